@@ -1,0 +1,90 @@
+#include "app/Startup.h"
+
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTime>
+
+#include "app/AppInfo.h"
+#include "app/MainWindowView.h"
+#include "app/SettingsStore.h"
+#include "diag/Guard.h"
+
+namespace vellumate {
+
+QString DefaultOutputFolder(const DesktopShell& shell) {
+    return shell.DesktopFolder() + QLatin1Char('/');
+}
+
+int DrawOneToHundredFromClock() {
+    QRandomGenerator generator(static_cast<quint32>(QTime::currentTime().msecsSinceStartOfDay()));
+    return static_cast<int>(generator.bounded(100)) + 1;
+}
+
+namespace {
+bool IsPlainFile(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() && info.isFile();
+}
+}  // namespace
+
+void RunStartup(StartupContext& context) {
+    MainWindowView& window = context.window;
+    Guard guard(context.dialogs, Location::kFormLoad);
+    const QString folder = ProgramFolder();
+
+    const QString skin = folder + QStringLiteral("/x/o.cjs");
+    if (guard.Test(100, [&] { return IsPlainFile(skin); })) {
+        guard.Step(100, [&] {
+            window.UseButtonFaceColours();
+            window.ApplySkin(skin);
+        });
+    }
+    guard.Step(102, [&] { window.SetCaption(kProductName); });
+    guard.Step(102, [&] { window.SetProgramIcon(); });
+    guard.Step(102, [&] { (void)ApplicationTitle(); });
+
+    const QString cursor = folder + QStringLiteral("/HAND-M.CUR");
+    if (guard.Test(104, [&] { return IsPlainFile(cursor); })) {
+        guard.Step(106, [&] { window.LoadCustomPointer(cursor); });
+    }
+
+    guard.Step(108, [&] {
+        if (context.drawOneToHundred && context.drawOneToHundred() == 7) {
+            context.shell.Open(kHomePage);
+        }
+    });
+    if (guard.Test(108, [&] {
+            return context.settings.Read(QStringLiteral("Snapshot"), QString()).isEmpty();
+        })) {
+        guard.Step(108, [&] {
+            if (context.recordSamples) context.recordSamples();
+        });
+    }
+
+    guard.Step(128, [&] { window.AddListColumn(kListColumnHeader); });
+    guard.Step(130, [&] { window.SetListColumnWidthTwips(kListColumnTwips); });
+
+    guard.Step(132, [&] {
+        const QString fallback = DefaultOutputFolder(context.shell);
+        window.SetOutputFolderText(context.settings.Read(QStringLiteral("Output Folder"), fallback));
+    });
+    guard.Step(134, [&] {
+        window.SetOption1Selected(
+            SettingToBool(context.settings.Read(QStringLiteral("Option1"), SettingText(1))));
+    });
+    guard.Step(136, [&] {
+        window.SetOption2Selected(
+            SettingToBool(context.settings.Read(QStringLiteral("Option2"), SettingText(0))));
+    });
+    if (guard.Test(138, [&] { return window.Option1Selected(); })) {
+        guard.Step(140, [&] { window.SetFrame1Enabled(true); });
+    } else {
+        guard.Step(142, [&] { window.SetFrame1Enabled(false); });
+    }
+
+    guard.Step(144, [&] {
+        if (context.checkPdfWriterInstalled) context.checkPdfWriterInstalled();
+    });
+}
+
+}  // namespace vellumate

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+namespace vellumate {
+
+class DesktopShell;
+class MainWindowView;
+class SettingsStore;
+class UserDialogs;
+
+// What start-up needs from the rest of the program. The hooks let tests force the home-page draw
+// and watch the later steps.
+struct StartupContext {
+    MainWindowView& window;
+    SettingsStore& settings;
+    UserDialogs& dialogs;
+    DesktopShell& shell;
+    // A whole number from 1 to 100; 7 opens the home page.
+    std::function<int()> drawOneToHundred;
+    // Records the sample documents under "Snapshot" (first start only).
+    std::function<void()> recordSamples;
+    // Tells the user how to install the PDF writer printer when it is missing.
+    std::function<void()> checkPdfWriterInstalled;
+};
+
+// Width of the list's only column, in twips.
+inline constexpr int kListColumnTwips = 7000;
+inline const QString kListColumnHeader = QStringLiteral("RTF File(s)");
+
+// Runs the main window's load sequence once, before the window is first shown. Every step is
+// guarded: a failure is reported with the step's number and start-up goes on.
+void RunStartup(StartupContext& context);
+
+// The default output folder: the desktop folder followed by one separator.
+QString DefaultOutputFolder(const DesktopShell& shell);
+
+// A draw from 1 to 100 seeded from the time of day.
+int DrawOneToHundredFromClock();
+
+}  // namespace vellumate

@@ -1,0 +1,13 @@
+// Vellumate: converts RTF documents into multi-page 300-dpi TIFF images, in batches.
+#include <QApplication>
+
+#include "app/Application.h"
+
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vellumate"));
+    QApplication::setOrganizationName(QStringLiteral("Tallowmere"));
+    vellumate::Application program;
+    program.Start();
+    return QApplication::exec();
+}

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "app/AppInfo.h"
+#include "app/SettingsStore.h"
+#include "app/Startup.h"
+#include "diag/Guard.h"
+#include "support/FakeDialogs.h"
+#include "support/FakeWindow.h"
+#include "support/TempDir.h"
+
+using namespace vellumate;
+using namespace vellumate::testing;
+
+namespace {
+
+class FakeShell : public DesktopShell {
+public:
+    bool Open(const QString& target) override {
+        opened << target;
+        return true;
+    }
+    QString DesktopFolder() const override {
+        if (desktop.isEmpty()) throw Failure(76, "Path not found");
+        return desktop;
+    }
+    QString desktop = "/home/user/Desktop";
+    QStringList opened;
+};
+
+struct StartupFixture : ::testing::Test {
+    TempDir settingsDir, programDir;
+    SettingsStore settings{settingsDir.path()};
+    FakeWindow window;
+    FakeDialogs dialogs;
+    FakeShell shell;
+    int draw = 1;
+    int recorded = 0;
+    int checked = 0;
+
+    void SetUp() override { SetProgramFolderForTesting(programDir.path()); }
+    void TearDown() override { SetProgramFolderForTesting(QString()); }
+
+    void Start() {
+        StartupContext context{window, settings, dialogs, shell, [this] { return draw; },
+                               [this] { ++recorded; settings.Write("Snapshot", "recorded"); },
+                               [this] { ++checked; }};
+        RunStartup(context);
+    }
+};
+
+}  // namespace
+
+TEST_F(StartupFixture, FirstStartUsesDefaults) {
+    Start();
+    EXPECT_EQ(window.caption, "Vellumate Software");
+    EXPECT_TRUE(window.icon);
+    EXPECT_EQ(window.outputFolder, "/home/user/Desktop/");
+    EXPECT_TRUE(window.option1);
+    EXPECT_FALSE(window.option2);
+    EXPECT_TRUE(window.frame1);
+    EXPECT_EQ(window.columns, QStringList({"RTF File(s)"}));
+    EXPECT_EQ(window.columnTwips, 7000);
+    EXPECT_EQ(recorded, 1);
+    EXPECT_EQ(checked, 1);
+    EXPECT_TRUE(window.skin.isEmpty());
+    EXPECT_FALSE(window.buttonFace);
+    EXPECT_TRUE(window.cursorFile.isEmpty());
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_TRUE(shell.opened.isEmpty());
+}
+
+TEST_F(StartupFixture, SecondStartRestoresStoredChoicesExactly) {
+    settings.Write("Snapshot", "already");
+    settings.Write("Output Folder", "");
+    settings.Write("Option1", "False");
+    settings.Write("Option2", "True");
+    Start();
+    EXPECT_EQ(recorded, 0);
+    EXPECT_EQ(window.outputFolder, "");  // stored empty is not the default
+    EXPECT_FALSE(window.option1);
+    EXPECT_TRUE(window.option2);
+    EXPECT_FALSE(window.frame1);
+}
+
+TEST_F(StartupFixture, BothOptionsStoredFalseLeaveNeitherSelected) {
+    settings.Write("Option1", "False");
+    settings.Write("Option2", "False");
+    Start();
+    EXPECT_FALSE(window.option1);
+    EXPECT_FALSE(window.option2);
+    EXPECT_FALSE(window.frame1);
+}
+
+TEST_F(StartupFixture, BadStoredOptionIsReportedAtItsStepAndLeftAsItWas) {
+    settings.Write("Option1", "maybe");
+    Start();
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_TRUE(dialogs.shown[0].text.contains(Location::kFormLoad + "at line 134"));
+    EXPECT_TRUE(window.option1);  // untouched design state
+    EXPECT_EQ(checked, 1);        // start-up went on to the end
+}
+
+TEST_F(StartupFixture, MissingDesktopIsReportedAndLeavesTheFolderEmpty) {
+    shell.desktop.clear();
+    Start();
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_TRUE(dialogs.shown[0].text.contains("at line 132"));
+    EXPECT_EQ(window.outputFolder, "");
+}
+
+TEST_F(StartupFixture, SkinAndCursorFilesBesideTheProgramAreUsed) {
+    programDir.Write("x/o.cjs", "QWidget { color: black; }");
+    programDir.Write("HAND-M.CUR", "cursor");
+    Start();
+    EXPECT_TRUE(window.buttonFace);
+    EXPECT_EQ(window.skin, programDir.Path("x/o.cjs"));
+    EXPECT_EQ(window.cursorFile, programDir.Path("HAND-M.CUR"));
+}
+
+TEST_F(StartupFixture, HomePageOpensOnlyOnDrawSeven) {
+    for (int value : {1, 6, 8, 100}) {
+        draw = value;
+        Start();
+    }
+    EXPECT_TRUE(shell.opened.isEmpty());
+    draw = 7;
+    Start();
+    EXPECT_EQ(shell.opened, QStringList({kHomePage}));
+}
+
+TEST_F(StartupFixture, FailureInTheLastStepCarriesItsNumber) {
+    StartupContext context{window, settings, dialogs, shell, [] { return 1; }, {},
+                           [] { throw Failure(5, "no printers"); }};
+    RunStartup(context);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text.left(dialogs.shown[0].text.indexOf('\r')), "no printers");
+    EXPECT_TRUE(dialogs.shown[0].text.contains(Location::kFormLoad + "at line 144\r\r"));
+}
+
+TEST(DrawOneToHundred, StaysInRange) {
+    for (int i = 0; i < 200; ++i) {
+        const int n = DrawOneToHundredFromClock();
+        EXPECT_GE(n, 1);
+        EXPECT_LE(n, 100);
+    }
+}
