@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/MainWindowView.h"
+#include "filelist/ListView1.h"
 
 class QGroupBox;
 class QLineEdit;
@@ -35,16 +36,6 @@ public:
 private:
     double value_ = 0;
     QString text_;
-};
-
-// ListView1: a one-column report view whose entries hold nothing but their text.
-class ListView1 : public QTreeWidget, public FileListView {
-    Q_OBJECT
-public:
-    explicit ListView1(QWidget* parent);
-    int Count() const override { return topLevelItemCount(); }
-    QString Text(int position) const override;
-    void Append(const QString& text) override;
 };
 
 // The main window.
