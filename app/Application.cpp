@@ -1,8 +1,10 @@
 #include "app/Application.h"
 
+#include <QPushButton>
 #include <cstdlib>
 
 #include "app/Startup.h"
+#include "filelist/FileListActions.h"
 
 namespace vellumate {
 
@@ -21,6 +23,17 @@ Application::~Application() = default;
 
 void Application::Connect() {
     form_->SetCloseHandler([this] { OnClose(); });
+
+    // The file list: its own events, and the buttons that add to it and clear it.
+    auto files = std::make_shared<FileListActions>(
+        *form_, [this]() -> UserDialogs& { return Dialogs(); }, settings_);
+    form_->listView1->SetActions(files);
+    QObject::connect(form_->pushButton1, &QPushButton::clicked, form_.get(),
+                     [files] { files->PushButton1_Click(); });
+    QObject::connect(form_->pushButton3, &QPushButton::clicked, form_.get(),
+                     [files] { files->PushButton3_Click(); });
+    QObject::connect(form_->pushButton6, &QPushButton::clicked, form_.get(),
+                     [files] { files->PushButton6_Click(); });
 }
 
 void Application::Load() {

@@ -22,6 +22,8 @@ QByteArray Native(const QString& path) { return QFile::encodeName(path); }
 // Replaces every doubled separator by one, scanning once from left to right without looking
 // again at what it produced: three in a row become two, four become two.
 QString CollapseDoubled(QStringView text, QChar separator) {
+    const QChar doubled[] = {separator, separator};
+    if (!text.contains(QStringView(doubled, 2))) return text.toString();
     QString result;
     result.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -79,6 +81,11 @@ bool IsFolder(const QString& path) {
 
 QString NormalizePath(const QString& path, PathStyle style) {
     const QChar separator = style.separator;
+    const QChar doubled[] = {separator, separator};
+    if (!path.contains(QStringView(doubled, 2)) &&
+        (path.isEmpty() || path.front() != separator || style.leadingSeparatorIsRoot)) {
+        return path;  // nothing to collapse: the common case, without a copy
+    }
     if (path.isEmpty() || path.front() != separator) return CollapseDoubled(path, separator);
     qsizetype k = 1;
     while (k < path.size() && path[k] == separator) ++k;

@@ -101,7 +101,14 @@ bool WalkedAttributes(const WalkFileSystem::Folder& folder) {
            (folder.attributes != kHiddenSystemFolder && folder.attributes != kHiddenSystemLink);
 }
 
-bool SameLetter(QChar a, QChar b) { return a == b || a.toCaseFolded() == b.toCaseFolded(); }
+bool SameLetter(QChar a, QChar b) {
+    if (a == b) return true;
+    const char16_t x = a.unicode(), y = b.unicode();
+    if (x < 128 && y < 128) {
+        return (x | 0x20) == (y | 0x20) && (x | 0x20) >= u'a' && (x | 0x20) <= u'z';
+    }
+    return a.toCaseFolded() == b.toCaseFolded();
+}
 
 bool MatchesPlain(QStringView name, QStringView pattern) {
     // Greedy match with one remembered star: linear in practice, never exponential.
@@ -140,15 +147,23 @@ void EventPump::operator()() {
     sinceLast_.start();
 }
 
-bool WalkFileSystem::IsFolder(const QString& path) { return vellumate::IsFolder(path); }
-
-WalkFileSystem::Folder WalkFileSystem::GetFolder(const QString& path) {
+std::optional<WalkFileSystem::Folder> WalkFileSystem::GetFolder(const QString& path) {
+    // One look at the path gives the folder test, the attributes and the identity.
     const QByteArray native = Native(path);
     struct stat info;
-    if (::stat(native.constData(), &info) != 0) ThrowListingFailure(errno, path);
+    if (path.isEmpty() || ::lstat(native.constData(), &info) != 0) return std::nullopt;
     Folder folder;
-    folder.attributes = FileAttributes(path);
-    if (folder.attributes < 0) ThrowListingFailure(errno, path);
+    if (S_ISLNK(info.st_mode)) {
+        folder.attributes |= Attribute::kReparsePoint;
+        if (::stat(native.constData(), &info) != 0) return std::nullopt;
+    }
+    if (!S_ISDIR(info.st_mode)) return std::nullopt;
+    folder.attributes |= Attribute::kDirectory;
+    QStringView name(path);
+    while (name.size() > 1 && name.endsWith(kSeparator)) name.chop(1);
+    if (name.mid(name.lastIndexOf(kSeparator) + 1).startsWith(QLatin1Char('.'))) {
+        folder.attributes |= Attribute::kHidden;
+    }
     folder.isRoot = IsRootPath(path);
     folder.device = static_cast<quint64>(info.st_dev);
     folder.inode = static_cast<quint64>(info.st_ino);
@@ -167,7 +182,7 @@ void WalkFileSystem::ForEachSubFolder(const QString& path,
             return;
         }
         if (IsDotOrDotDot(entry->d_name)) continue;
-        if (EntryType(dir.get(), entry) == S_IFDIR) visit(QFile::decodeName(entry->d_name));
+        if (EntryType(dir.get(), entry) == S_IFDIR) visit(QString::fromUtf8(entry->d_name));
     }
 }
 
@@ -192,10 +207,11 @@ void GetSubDirectories2016(FolderQueue& queue, bool recursive, UserDialogs& dial
     // the folder belongs in the queue.
     auto examine = [&](const QString& folder, bool list, QStringList& next, bool& unlistable) {
         unlistable = false;
-        if (!fs.IsFolder(folder)) return false;
         bool accepted = false;
         guard.Step(kStepExamine, [&] {
-            const WalkFileSystem::Folder info = fs.GetFolder(folder);
+            const std::optional<WalkFileSystem::Folder> found = fs.GetFolder(folder);
+            if (!found) return;
+            const WalkFileSystem::Folder& info = *found;
             letWindowProcessEvents();
             if (!WalkedAttributes(info)) return;
             accepted = true;
@@ -261,7 +277,7 @@ FileNameArray ListFiles(const QString& folder, const QString& pattern) {
     if (dir.get() != nullptr) {
         while (const struct dirent* entry = ::readdir(dir.get())) {
             if (IsDotOrDotDot(entry->d_name)) continue;
-            const QString name = QFile::decodeName(entry->d_name);
+            const QString name = QString::fromUtf8(entry->d_name);
             if (!MatchesWildcard(name, pattern)) continue;
             if (EntryType(dir.get(), entry) != S_IFREG) continue;  // folders and the like
             ++count;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace vellumate {
@@ -55,9 +56,9 @@ public:
     };
 
     virtual ~WalkFileSystem() = default;
-    virtual bool IsFolder(const QString& path);
-    // Throws Failure when the folder cannot be examined.
-    virtual Folder GetFolder(const QString& path);
+    // The folder at the path; nothing when the path is not a folder or cannot be read (the
+    // folder test). Throws Failure when a folder is there but cannot be examined.
+    virtual std::optional<Folder> GetFolder(const QString& path);
     // Calls visit with the name of each subfolder (links to folders included) in the order the
     // directory delivers them. Throws Failure with code 70 (permission denied), 76 (path not
     // found) or another code when the listing fails; names visited before stay visited.

@@ -22,10 +22,10 @@ const QString kWalkLocation =
 // The real file system with scripted failures and attribute values in chosen places.
 class ScriptedFs : public WalkFileSystem {
 public:
-    Folder GetFolder(const QString& path) override {
+    std::optional<Folder> GetFolder(const QString& path) override {
         if (folderFailures.contains(path)) throw Failure(folderFailures[path], "scripted");
-        Folder folder = WalkFileSystem::GetFolder(path);
-        if (attributes.contains(path)) folder.attributes = attributes[path];
+        std::optional<Folder> folder = WalkFileSystem::GetFolder(path);
+        if (folder && attributes.contains(path)) folder->attributes = attributes[path];
         return folder;
     }
     void ForEachSubFolder(const QString& path,
