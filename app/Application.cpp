@@ -10,6 +10,7 @@
 #include "app/Samples.h"
 #include "app/Startup.h"
 #include "diag/Guard.h"
+#include "filelist/FileListActions.h"
 
 namespace vellumate {
 
@@ -64,6 +65,17 @@ void Application::Connect() {
                      [this] { outputLocation_->BrowseClicked(); });
     QObject::connect(form_->pushButton7, &QPushButton::clicked, form_.get(),
                      [this] { LoadSamples(form_->Files(), settings_, Dialogs(), Shell()); });
+
+    // The file list: its own events, and the buttons that add to it and clear it.
+    auto files = std::make_shared<FileListActions>(
+        *form_, [this]() -> UserDialogs& { return Dialogs(); }, settings_);
+    form_->listView1->SetActions(files);
+    QObject::connect(form_->pushButton1, &QPushButton::clicked, form_.get(),
+                     [files] { files->PushButton1_Click(); });
+    QObject::connect(form_->pushButton3, &QPushButton::clicked, form_.get(),
+                     [files] { files->PushButton3_Click(); });
+    QObject::connect(form_->pushButton6, &QPushButton::clicked, form_.get(),
+                     [files] { files->PushButton6_Click(); });
 }
 
 void Application::Load() {
