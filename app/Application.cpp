@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -11,6 +10,7 @@
 #include "app/Startup.h"
 #include "diag/Guard.h"
 #include "filelist/FileListActions.h"
+#include "filelist/FolderWalk.h"
 
 namespace vellumate {
 
@@ -39,9 +39,6 @@ void Application::Unguarded(const QString& location, F&& handler) {
 }
 
 namespace {
-QStringList ListSampleNames(const QString& folder, const QString&) {
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
-}
 const QString kOptionClick = QStringLiteral("in Vellumkit2021/08/31.Form1.Option_Click ");
 const QString kTextChange = QStringLiteral("in Vellumkit2021/08/31.Form1.Text1_Change ");
 }  // namespace
@@ -51,7 +48,7 @@ void Application::Connect() {
 
     outputLocation_ = std::make_unique<OutputLocation>(
         *form_, settings_, Dialogs(), [this](const QString& title, const QString& initial) {
-            return Dialogs().PickFolder(title, initial);
+            return BrowseForFolder(Dialogs(), title, initial);
         });
     for (QRadioButton* option : {form_->option1, form_->option2}) {
         QObject::connect(option, &QRadioButton::clicked, form_.get(), [this] {
@@ -80,7 +77,7 @@ void Application::Connect() {
 
 void Application::Load() {
     StartupContext context{*form_, settings_, Dialogs(), Shell(), draw_,
-                           [this] { RecordSamples(settings_, ListSampleNames); }, {}};
+                           [this] { RecordSamples(settings_); }, {}};
     RunStartup(context);
 }
 

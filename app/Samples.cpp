@@ -1,20 +1,17 @@
 #include "app/Samples.h"
 
-#include <QDateTime>
-#include <QFileInfo>
 
 #include "app/AppInfo.h"
 #include "app/MainWindowView.h"
 #include "app/SettingsStore.h"
 #include "app/UserDialogs.h"
+#include "convert/FileUtil.h"
 #include "diag/Guard.h"
+#include "filelist/FolderWalk.h"
 
 namespace vellumate {
 
 namespace {
-
-// Until the shared file utilities land, a sample exists when its modification time can be read.
-bool FileExistsForSamples(const QString& path) { return QFileInfo(path).lastModified().isValid(); }
 
 template <typename Combine>
 QString Walk(const QString& text, const QString& key, Combine combine) {
@@ -68,11 +65,13 @@ bool ListContains(const FileListView& list, const QString& text) {
 
 QString SamplesFolder() { return ProgramFolder() + QStringLiteral("/Samples"); }
 
-void RecordSamples(SettingsStore& settings, const FolderLister& listFiles) {
+void RecordSamples(SettingsStore& settings) {
     const QString folder = SamplesFolder();
-    const QStringList names = listFiles(folder, QStringLiteral("*.*"));
+    const FileNameArray names = ListFiles(folder, QStringLiteral("*.*"));
     QString record;
-    for (const QString& name : names) record += folder + QLatin1Char('/') + name + QLatin1Char('|');
+    for (int i = 1; i <= names.UpperBound(); ++i) {
+        record += folder + QLatin1Char('/') + names[i] + QLatin1Char('|');
+    }
     if (!record.isEmpty()) record.chop(1);
     settings.Write(kSnapshotKey, ScrambleRecord(record));
 }
@@ -86,7 +85,7 @@ void LoadSamples(FileListView& list, SettingsStore& settings, UserDialogs& dialo
         const QStringList paths =
             record.isEmpty() ? QStringList() : record.split(QLatin1Char('|'));
         for (const QString& path : paths) {
-            if (FileExistsForSamples(path) && !ListContains(list, path)) list.Append(path);
+            if (FileExists(path) && !ListContains(list, path)) list.Append(path);
         }
         const MessageAnswer answer = dialogs.ShowMessage(kOpenSamplesQuestion, ApplicationTitle(),
                                                          MessageButtons::YesNo, MessageIcon::None);

@@ -2,7 +2,6 @@
 
 #include <QString>
 #include <QStringList>
-#include <functional>
 
 namespace vellumate {
 
@@ -31,11 +30,8 @@ bool ListContains(const FileListView& list, const QString& text);
 // The samples folder beside the program, without a trailing separator.
 QString SamplesFolder();
 
-// Lists the file names of one folder (the folder listing of the folder walk).
-using FolderLister = std::function<QStringList(const QString& folder, const QString& pattern)>;
-
 // First start: records the samples folder's files under "Snapshot", scrambled.
-void RecordSamples(SettingsStore& settings, const FolderLister& listFiles);
+void RecordSamples(SettingsStore& settings);
 
 // "Load Sample/Example Files": adds each recorded sample that exists and is not listed, then asks
 // whether to open the samples folder. Guarded as Form1.PushButton7_Click.

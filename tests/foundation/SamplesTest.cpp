@@ -61,10 +61,6 @@ public:
     QStringList opened;
 };
 
-QStringList ListNames(const QString& folder, const QString&) {
-    return QDir(folder).entryList(QDir::Files, QDir::Name);
-}
-
 struct SamplesFixture : ::testing::Test {
     TempDir program, settingsDir;
     SettingsStore settings{settingsDir.path()};
@@ -80,25 +76,28 @@ struct SamplesFixture : ::testing::Test {
 
 TEST_F(SamplesFixture, FirstStartRecordsTheFullPathsScrambled) {
     for (const char* name : {"Letter.rtf", "Report.rtf", "Notice.rtf"}) program.Write(QString("Samples/") + name);
-    RecordSamples(settings, ListNames);
+    RecordSamples(settings);
     const QString stored = settings.Read(kSnapshotKey, "");
-    const QString expected = Sample("Letter.rtf") + "|" + Sample("Notice.rtf") + "|" + Sample("Report.rtf");
-    EXPECT_EQ(stored.size(), expected.toUtf8().size());
-    EXPECT_EQ(UnscrambleRecord(stored), expected);
+    QStringList paths = UnscrambleRecord(stored).split('|');
+    EXPECT_EQ(stored.size(), (Sample("Letter.rtf") + "|" + Sample("Notice.rtf") + "|" + Sample("Report.rtf")).toUtf8().size());
+    paths.sort();  // in the order the folder listing gives them
+    EXPECT_EQ(paths, QStringList({Sample("Letter.rtf"), Sample("Notice.rtf"), Sample("Report.rtf")}));
 }
 
 TEST_F(SamplesFixture, MissingFolderRecordsEmpty) {
-    RecordSamples(settings, ListNames);
+    RecordSamples(settings);
     EXPECT_EQ(settings.Read(kSnapshotKey, "<absent>"), "");
 }
 
 TEST_F(SamplesFixture, LoadAddsEachRecordedSampleOnceAndAlwaysAsks) {
     program.Write("Samples/Letter.rtf");
     program.Write("Samples/Report.rtf");
-    RecordSamples(settings, ListNames);
+    RecordSamples(settings);
     program.Write("Samples/Later.rtf");  // never recorded, never offered
     LoadSamples(list, settings, dialogs, shell);
-    EXPECT_EQ(list.entries, QStringList({Sample("Letter.rtf"), Sample("Report.rtf")}));
+    QStringList added = list.entries;
+    added.sort();
+    EXPECT_EQ(added, QStringList({Sample("Letter.rtf"), Sample("Report.rtf")}));
     LoadSamples(list, settings, dialogs, shell);
     EXPECT_EQ(list.entries.size(), 2);
     ASSERT_EQ(dialogs.shown.size(), 2u);
@@ -114,7 +113,7 @@ TEST_F(SamplesFixture, LoadAddsEachRecordedSampleOnceAndAlwaysAsks) {
 TEST_F(SamplesFixture, DeletedSampleIsSkippedAndOtherCaseIsNotEqual) {
     program.Write("Samples/a.rtf");
     program.Write("Samples/b.rtf");
-    RecordSamples(settings, ListNames);
+    RecordSamples(settings);
     QFile::remove(Sample("a.rtf"));
     list.Append(Sample("B.RTF"));
     dialogs.answers.push_back(MessageAnswer::Yes);
