@@ -100,7 +100,7 @@ QByteArray LpoptionsWithDefault(const QByteArray& text, const QByteArray& destin
     bool appended = false;
     if (!destination.isEmpty() && keep < 0) {
         qsizetype dest = -1;
-        for (qsizetype i = 0; i < result.size() && dest < 0; ++i) {
+        for (qsizetype i = 0; i < result.size(); ++i) {
             if (result[i].kind == Kind::Dest && SameDestination(result[i].destination, destination)) {
                 dest = i;
             }

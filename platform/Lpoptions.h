@@ -17,7 +17,7 @@ QByteArray LpoptionsDefault(const QByteArray& text);
 // The text with `destination` as the only "Default" line; an empty destination leaves no
 // "Default" line. A "Default" line that is given up becomes a "Dest" line when it carries
 // options or an instance, and is dropped otherwise; the new default takes the place of the
-// dropped line (or of a "Dest" line for the same destination), so that switching to another
+// dropped line (or of the last "Dest" line for the same destination), so that switching to another
 // printer and back gives the original text again.
 QByteArray LpoptionsWithDefault(const QByteArray& text, const QByteArray& destination);
 
