@@ -78,7 +78,8 @@ QByteArray LpoptionsWithDefault(const QByteArray& text, const QByteArray& destin
     qsizetype keep = -1;
     if (!destination.isEmpty()) {
         for (qsizetype i = 0; i < lines.size(); ++i) {
-            if (lines[i].kind == Kind::Default && SameDestination(lines[i].destination, destination)) {
+            if (lines[i].kind == Kind::Default &&
+                SameDestination(lines[i].destination, destination)) {
                 keep = i;
             }
         }
@@ -101,7 +102,8 @@ QByteArray LpoptionsWithDefault(const QByteArray& text, const QByteArray& destin
     if (!destination.isEmpty() && keep < 0) {
         qsizetype dest = -1;
         for (qsizetype i = 0; i < result.size(); ++i) {
-            if (result[i].kind == Kind::Dest && SameDestination(result[i].destination, destination)) {
+            if (result[i].kind == Kind::Dest &&
+                SameDestination(result[i].destination, destination)) {
                 dest = i;
             }
         }

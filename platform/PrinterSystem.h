@@ -7,9 +7,9 @@ namespace vellumate {
 
 // One installed destination as the printing system lists it.
 struct PrinterQueue {
-    QString queue;        // the queue's name (CUPS printer-name)
-    QString instance;     // an lpoptions instance of the queue, empty for the queue itself
-    QString description;  // the queue's description (CUPS printer-info), may be empty
+    QString queue;           // the queue's name (CUPS printer-name)
+    QString instance;        // an lpoptions instance of the queue, empty for the queue itself
+    QString description;     // the queue's description (CUPS printer-info), may be empty
     bool isDefault = false;  // the effective default destination for this user
 
     // The printing system's own name for the destination: "queue" or "queue/instance".

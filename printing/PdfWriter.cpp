@@ -1,7 +1,8 @@
 #include "printing/PdfWriter.h"
 
-#include <QFile>
 #include <sys/types.h>
+
+#include <QFile>
 
 #include "printing/PdfWriterSettings.h"
 
@@ -36,8 +37,8 @@ bool ReadPdfWriterSettings(QString* outputFile, QString* bypassSaveAs) {
     const QString file = PdfWriterSettingsFile();
     if (file.isEmpty()) return false;
     pdfwriter::Settings values;
-    if (!pdfwriter::ReadSettingsFile(QFile::encodeName(file).toStdString(),
-                                     static_cast<uid_t>(-1), &values, nullptr)) {
+    if (!pdfwriter::ReadSettingsFile(QFile::encodeName(file).toStdString(), static_cast<uid_t>(-1),
+                                     &values, nullptr)) {
         return false;
     }
     if (outputFile) *outputFile = QString::fromStdString(values.outputFile);

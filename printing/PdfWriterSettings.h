@@ -15,9 +15,10 @@
 // Values are stored as UTF-8 text; a backslash, a line feed and a carriage return inside a value
 // are written as \\, \n and \r, so no value can add a line of its own.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace vellumate::pdfwriter {
 

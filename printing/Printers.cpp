@@ -86,10 +86,12 @@ QString DefaultPrinterFailureText(long code, const QString& description) {
 QString PdfWriterMissingText() {
     const QString& name = kPdfWriterPrinterName;
     return name + QStringLiteral(" is not installed. Please follow these instructions:") + kCrLf +
-           kCrLf + QStringLiteral("1) Go to Control Panel -> Printers and Faxes to add a local printer.") +
+           kCrLf +
+           QStringLiteral("1) Go to Control Panel -> Printers and Faxes to add a local printer.") +
            kCrLf + QStringLiteral("2) Choose ''CPW2: (") + name +
            QStringLiteral(")'' on Select a Printer Port dialog box, click Next.") + kCrLf +
-           QStringLiteral("3) Choose a Postscript printer (e.g. HP Color LaserJet PS), click Next.") +
+           QStringLiteral(
+               "3) Choose a Postscript printer (e.g. HP Color LaserJet PS), click Next.") +
            kCrLf + QStringLiteral("4) Enter ") + name +
            QStringLiteral(" as Printer name, click Next -> Finish.");
 }

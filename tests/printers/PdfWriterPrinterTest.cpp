@@ -13,12 +13,12 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include "RunAs.h"
 #include "app/AppInfo.h"
 #include "platform/CupsPrinterSystem.h"
 #include "printing/PdfWriterSettings.h"
 #include "printing/Printers.h"
 #include "support/FakeDialogs.h"
-#include "RunAs.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;
@@ -51,8 +51,8 @@ bool WriteAs(const QString& path, const QByteArray& bytes, const Account& owner,
 
 bool MakeFolderAs(const QString& path, const Account& owner, mode_t mode = 0755) {
     const QByteArray name = QFile::encodeName(path);
-    return mkdir(name.constData(), mode) == 0 && chown(name.constData(), owner.uid, owner.gid) == 0 &&
-           chmod(name.constData(), mode) == 0;
+    return mkdir(name.constData(), mode) == 0 &&
+           chown(name.constData(), owner.uid, owner.gid) == 0 && chmod(name.constData(), mode) == 0;
 }
 
 struct JobOutcome {
@@ -123,12 +123,12 @@ protected:
                 QString::number(QRandomGenerator::global()->generate(), 16);
         ASSERT_TRUE(MakeFolderAs(work_, *user_, 0755));
         probe_ = work_ + "/printer_probe";
-        ASSERT_TRUE(WriteAs(probe_, ReadAll(QCoreApplication::applicationDirPath() +
-                                            "/printer_probe"),
+        ASSERT_TRUE(WriteAs(probe_,
+                            ReadAll(QCoreApplication::applicationDirPath() + "/printer_probe"),
                             *user_, 0755));
         lpoptions_ = user_->home + "/.cups/lpoptions";
-        otherSettings_ = QString::fromStdString(
-            pdfwriter::SettingsPathForHome(other_->home.toStdString()));
+        otherSettings_ =
+            QString::fromStdString(pdfwriter::SettingsPathForHome(other_->home.toStdString()));
     }
 
     void TearDown() override {
@@ -148,9 +148,9 @@ protected:
             return;
         }
         // Start cupsd and install this build's backend and the queue, as set-up does.
-        const RunResult setup = RunAs(
-            std::nullopt, "/bin/bash", {source + "/scripts/setup.d/20-cups.post.sh"},
-            {"VELLUMATE_ROOT=" + source, "VELLUMATE_BUILD=" + QFileInfo(bin).path()});
+        const RunResult setup =
+            RunAs(std::nullopt, "/bin/bash", {source + "/scripts/setup.d/20-cups.post.sh"},
+                  {"VELLUMATE_ROOT=" + source, "VELLUMATE_BUILD=" + QFileInfo(bin).path()});
         ASSERT_EQ(setup.exitCode, 0) << setup.err.toStdString();
     }
 
@@ -190,10 +190,10 @@ protected:
     }
 
     static int PageCount(const QString& pdf) {
-        const RunResult gs = RunAs(
-            std::nullopt, "/usr/bin/gs",
-            {"-q", "-dNODISPLAY", "-dSAFER", "--permit-file-read=" + pdf, "-c",
-             "(" + pdf + ") (r) file runpdfbegin pdfpagecount = quit"});
+        const RunResult gs =
+            RunAs(std::nullopt, "/usr/bin/gs",
+                  {"-q", "-dNODISPLAY", "-dSAFER", "--permit-file-read=" + pdf, "-c",
+                   "(" + pdf + ") (r) file runpdfbegin pdfpagecount = quit"});
         bool ok = false;
         const int pages = gs.out.trimmed().toInt(&ok);
         return gs.exitCode == 0 && ok ? pages : -1;
@@ -207,9 +207,8 @@ protected:
 
     // Files in the folder (hidden ones included), so that no temporary file goes unnoticed.
     static QStringList FilesIn(const QString& folder) {
-        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                          QDir::NoDotAndDotDot,
-                                      QDir::Name);
+        return QDir(folder).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     }
 
     int lock_ = -1;
@@ -275,10 +274,10 @@ TEST_F(PdfWriterPrinter, WithoutBypassTheJobGoesToThePdfFolderInTheUsersHome) {
     QDir(defaultFolder).removeRecursively();
     QDir().mkpath(user_->home + "/.config");
     chown(QFile::encodeName(user_->home + "/.config").constData(), user_->uid, user_->gid);
-    ASSERT_TRUE(WriteAs(settings,
-                        "[Tallowmere PDF Writer]\nOutputFile=" + (work_ + "/x.pdf").toUtf8() +
-                            "\nBypassSaveAs=0\n",
-                        *user_, 0600));
+    ASSERT_TRUE(WriteAs(
+        settings,
+        "[Tallowmere PDF Writer]\nOutputFile=" + (work_ + "/x.pdf").toUtf8() + "\nBypassSaveAs=0\n",
+        *user_, 0600));
 
     const int job = Print(*user_, pdf, {"-t", "../../etc/Quarterly Report.pdf"});
     ASSERT_GT(job, 0) << lastLpError_.toStdString();
@@ -361,9 +360,9 @@ TEST_F(PdfWriterPrinter, ASymbolicLinkAtTheOutputNameIsNotFollowed) {
         SCOPED_TRACE(linkTarget.toStdString());
         const QString link = out + "/result.pdf";
         QFile::remove(link);
-        ASSERT_EQ(symlink(QFile::encodeName(linkTarget).constData(),
-                          QFile::encodeName(link).constData()),
-                  0);
+        ASSERT_EQ(
+            symlink(QFile::encodeName(linkTarget).constData(), QFile::encodeName(link).constData()),
+            0);
         Configure(*user_, link);
         const int job = Print(*user_, pdf);
         ASSERT_GT(job, 0) << lastLpError_.toStdString();
@@ -392,8 +391,8 @@ TEST_F(PdfWriterPrinter, SwitchingTheDefaultToThePdfWriterAndBackLeavesLpoptions
         QString saved;
     } cases[] = {
         {"no lpoptions", std::nullopt, ""},
-        {"options but no default of their own", QByteArray("Dest Tallowmere_PDF_Writer/draft copies=2\n"),
-         ""},
+        {"options but no default of their own",
+         QByteArray("Dest Tallowmere_PDF_Writer/draft copies=2\n"), ""},
         {"an instance as their own default",
          QByteArray("# mine\nDest Tallowmere_PDF_Writer/draft copies=2\nDefault "
                     "Tallowmere_PDF_Writer/draft\n"),

@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QDir>
 
 #include "printing/PdfWriter.h"
 #include "printing/PdfWriterSettings.h"
@@ -65,7 +65,8 @@ TEST_F(PdfWriterFixture, ValuesReadBackAndOnlyTheLastPathStays) {
     QFile raw(file);
     ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
     const QByteArray text = raw.readAll();
-    EXPECT_EQ(text, "[Tallowmere PDF Writer]\nOutputFile=" + second.toUtf8() + "\nBypassSaveAs=1\n");
+    EXPECT_EQ(text,
+              "[Tallowmere PDF Writer]\nOutputFile=" + second.toUtf8() + "\nBypassSaveAs=1\n");
     EXPECT_FALSE(text.contains("first"));
 }
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "FakePrinterSystem.h"
 #include "app/AppInfo.h"
 #include "printing/Printers.h"
 #include "support/FakeDialogs.h"
-#include "FakePrinterSystem.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;
@@ -65,8 +65,8 @@ TEST(PrinterNames, DescriptionWhenUniqueElseQueueName) {
 
 TEST_F(PrintersFixture, SelectingTheNameGetDefaultPrinterReturnedRestoresThatQueue) {
     system.printers = {Queue("a", "Shared Name"), Queue("b", "Shared Name"),
-                       Queue("c", "  Spaced Out "), Queue("Tallowmere_PDF_Writer",
-                                                          "Tallowmere PDF Writer"),
+                       Queue("c", "  Spaced Out "),
+                       Queue("Tallowmere_PDF_Writer", "Tallowmere PDF Writer"),
                        Queue("c", "  Spaced Out ", "two")};
     for (const QString& destination : {QString("a"), QString("b"), QString("c"), QString("c/two"),
                                        QString("Tallowmere_PDF_Writer")}) {
@@ -108,8 +108,9 @@ TEST_F(PrintersFixture, SelectFailsForNamesThatAreNotListedAndShowsTheBoxOnlyWhe
     system.printers = {Queue("Tallowmere_PDF_Writer", "Tallowmere PDF Writer"),
                        Queue("lp0", "Front Desk")};
     system.ownDefault = "lp0";
-    const QStringList notListed = {"", "tallowmere pdf writer", "Tallowmere PDF Writer ",
-                                   "Tallowmere_PDF_Writer", "lp0", "Nowhere"};
+    const QStringList notListed = {
+        "",       "tallowmere pdf writer", "Tallowmere PDF Writer ", "Tallowmere_PDF_Writer", "lp0",
+        "Nowhere"};
     for (const QString& name : notListed) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_FALSE(SelectDefaultPrinter(name, false, dialogs));
@@ -174,7 +175,8 @@ TEST_F(PrintersFixture, CheckPdfWriterInstalledComparesNamesExactly) {
         {"two queues sharing the description",
          {Queue("a", "Tallowmere PDF Writer"), Queue("b", "Tallowmere PDF Writer")},
          true},
-        {"installed", {Queue("lp0", "Front"), Queue("Tallowmere_PDF_Writer", "Tallowmere PDF Writer")},
+        {"installed",
+         {Queue("lp0", "Front"), Queue("Tallowmere_PDF_Writer", "Tallowmere PDF Writer")},
          false},
     };
     for (const auto& c : cases) {

@@ -143,8 +143,8 @@ std::string BecomeUser(const Account& account) {
     uid_t ruid, euid, suid;
     gid_t rgid, egid, sgid;
     if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 ||
-        ruid != account.uid || euid != account.uid || suid != account.uid ||
-        rgid != account.gid || egid != account.gid || sgid != account.gid) {
+        ruid != account.uid || euid != account.uid || suid != account.uid || rgid != account.gid ||
+        egid != account.gid || sgid != account.gid) {
         return "the user and group ids did not change as asked";
     }
     if (account.uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
@@ -246,8 +246,10 @@ Target ChooseTarget(const Account& account, const std::string& title, const std:
     settings::Settings values;
     std::string problem;
     const std::string file = settings::SettingsPathForHome(account.home);
+    struct stat info {};
+    const bool present = lstat(file.c_str(), &info) == 0;
     if (!settings::ReadSettingsFile(file, account.uid, &values, &problem)) {
-        if (errno != ENOENT) Log("WARNING", "Ignoring the PDF writer settings: " + problem);
+        if (present) Log("WARNING", "Ignoring the PDF writer settings: " + problem);
         values = {};
     }
     if (values.hasBypassSaveAs && values.bypassSaveAs == "1" && values.hasOutputFile &&
@@ -257,8 +259,8 @@ Target ChooseTarget(const Account& account, const std::string& title, const std:
                 values.outputFile.substr(slash + 1), true};
     }
     if (values.hasBypassSaveAs && values.bypassSaveAs == "1") {
-        Log("WARNING", "OutputFile is not a usable full path; saving in ~/" +
-                           std::string(kDefaultFolder));
+        Log("WARNING",
+            "OutputFile is not a usable full path; saving in ~/" + std::string(kDefaultFolder));
     }
     std::string home = account.home;
     while (home.size() > 1 && home.back() == '/') home.pop_back();
@@ -318,8 +320,8 @@ std::string ConvertPostScript(int input, int output, const Account& account) {
                                      "-sOutputFile=-",
                                      "-",
                                      nullptr};
-    const char* const environment[] = {"PATH=/usr/bin:/bin", home.c_str(), "LANG=C",
-                                       "TMPDIR=/tmp", nullptr};
+    const char* const environment[] = {"PATH=/usr/bin:/bin", home.c_str(), "LANG=C", "TMPDIR=/tmp",
+                                       nullptr};
 
     const pid_t child = fork();
     if (child < 0) {
@@ -419,7 +421,8 @@ int RunJob(int argc, char** argv) {
     //    the user name on the command line alone can be chosen freely by the submitter.
     const char* authenticated = getenv("AUTH_USERNAME");
     if (authenticated == nullptr || authenticated[0] == '\0') {
-        return Cancel("Refusing job " + jobId + ": cupsd named no authenticated user "
+        return Cancel("Refusing job " + jobId +
+                      ": cupsd named no authenticated user "
                       "(the queue needs printer-op-policy=authenticated)");
     }
     if (jobUser != authenticated) {
@@ -430,8 +433,8 @@ int RunJob(int argc, char** argv) {
     if (jobUser.empty() || !LookUpAccount(jobUser, &account) || account.name != jobUser) {
         return Cancel("Refusing job " + jobId + ": no account named \"" + jobUser + "\"");
     }
-    if (const char* uid = getenv("AUTH_UID"); uid != nullptr && uid[0] != '\0' &&
-                                              std::to_string(account.uid) != uid) {
+    if (const char* uid = getenv("AUTH_UID");
+        uid != nullptr && uid[0] != '\0' && std::to_string(account.uid) != uid) {
         return Cancel("Refusing job " + jobId + ": the authenticated user id does not match \"" +
                       jobUser + "\"");
     }
@@ -464,7 +467,8 @@ int RunJob(int argc, char** argv) {
     g_outputFolder = folder;
 
     struct stat existing {};
-    if (target.replace && fstatat(folder, target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (target.replace &&
+        fstatat(folder, target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(existing.st_mode)) {
         return Cancel("Not saving job " + jobId + ": " + target.folder + "/" + target.name +
                       (S_ISLNK(existing.st_mode) ? " is a symbolic link" : " is not a plain file"));
@@ -473,8 +477,8 @@ int RunJob(int argc, char** argv) {
     // 5. Write it under a temporary name beside the final one.
     const int output = CreateTemporary(folder, jobId);
     if (output < 0) return Cancel(Errno("Cannot create a file in " + target.folder));
-    problem = format == Format::Pdf ? CopyPdf(input, output)
-                                    : ConvertPostScript(input, output, account);
+    problem =
+        format == Format::Pdf ? CopyPdf(input, output) : ConvertPostScript(input, output, account);
     if (problem.empty() && !StartsWithPdf(output)) problem = "The converted job is not a PDF";
     if (problem.empty() && fsync(output) != 0) problem = Errno("Cannot write the PDF");
     if (close(output) != 0 && problem.empty()) problem = Errno("Cannot write the PDF");
