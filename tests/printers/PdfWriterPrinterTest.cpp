@@ -377,6 +377,30 @@ TEST_F(PdfWriterPrinter, ASymbolicLinkAtTheOutputNameIsNotFollowed) {
     EXPECT_FALSE(QFileInfo::exists(dangling));
 }
 
+TEST_F(PdfWriterPrinter, AJobCancelledWhileConvertingLeavesNoFileBehind) {
+    const QString ps = work_ + "/endless.ps";
+    ASSERT_TRUE(WriteAs(ps, "%!PS\n{ 1 pop } loop\n", *user_));
+    const QString out = work_ + "/out";
+    ASSERT_TRUE(MakeFolderAs(out, *user_));
+    Configure(*user_, out + "/never.pdf");
+
+    const int job = Print(*user_, ps);
+    ASSERT_GT(job, 0) << lastLpError_.toStdString();
+    // Wait until the backend has its temporary file, then cancel the job as cupsd does it.
+    QElapsedTimer timer;
+    timer.start();
+    while (FilesIn(out).isEmpty() && timer.elapsed() < 30000) QThread::msleep(50);
+    ASSERT_EQ(FilesIn(out).size(), 1) << "the conversion did not start";
+    EXPECT_TRUE(FilesIn(out)[0].startsWith(".tallowmere-pdf-"));
+    const RunResult cancel = RunAs(*user_, "/usr/bin/cancel", {QString::number(job)});
+    EXPECT_EQ(cancel.exitCode, 0) << cancel.err.toStdString();
+    EXPECT_EQ(WaitForJob(job).state, IPP_JSTATE_CANCELED);
+    timer.restart();
+    while (!FilesIn(out).isEmpty() && timer.elapsed() < 10000) QThread::msleep(50);
+    EXPECT_TRUE(FilesIn(out).isEmpty()) << FilesIn(out).join(" ").toStdString();
+    ExpectQueueStillRunning();
+}
+
 TEST_F(PdfWriterPrinter, SwitchingTheDefaultToThePdfWriterAndBackLeavesLpoptionsAsBefore) {
     const QString systemLpoptions = "/etc/cups/lpoptions";
     const bool systemExisted = QFile::exists(systemLpoptions);
