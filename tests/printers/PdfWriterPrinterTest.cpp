@@ -451,6 +451,25 @@ TEST_F(PdfWriterPrinter, SwitchingTheDefaultToThePdfWriterAndBackLeavesLpoptions
     EXPECT_EQ(ReadAll(otherLpoptions), otherBefore);
 }
 
+TEST_F(PdfWriterPrinter, LpdestAndPrinterFromTheEnvironmentDoNotOverrideTheUsersDefault) {
+    EXPECT_TRUE(IsPrinterOverrideVariable("LPDEST=x"));
+    EXPECT_TRUE(IsPrinterOverrideVariable("PRINTER"));
+    EXPECT_FALSE(IsPrinterOverrideVariable("PRINTERS=x"));
+
+    QDir(user_->home + "/.cups").removeRecursively();
+    ASSERT_TRUE(MakeFolderAs(user_->home + "/.cups", *user_, 0700));
+    ASSERT_TRUE(WriteAs(lpoptions_,
+                        "Dest Tallowmere_PDF_Writer/draft copies=2\n"
+                        "Default Tallowmere_PDF_Writer/draft\n",
+                        *user_));
+    for (const QString& variable : QStringList{"LPDEST", "PRINTER"}) {
+        const RunResult run =
+            RunAs(*user_, probe_, {"default"}, {variable + "=Tallowmere_PDF_Writer"});
+        EXPECT_EQ(run.out, "default=Tallowmere PDF Writer/draft\n") << variable.toStdString();
+    }
+    QDir(user_->home + "/.cups").removeRecursively();
+}
+
 TEST_F(PdfWriterPrinter, TheRealPrinterListHasThePdfWriterAndUnreachableCupsShowsTheErrorBox) {
     CupsPrinterSystem cups;
     FakeDialogs dialogs;
