@@ -268,8 +268,25 @@ Target ChooseTarget(const Account& account, const std::string& title, const std:
             NameFromTitle(title, jobId), false};
 }
 
+// Holds SIGTERM back while the temporary name is being changed, so the handler never sees half
+// a name.
+class HoldTermination {
+public:
+    HoldTermination() {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, &saved_);
+    }
+    ~HoldTermination() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+private:
+    sigset_t saved_;
+};
+
 // Creates the temporary output file in the folder. Returns its descriptor.
 int CreateTemporary(int folder, const std::string& jobId) {
+    HoldTermination hold;
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned int random = 0;
         if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -511,7 +528,10 @@ int RunJob(int argc, char** argv) {
         unlinkat(folder, g_temporaryName, 0);
         return Cancel(problem + "; nothing was saved");
     }
-    g_temporaryName[0] = '\0';
+    {
+        HoldTermination hold;
+        g_temporaryName[0] = '\0';
+    }
     fsync(folder);
     Log("INFO", "Saved " + target.folder + "/" + finalName);
     return kBackendOk;
