@@ -7,7 +7,7 @@ queue=Tallowmere_PDF_Writer
 description="Tallowmere PDF Writer"
 backend_name=tallowmere-pdf
 backend_built="$VELLUMATE_BUILD/bin/$backend_name"
-backend_dir=/usr/lib/cups/backend
+backend_dir="$(cups-config --serverbin 2>/dev/null || echo /usr/lib/cups)/backend"
 uri="$backend_name:/"
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -348,6 +348,23 @@ TEST_F(PdfWriterPrinter, AnOutputFolderTheUserCannotWriteCancelsTheJob) {
     EXPECT_FALSE(QFileInfo::exists(missing));
 }
 
+TEST_F(PdfWriterPrinter, DataThatIsNeitherPdfNorPostScriptIsRefused) {
+    const QString text = work_ + "/notes.txt";
+    ASSERT_TRUE(WriteAs(text, "just text\nATTR: printer-info=changed\n", *user_));
+    const QString out = work_ + "/out";
+    ASSERT_TRUE(MakeFolderAs(out, *user_));
+    Configure(*user_, out + "/notes.pdf");
+
+    const int job = Print(*user_, text);
+    ASSERT_GT(job, 0) << lastLpError_.toStdString();
+    const JobOutcome outcome = WaitForJob(job);
+    EXPECT_EQ(outcome.state, IPP_JSTATE_CANCELED);
+    EXPECT_TRUE(outcome.message.contains("neither PDF nor PostScript"))
+        << outcome.message.toStdString();
+    EXPECT_TRUE(FilesIn(out).isEmpty());
+    ExpectQueueStillRunning();
+}
+
 TEST_F(PdfWriterPrinter, ASymbolicLinkAtTheOutputNameIsNotFollowed) {
     const QString pdf = SamplePdf();
     const QString out = work_ + "/out";
