@@ -102,6 +102,8 @@ std::pair<QString, QString> QueueState() {
     return {state, accepting};
 }
 
+QString BinFolder() { return qEnvironmentVariable("VELLUMATE_BIN", VELLUMATE_BIN_DIR); }
+
 class PdfWriterPrinter : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -153,8 +155,6 @@ protected:
                   {"VELLUMATE_ROOT=" + source, "VELLUMATE_BUILD=" + QFileInfo(bin).path()});
         ASSERT_EQ(setup.exitCode, 0) << setup.err.toStdString();
     }
-
-    static QString BinFolder() { return qEnvironmentVariable("VELLUMATE_BIN", VELLUMATE_BIN_DIR); }
 
     static std::optional<Account> EnsureAccount(const QString& name) {
         if (auto account = FindAccount(name)) return account;
@@ -219,6 +219,17 @@ protected:
 
 }  // namespace
 
+TEST(PdfWriterBackend, ReportsItsDeviceWithoutArgumentsAndRejectsOtherCalls) {
+    const QString backend = BinFolder() + "/tallowmere-pdf";
+    const RunResult discovery = RunAs(std::nullopt, backend, {});
+    EXPECT_EQ(discovery.exitCode, 0);
+    EXPECT_EQ(discovery.out,
+              "file tallowmere-pdf:/ \"Tallowmere PDF Writer\" \"Tallowmere PDF Writer\"\n");
+    const RunResult wrong = RunAs(std::nullopt, backend, {"1", "2"});
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_TRUE(wrong.err.startsWith("Usage: tallowmere-pdf ")) << wrong.err.toStdString();
+}
+
 TEST_F(PdfWriterPrinter, APrintedPdfArrivesCompleteAtTheUsersOutputFile) {
     const QString pdf = SamplePdf();
     const QString out = work_ + "/out";
@@ -240,7 +251,6 @@ TEST_F(PdfWriterPrinter, APrintedPdfArrivesCompleteAtTheUsersOutputFile) {
     // A second document replaces the first at the same name.
     Configure(*user_, out + "/result.pdf");
     const QString ps = work_ + "/sample.ps";
-    ASSERT_GT(job, 0);
     const int second = Print(*user_, ps);
     ASSERT_GT(second, 0) << lastLpError_.toStdString();
     EXPECT_EQ(WaitForJob(second).state, IPP_JSTATE_COMPLETED);
