@@ -30,10 +30,23 @@ int RoundHalfEven(double value) {
     return static_cast<int>(rounded);
 }
 
-int CreepStep(int span) { return RoundHalfEven(100.0 / span / 10.0); }
+// A run always has at least one file; a smaller count would divide by zero, so it counts as one.
+static int Shares(int span) { return span < 1 ? 1 : span; }
+
+int CreepStep(int span) { return RoundHalfEven(100.0 / Shares(span) / 10.0); }
 
 int CreepEnd(int span, int startValue) {
-    return RoundHalfEven(100.0 / span + startValue - CreepStep(span));
+    return RoundHalfEven(100.0 / Shares(span) + startValue - CreepStep(span));
+}
+
+std::optional<double> CreepValue(int n, int span, int startValue) {
+    if (n < kCounterFromPoll || (n - kCounterFromPoll) % kCreepEveryPolls != 0) return std::nullopt;
+    const int step = CreepStep(span);
+    const int end = CreepEnd(span, startValue);
+    const double v =
+        startValue + static_cast<double>((n - kCounterFromPoll) / kCreepEveryPolls) * step;
+    if (v >= end) return static_cast<double>(end);
+    return v;
 }
 
 QString WaitCounterText(const QString& statusText, int n) {
@@ -56,9 +69,6 @@ int RunAndWait(const QString& commandLine, std::optional<int> windowStyle,
         return static_cast<int>(failure.code()) + kStartFailureBase;
     }
 
-    // A span below 1 would divide by zero; one share then is the whole range.
-    if (span < 1) span = 1;
-
     int exitCode = 0;
     int n = 0;
     bool ended = false;
@@ -77,17 +87,8 @@ int RunAndWait(const QString& commandLine, std::optional<int> windowStyle,
             if (n >= kCounterFromPoll) {
                 LetEventsRun();
                 progress->SetText(WaitCounterText(statusText, n));
-                if ((n - kCounterFromPoll) % kCreepEveryPolls == 0) {
-                    const int step = CreepStep(span);
-                    const int end = CreepEnd(span, startValue);
-                    const double v = startValue +
-                                     static_cast<double>((n - kCounterFromPoll) / kCreepEveryPolls) *
-                                         step;
-                    if (v >= end) {
-                        progress->SetValue(end);
-                    } else {
-                        progress->SetValue(v);
-                    }
+                if (const std::optional<double> value = CreepValue(n, span, startValue)) {
+                    progress->SetValue(*value);
                 }
                 LetEventsRun();
             }

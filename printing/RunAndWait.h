@@ -25,6 +25,9 @@ int RoundHalfEven(double value);
 int CreepStep(int span);
 int CreepEnd(int span, int startValue);
 
+// The value the bar is set to at poll n, for polls 50, 200, 350, ...; none at the others.
+std::optional<double> CreepValue(int n, int span, int startValue);
+
 // The bar's text at poll n (n >= 50).
 QString WaitCounterText(const QString& statusText, int n);
 
