@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QLibrary>
+#include <QMutex>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
@@ -54,29 +56,17 @@ struct Plugin {
     decltype(&vlo_release) release = nullptr;
 };
 
-QStringList PluginCandidates() {
-    QStringList folders;
-    if (QCoreApplication::instance()) {
-        const QString own = QCoreApplication::applicationDirPath();
-        folders << own << own + QStringLiteral("/../lib") << own + QStringLiteral("/../bin");
-    }
-    QStringList files;
-    for (const QString& folder : folders) {
-        files << QDir::cleanPath(folder + QStringLiteral("/lib") +
-                                 QStringLiteral(VLO_PLUGIN_BASENAME) + QStringLiteral(".so"));
-    }
-    return files;
-}
-
-const Plugin* LoadPlugin() {
-    static const Plugin* loaded = [] () -> const Plugin* {
-        for (const QString& file : PluginCandidates()) {
-            if (!QFileInfo::exists(file)) continue;
-            auto* library = new QLibrary(file);  // kept loaded on purpose
-            if (!library->load()) {
-                delete library;
-                continue;
-            }
+// Loads one plug-in file; nullptr when it is missing, not a library or of another version.
+// Each file is tried once per program run.
+const Plugin* LoadPlugin(const QString& file) {
+    static QMutex mutex;
+    static QHash<QString, const Plugin*> loaded;
+    QMutexLocker lock(&mutex);
+    if (loaded.contains(file)) return loaded.value(file);
+    const Plugin* result = nullptr;
+    if (QFileInfo(file).isFile()) {
+        auto* library = new QLibrary(file);  // kept loaded on purpose
+        if (library->load()) {
             auto* plugin = new Plugin;
             plugin->apiVersion =
                 reinterpret_cast<decltype(plugin->apiVersion)>(library->resolve("vlo_api_version"));
@@ -92,13 +82,18 @@ const Plugin* LoadPlugin() {
             if (plugin->apiVersion && plugin->apiVersion() == VLO_API_VERSION && plugin->connect &&
                 plugin->open && plugin->print && plugin->close && plugin->terminate &&
                 plugin->release) {
-                return plugin;
+                result = plugin;
+            } else {
+                delete plugin;
+                library->unload();
+                delete library;
             }
-            delete plugin;
+        } else {
+            delete library;
         }
-        return nullptr;
-    }();
-    return loaded;
+    }
+    loaded.insert(file, result);
+    return result;
 }
 
 QString UniquePipeName() {
@@ -267,16 +262,34 @@ QString GetWordpadPath() {
     return platform::FindProgram(kOfficeFallbackPath);
 }
 
-std::unique_ptr<WordApplication> CreateWordApplication() {
-    try {
-        const Plugin* plugin = LoadPlugin();
-        if (!plugin) return nullptr;
-        const QString soffice = GetWordpadPath();
-        if (soffice.isEmpty()) return nullptr;
-        return std::make_unique<OfficeApplication>(*plugin, soffice);
-    } catch (...) {
-        return nullptr;
+QStringList WordPluginFiles() {
+    QStringList files;
+    if (!QCoreApplication::instance()) return files;
+    const QString own = QCoreApplication::applicationDirPath();
+    const QString name = QStringLiteral("/lib" VLO_PLUGIN_BASENAME ".so");
+    for (const QString& folder : {own, own + QStringLiteral("/../lib"), own + QStringLiteral("/../bin")}) {
+        files << QDir::cleanPath(folder + name);
     }
+    return files;
+}
+
+std::unique_ptr<WordApplication> CreateWordApplication() {
+    return CreateWordApplicationFrom(WordPluginFiles(), GetWordpadPath());
+}
+
+std::unique_ptr<WordApplication> CreateWordApplicationFrom(const QStringList& pluginFiles,
+                                                       const QString& officeProgram) {
+    try {
+        if (officeProgram.isEmpty()) return nullptr;
+        for (const QString& file : pluginFiles) {
+            if (const Plugin* plugin = LoadPlugin(file)) {
+                return std::make_unique<OfficeApplication>(*plugin, officeProgram);
+            }
+        }
+    } catch (...) {
+        // Creation that fails for any reason gives none.
+    }
+    return nullptr;
 }
 
 QString NewOfficeProfileFolder() {

@@ -31,6 +31,13 @@ QString GetWordpadPath();
 // office, the office does not answer). Reports nothing.
 std::unique_ptr<WordApplication> CreateWordApplication();
 
+// The same with the plug-in files to try, in order, and the office program given.
+std::unique_ptr<WordApplication> CreateWordApplicationFrom(const QStringList& pluginFiles,
+                                                       const QString& officeProgram);
+
+// Where the program looks for the plug-in: beside itself, then in ../lib and ../bin.
+QStringList WordPluginFiles();
+
 // The command line that prints inputPath with the word processor's own print switch, using
 // profileFolder as its private profile. The input path is quoted so that it stays one argument.
 QString WordpadPrintCommandLine(const QString& wordpadPath, const QString& profileFolder,
