@@ -158,8 +158,8 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
     if (style < 0 || style > 6) style = WindowStyle::kMinimisedNoFocus;
     const bool hidden = style == WindowStyle::kHidden;
     // Hidden and minimised programs get no window of their own: no display to open one on.
-    const bool windowless = hidden || style == WindowStyle::kMinimised ||
-                            style == WindowStyle::kMinimisedNoFocus;
+    const bool windowless =
+        hidden || style == WindowStyle::kMinimised || style == WindowStyle::kMinimisedNoFocus;
 
     QStringList remove = options.removeEnvironment;
     if (windowless) remove << QStringLiteral("DISPLAY") << QStringLiteral("WAYLAND_DISPLAY");

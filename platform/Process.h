@@ -1,10 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <optional>
-#include <sys/types.h>
 
 namespace vellumate::platform {
 

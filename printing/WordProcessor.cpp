@@ -73,8 +73,10 @@ const Plugin* LoadPlugin(const QString& file) {
             plugin->connect =
                 reinterpret_cast<decltype(plugin->connect)>(library->resolve("vlo_connect"));
             plugin->open = reinterpret_cast<decltype(plugin->open)>(library->resolve("vlo_open"));
-            plugin->print = reinterpret_cast<decltype(plugin->print)>(library->resolve("vlo_print"));
-            plugin->close = reinterpret_cast<decltype(plugin->close)>(library->resolve("vlo_close"));
+            plugin->print =
+                reinterpret_cast<decltype(plugin->print)>(library->resolve("vlo_print"));
+            plugin->close =
+                reinterpret_cast<decltype(plugin->close)>(library->resolve("vlo_close"));
             plugin->terminate =
                 reinterpret_cast<decltype(plugin->terminate)>(library->resolve("vlo_terminate"));
             plugin->release =
@@ -141,9 +143,9 @@ public:
         if (!QFileInfo(path).isFile()) {
             throw Failure(FailureCode::kFileNotFound, QStringLiteral("File not found: ") + path);
         }
-        const QByteArray url =
-            QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded)
-                .toUtf8();
+        const QByteArray url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath())
+                                   .toString(QUrl::FullyEncoded)
+                                   .toUtf8();
         VloError error{};
         if (plugin_.open(Session(), url.constData(), readOnly ? 1 : 0, &error) != 0) {
             throw PluginFailure(error);
@@ -168,14 +170,16 @@ public:
         const bool endedInTime = ShutDown();
         if (asked != 0) throw PluginFailure(error);
         if (!endedInTime) {
-            throw Failure(FailureCode::kTimedOut,
-                          QStringLiteral("The word processor did not end in time; it was stopped."));
+            throw Failure(
+                FailureCode::kTimedOut,
+                QStringLiteral("The word processor did not end in time; it was stopped."));
         }
     }
 
 private:
     VloSession* Session() {
-        if (!session_) throw Failure(kAutomationError, QStringLiteral("The word processor has ended."));
+        if (!session_)
+            throw Failure(kAutomationError, QStringLiteral("The word processor has ended."));
         return session_;
     }
 
@@ -267,7 +271,8 @@ QStringList WordPluginFiles() {
     if (!QCoreApplication::instance()) return files;
     const QString own = QCoreApplication::applicationDirPath();
     const QString name = QStringLiteral("/lib" VLO_PLUGIN_BASENAME ".so");
-    for (const QString& folder : {own, own + QStringLiteral("/../lib"), own + QStringLiteral("/../bin")}) {
+    for (const QString& folder :
+         {own, own + QStringLiteral("/../lib"), own + QStringLiteral("/../bin")}) {
         files << QDir::cleanPath(folder + name);
     }
     return files;
@@ -278,7 +283,7 @@ std::unique_ptr<WordApplication> CreateWordApplication() {
 }
 
 std::unique_ptr<WordApplication> CreateWordApplicationFrom(const QStringList& pluginFiles,
-                                                       const QString& officeProgram) {
+                                                           const QString& officeProgram) {
     try {
         if (officeProgram.isEmpty()) return nullptr;
         for (const QString& file : pluginFiles) {

@@ -33,7 +33,7 @@ std::unique_ptr<WordApplication> CreateWordApplication();
 
 // The same with the plug-in files to try, in order, and the office program given.
 std::unique_ptr<WordApplication> CreateWordApplicationFrom(const QStringList& pluginFiles,
-                                                       const QString& officeProgram);
+                                                           const QString& officeProgram);
 
 // Where the program looks for the plug-in: beside itself, then in ../lib and ../bin.
 QStringList WordPluginFiles();

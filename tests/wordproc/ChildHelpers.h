@@ -29,8 +29,8 @@ inline int ZombieChildren() {
         if (!stat.open(QIODevice::ReadOnly)) continue;
         const QString text = QString::fromLatin1(stat.readAll());
         // pid (comm) state ppid ...: the name may hold blanks, so read after the last ')'.
-        const QStringList fields = text.mid(text.lastIndexOf(QLatin1Char(')')) + 2)
-                                       .split(QLatin1Char(' '));
+        const QStringList fields =
+            text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
         if (fields.size() > 1 && fields[0] == QLatin1String("Z") && fields[1] == self) ++count;
     }
     return count;
@@ -43,8 +43,8 @@ inline int LiveGroupMembers(pid_t group) {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
         if (!stat.open(QIODevice::ReadOnly)) continue;
         const QString text = QString::fromLatin1(stat.readAll());
-        const QStringList fields = text.mid(text.lastIndexOf(QLatin1Char(')')) + 2)
-                                       .split(QLatin1Char(' '));
+        const QStringList fields =
+            text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
         if (fields.size() > 2 && fields[0] != QLatin1String("Z") &&
             fields[2] == QString::number(group)) {
             ++count;

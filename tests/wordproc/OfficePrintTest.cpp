@@ -31,7 +31,8 @@ using testing::TempDir;
 // The PDF writer printer's queue. A different queue can be named for trying the tests against a
 // stand-in printer that honours the same per-user settings.
 QString PdfWriterQueue() {
-    return qEnvironmentVariable("VELLUMATE_TEST_PDF_QUEUE", QStringLiteral("Tallowmere_PDF_Writer"));
+    return qEnvironmentVariable("VELLUMATE_TEST_PDF_QUEUE",
+                                QStringLiteral("Tallowmere_PDF_Writer"));
 }
 
 // The PDF writer's per-user settings file: under the account's home as the password database
@@ -162,7 +163,8 @@ protected:
 
     // Prints one document the way the run does: point the writer, print, wait for the PDF.
     // Returns the seconds from the print step's start to the finished PDF.
-    double PrintAndWait(const QString& rtf, const QString& pdf, const WordProcessorBackend& backend) {
+    double PrintAndWait(const QString& rtf, const QString& pdf,
+                        const WordProcessorBackend& backend) {
         PointPdfWriterAt(pdf);
         Guard guard(dialogs_, Location::kConvert);
         QElapsedTimer timer;
@@ -180,10 +182,16 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return OfficeProcessesUnder(tmp_.path()) == 0; }, waitMs))
             << "an office process is still running";
         EXPECT_TRUE(WaitUntil(
-            [&] { return QDir(tmp_.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); },
+            [&] {
+                return QDir(tmp_.path())
+                    .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+            },
             5000))
             << "a private profile folder was left behind: "
-            << QDir(tmp_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(", ").toStdString();
+            << QDir(tmp_.path())
+                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
+                   .join(", ")
+                   .toStdString();
     }
 
     struct Document {
@@ -199,7 +207,8 @@ protected:
         // An older time, so a rewrite would show even within the same second.
         QFile file(d.path);
         file.open(QIODevice::ReadWrite);
-        file.setFileTime(QDateTime::currentDateTime().addDays(-3), QFileDevice::FileModificationTime);
+        file.setFileTime(QDateTime::currentDateTime().addDays(-3),
+                         QFileDevice::FileModificationTime);
         file.close();
         d.modified = QFileInfo(d.path).lastModified();
         return d;
@@ -268,7 +277,8 @@ TEST_F(OfficePrint, BackToBackDocumentsDoNotCollide) {
         const char* name;
         WordProcessorBackend backend;
     };
-    for (const Branch& branch : {Branch{"automation", {}}, Branch{"command line", CommandLineBranch()}}) {
+    for (const Branch& branch :
+         {Branch{"automation", {}}, Branch{"command line", CommandLineBranch()}}) {
         SCOPED_TRACE(branch.name);
         const QString pdfA = out_.Path(QStringLiteral("%1-a.pdf").arg(branch.name));
         const QString pdfB = out_.Path(QStringLiteral("%1-b.pdf").arg(branch.name));

@@ -51,18 +51,18 @@ TEST(SplitCommandLine, FollowsTheClassicQuotingRules) {
          {"nconvert", "-xall", "-dpi", "300", "-multi", "-out", "tiff", "-o", "/tmp/a b.tiff",
           "/tmp/a b.pdf"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.parts) << c.line.toStdString();
+    for (const Case& c : cases)
+        EXPECT_EQ(SplitCommandLine(c.line), c.parts) << c.line.toStdString();
 }
 
 TEST(Process, PassesArgumentsWithoutAShell) {
     TempDir dir;
     const QString out = dir.Path("args.txt");
     // Shell syntax must arrive as plain text.
-    Process child = Process::Start(TestChild() + " args \"" + out +
-                                   R"(" "a b" $HOME ;echo `x` "*" 'q')");
+    Process child =
+        Process::Start(TestChild() + " args \"" + out + R"(" "a b" $HOME ;echo `x` "*" 'q')");
     ASSERT_EQ(child.Wait(10000), 0);
-    EXPECT_EQ(ReadLines(out),
-              (QStringList{"a b", "$HOME", ";echo", "`x`", "*", "'q'"}));
+    EXPECT_EQ(ReadLines(out), (QStringList{"a b", "$HOME", ";echo", "`x`", "*", "'q'"}));
 }
 
 TEST(Process, ReportsExitCodesAndSignals) {
@@ -70,8 +70,8 @@ TEST(Process, ReportsExitCodesAndSignals) {
         QString arguments;
         int code;
     };
-    for (const Case& c : std::vector<Case>{{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255},
-                                           {"signal", 128 + SIGTERM}}) {
+    for (const Case& c : std::vector<Case>{
+             {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"signal", 128 + SIGTERM}}) {
         Process child = Process::Start(TestChild() + " " + c.arguments);
         EXPECT_EQ(child.Wait(10000), c.code) << c.arguments.toStdString();
     }
@@ -109,17 +109,23 @@ TEST(Process, WindowlessStylesGetNoDisplayAndOverridesAreRemoved) {
         int style;
         bool display;
     };
-    for (const Case& c : std::vector<Case>{
-             {0, false}, {1, true}, {2, false}, {3, true}, {4, true}, {5, true}, {6, false},
-             {7, false}, {-1, false}}) {
+    for (const Case& c : std::vector<Case>{{0, false},
+                                           {1, true},
+                                           {2, false},
+                                           {3, true},
+                                           {4, true},
+                                           {5, true},
+                                           {6, false},
+                                           {7, false},
+                                           {-1, false}}) {
         const QString out = dir.Path(QStringLiteral("env%1.txt").arg(c.style));
         platform::StartOptions options;
         options.windowStyle = c.style;
         options.removeEnvironment = {QStringLiteral("LPDEST")};
         Process child = Process::Start(TestChild() + " env " + out + " DISPLAY LPDEST", options);
         ASSERT_EQ(child.Wait(10000), 0);
-        EXPECT_EQ(ReadLines(out), (QStringList{c.display ? "DISPLAY=:42" : "DISPLAY unset",
-                                               "LPDEST unset"}))
+        EXPECT_EQ(ReadLines(out),
+                  (QStringList{c.display ? "DISPLAY=:42" : "DISPLAY unset", "LPDEST unset"}))
             << "style " << c.style;
     }
     qunsetenv("DISPLAY");
@@ -147,8 +153,8 @@ TEST(Process, KillEndsTheWholeGroup) {
     platform::StartOptions options;
     options.newProcessGroup = true;
     // A shell in its own group that starts a grandchild and waits for it.
-    Process child = Process::Start(
-        QStringList{"/bin/sh", "-c", TestChild() + " sleep 30 & wait"}, options);
+    Process child =
+        Process::Start(QStringList{"/bin/sh", "-c", TestChild() + " sleep 30 & wait"}, options);
     QThread::msleep(300);
     const pid_t group = child.Pid();
     child.Kill();

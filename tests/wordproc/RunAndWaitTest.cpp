@@ -163,14 +163,16 @@ TEST(RunAndWait, EventsKeepFlowingWhileWaiting) {
 TEST(RunAndWaitLong, CounterAppearsAfterFiveSecondsAndValueStartsAtStartValue) {
     FakeProgress progress;
     progress.value = 50;
-    const int code = RunAndWait(TestChild() + " sleep 6 4", 0, &progress, "Processing: b.rtf", 50, 4);
+    const int code =
+        RunAndWait(TestChild() + " sleep 6 4", 0, &progress, "Processing: b.rtf", 50, 4);
     EXPECT_EQ(code, 4);
     ASSERT_GE(progress.texts.size(), 3);
     EXPECT_EQ(progress.texts.first(), "Processing: b.rtf, Please wait.. 0");
     EXPECT_EQ(progress.texts[1], "Processing: b.rtf, Please wait.. 1");
     // The counter rises by one per poll, then the status text comes back.
     for (qsizetype i = 0; i + 1 < progress.texts.size(); ++i) {
-        EXPECT_EQ(progress.texts[i], WaitCounterText("Processing: b.rtf", 50 + static_cast<int>(i)));
+        EXPECT_EQ(progress.texts[i],
+                  WaitCounterText("Processing: b.rtf", 50 + static_cast<int>(i)));
     }
     EXPECT_EQ(progress.texts.last(), "Processing: b.rtf");
     EXPECT_EQ(progress.values, std::vector<double>{50.0});

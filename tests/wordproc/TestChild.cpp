@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
                 out << argv[i] << '\n';
             } else {
                 const char* value = std::getenv(argv[i]);
-                out << argv[i] << (value ? std::string("=") + value : std::string(" unset")) << '\n';
+                out << argv[i] << (value ? std::string("=") + value : std::string(" unset"))
+                    << '\n';
             }
         }
         return out ? 0 : 1;

@@ -146,8 +146,9 @@ TEST_F(PrintDocumentTest, CommandLineBranchStartsThePrintSwitchWithoutWaiting) {
 
 TEST_F(PrintDocumentTest, ProgramLocationIsUsedAsRead) {
     PrintDocument("/a.rtf", window, guard, CommandLine("\"/opt/my office/soffice\""));
-    EXPECT_EQ(log.last(), "start \"/opt/my office/soffice\" --headless "
-                          "-env:UserInstallation=file:///tmp/profile-1 -p \"/a.rtf\"");
+    EXPECT_EQ(log.last(),
+              "start \"/opt/my office/soffice\" --headless "
+              "-env:UserInstallation=file:///tmp/profile-1 -p \"/a.rtf\"");
 }
 
 TEST(WordpadPrintCommandLine, KeepsAnyInputPathOneArgument) {
@@ -223,8 +224,8 @@ TEST(NewOfficeProfileFolder, IsFreshPrivateAndUnique) {
 TEST(CreateWordApplication, GivesNoneWhenItCannotBeCreated) {
     TempDir dir;
     const QString notALibrary = dir.Write("libvellumate-lo-automation.so", "not a library");
-    const QString plugin = qEnvironmentVariable("VELLUMATE_BIN") +
-                           QStringLiteral("/libvellumate-lo-automation.so");
+    const QString plugin =
+        qEnvironmentVariable("VELLUMATE_BIN") + QStringLiteral("/libvellumate-lo-automation.so");
     qputenv("TMPDIR", dir.MakeDir("tmp").toUtf8());
     struct Case {
         const char* what;

@@ -17,12 +17,11 @@
 #include <com/sun/star/util/XCloseable.hpp>
 #include <com/sun/star/view/XPrintable.hpp>
 #include <cppuhelper/bootstrap.hxx>
-#include <rtl/ustring.hxx>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <rtl/ustring.hxx>
 #include <string>
 
 using namespace com::sun::star;
@@ -107,13 +106,13 @@ extern "C" {
 __attribute__((visibility("default"))) int vlo_api_version(void) { return VLO_API_VERSION; }
 
 __attribute__((visibility("default"))) VloSession* vlo_connect(const char* pipeName,
-                                                                VloError* error) {
+                                                               VloError* error) {
     VloSession* result = nullptr;
     Guarded(error, "Cannot connect to the word processor", [&] {
         Reference<uno::XComponentContext> local = LocalContext();
         Reference<bridge::XUnoUrlResolver> resolver = bridge::UnoUrlResolver::create(local);
-        const rtl::OUString url = "uno:pipe,name=" + FromUtf8(pipeName) +
-                                  ";urp;StarOffice.ComponentContext";
+        const rtl::OUString url =
+            "uno:pipe,name=" + FromUtf8(pipeName) + ";urp;StarOffice.ComponentContext";
         Reference<uno::XComponentContext> remote(resolver->resolve(url), UNO_QUERY_THROW);
         auto session = new VloSession;
         session->remote = remote;
