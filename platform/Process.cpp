@@ -1,0 +1,306 @@
+#include "platform/Process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFileInfo>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "diag/Failure.h"
+
+extern char** environ;
+
+namespace vellumate::platform {
+
+QStringList SplitCommandLine(const QString& commandLine) {
+    QStringList parts;
+    const qsizetype size = commandLine.size();
+    qsizetype i = 0;
+    auto isBlank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+
+    while (i < size && isBlank(commandLine[i])) ++i;
+    if (i >= size) return parts;
+
+    // The program name: no escapes; a leading quote groups up to the next quote.
+    QString program;
+    if (commandLine[i] == QLatin1Char('"')) {
+        ++i;
+        while (i < size && commandLine[i] != QLatin1Char('"')) program += commandLine[i++];
+        if (i < size) ++i;  // closing quote
+        // Whatever follows the closing quote up to a blank still belongs to the name.
+        while (i < size && !isBlank(commandLine[i])) program += commandLine[i++];
+    } else {
+        while (i < size && !isBlank(commandLine[i])) program += commandLine[i++];
+    }
+    parts << program;
+
+    // The arguments.
+    for (;;) {
+        while (i < size && isBlank(commandLine[i])) ++i;
+        if (i >= size) break;
+        QString argument;
+        bool quoted = false;
+        while (i < size) {
+            const QChar c = commandLine[i];
+            if (c == QLatin1Char('\\')) {
+                qsizetype slashes = 0;
+                while (i < size && commandLine[i] == QLatin1Char('\\')) {
+                    ++slashes;
+                    ++i;
+                }
+                if (i < size && commandLine[i] == QLatin1Char('"')) {
+                    argument += QString(slashes / 2, QLatin1Char('\\'));
+                    if (slashes % 2 == 1) {
+                        argument += QLatin1Char('"');
+                        ++i;
+                    }
+                    // An even count leaves the quote to the next pass, where it groups.
+                } else {
+                    argument += QString(slashes, QLatin1Char('\\'));
+                }
+                continue;
+            }
+            if (c == QLatin1Char('"')) {
+                if (quoted && i + 1 < size && commandLine[i + 1] == QLatin1Char('"')) {
+                    argument += QLatin1Char('"');  // "" inside a group
+                    i += 2;
+                    continue;
+                }
+                quoted = !quoted;
+                ++i;
+                continue;
+            }
+            if (!quoted && isBlank(c)) break;
+            argument += c;
+            ++i;
+        }
+        parts << argument;
+    }
+    return parts;
+}
+
+int ExitCodeFromStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 0;
+}
+
+long StartFailureCode(int error) {
+    switch (error) {
+        case ENOENT:
+            return FailureCode::kFileNotFound;
+        case EACCES:
+        case EPERM:
+            return FailureCode::kPermissionDenied;
+        case ENOTDIR:
+        case ELOOP:
+        case ENAMETOOLONG:
+            return FailureCode::kPathNotFound;
+        default:
+            return FailureCode::kGeneric;
+    }
+}
+
+QString FindProgram(const QString& name) {
+    if (name.isEmpty()) return {};
+    auto usable = [](const QString& path) {
+        const QFileInfo info(path);
+        return info.isFile() && info.isExecutable();
+    };
+    if (name.contains(QLatin1Char('/'))) return usable(name) ? name : QString();
+    const QString pathVariable = qEnvironmentVariable("PATH", QStringLiteral("/usr/bin:/bin"));
+    for (const QString& folder : pathVariable.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        const QString candidate = folder + QLatin1Char('/') + name;
+        if (usable(candidate)) return candidate;
+    }
+    return {};
+}
+
+namespace {
+
+// The environment of the child: ours, minus the names the caller (and the window style) remove.
+std::vector<std::string> ChildEnvironment(const QStringList& remove) {
+    std::vector<std::string> result;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        const QString name = QString::fromLocal8Bit(
+            *entry, equals ? static_cast<qsizetype>(equals - *entry) : qsizetype(-1));
+        if (remove.contains(name)) continue;
+        result.emplace_back(*entry);
+    }
+    return result;
+}
+
+}  // namespace
+
+Process Process::Start(const QString& commandLine, const StartOptions& options) {
+    const QStringList arguments = SplitCommandLine(commandLine);
+    if (arguments.isEmpty() || arguments.first().isEmpty()) {
+        throw Failure(FailureCode::kGeneric,
+                      QStringLiteral("Cannot start a program: the command line names none."));
+    }
+    return Start(arguments, options);
+}
+
+Process Process::Start(const QStringList& arguments, const StartOptions& options) {
+    if (arguments.isEmpty() || arguments.first().isEmpty()) {
+        throw Failure(FailureCode::kGeneric,
+                      QStringLiteral("Cannot start a program: the command line names none."));
+    }
+    int style = options.windowStyle;
+    if (style < 0 || style > 6) style = WindowStyle::kMinimisedNoFocus;
+    const bool hidden = style == WindowStyle::kHidden;
+    // Hidden and minimised programs get no window of their own: no display to open one on.
+    const bool windowless =
+        hidden || style == WindowStyle::kMinimised || style == WindowStyle::kMinimisedNoFocus;
+
+    QStringList remove = options.removeEnvironment;
+    if (windowless) remove << QStringLiteral("DISPLAY") << QStringLiteral("WAYLAND_DISPLAY");
+
+    std::vector<std::string> argStrings;
+    for (const QString& argument : arguments) argStrings.push_back(argument.toStdString());
+    std::vector<char*> argv;
+    for (std::string& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings = ChildEnvironment(remove);
+    std::vector<char*> envp;
+    for (std::string& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (hidden) {
+        // A hidden program has no console to write to.
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.newProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        throw Failure(StartFailureCode(error),
+                      QStringLiteral("Cannot start \"%1\": %2")
+                          .arg(arguments.first(), QString::fromLocal8Bit(std::strerror(error))));
+    }
+    return Process(pid, options.newProcessGroup);
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(other.pid_), group_(other.group_), exitCode_(other.exitCode_) {
+    other.pid_ = -1;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        if (Running()) Detach();
+        pid_ = other.pid_;
+        group_ = other.group_;
+        exitCode_ = other.exitCode_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+Process::~Process() {
+    if (Running()) Detach();
+}
+
+std::optional<int> Process::TryWait() {
+    if (exitCode_ || pid_ <= 0) return exitCode_;
+    int status = 0;
+    pid_t result;
+    do {
+        result = waitpid(pid_, &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == pid_) {
+        exitCode_ = ExitCodeFromStatus(status);
+    } else if (result < 0) {
+        // Someone else reaped it (should not happen): treat it as ended with no known code.
+        exitCode_ = 0;
+    }
+    return exitCode_;
+}
+
+std::optional<int> Process::Wait(int timeoutMs) {
+    if (exitCode_ || pid_ <= 0) return exitCode_;
+    if (timeoutMs < 0) {
+        int status = 0;
+        pid_t result;
+        do {
+            result = waitpid(pid_, &status, 0);
+        } while (result < 0 && errno == EINTR);
+        exitCode_ = result == pid_ ? ExitCodeFromStatus(status) : 0;
+        return exitCode_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (TryWait()) return exitCode_;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void Process::Kill() {
+    if (!Running()) return;
+    ::kill(group_ ? -pid_ : pid_, SIGKILL);
+    Wait();
+}
+
+bool Process::KillLeftovers() {
+    if (!group_ || pid_ <= 0 || Running()) return false;
+    // While any member is alive the group keeps its number, so this cannot reach a stranger.
+    if (::kill(-pid_, 0) != 0) return false;
+    ::kill(-pid_, SIGKILL);
+    return true;
+}
+
+void Process::Detach(std::function<void()> afterExit) {
+    if (pid_ <= 0) return;
+    const pid_t pid = pid_;
+    const bool ended = exitCode_.has_value();
+    pid_ = -1;
+    exitCode_.reset();
+    if (ended) {
+        if (afterExit) afterExit();
+        return;
+    }
+    std::thread([pid, afterExit = std::move(afterExit)] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (afterExit) afterExit();
+    }).detach();
+}
+
+}  // namespace vellumate::platform

@@ -1,0 +1,47 @@
+/* The word-processor plug-in's interface: a plain C surface so that the program can load it at run
+ * time and carry on without it. The plug-in speaks UNO to an office process that the program has
+ * started itself (listening on a private pipe); it never starts or ends processes on its own.
+ *
+ * Every call that can fail returns 0 on success and fills *error otherwise. */
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VLO_API_VERSION 1
+#define VLO_PLUGIN_BASENAME "vellumate-lo-automation"
+
+typedef struct VloError {
+    long code;
+    char message[1024];
+} VloError;
+
+typedef struct VloSession VloSession;
+
+/* The version of this interface the plug-in was built with. */
+int vlo_api_version(void);
+
+/* Connects to the office listening on the named pipe. Returns NULL (and fills *error) while it
+ * does not answer yet; the caller retries. */
+VloSession* vlo_connect(const char* pipeName, VloError* error);
+
+/* Loads the document (a file: URL), hidden, read-only when readOnly is non-zero. */
+int vlo_open(VloSession* session, const char* url, int readOnly, VloError* error);
+
+/* Prints the open document to its printer (the default printer), waiting until the job has
+ * been handed over to the print system. */
+int vlo_print(VloSession* session, VloError* error);
+
+/* Closes the open document; stores it first when saveChanges is non-zero. */
+int vlo_close(VloSession* session, int saveChanges, VloError* error);
+
+/* Asks the office to end. The connection is gone afterwards. */
+int vlo_terminate(VloSession* session, VloError* error);
+
+/* Releases the connection (does not end the office). */
+void vlo_release(VloSession* session);
+
+#ifdef __cplusplus
+}
+#endif
