@@ -272,7 +272,7 @@ TEST(Nconvert, BadInputFailsWithOneLineAndLeavesNothing) {
         {"encrypted", MakePdf(ThreePages(), PasswordProtection()), "password", 0},
         {"no pages", MakePdf({}), "no pages", 0},
         {"oversized", MakePdf({{5000, 700, "", 0}}), "too large", 0},
-        {"garbage body", "%PDF-1.4\n\x01\x02 garbage ( << [ \n%%EOF\n", "", 0},
+        {"garbage body", "%PDF-1.4\n\x01\x02 garbage ( << [ \n%%EOF\n", "damaged", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

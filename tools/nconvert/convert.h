@@ -13,7 +13,8 @@ typedef struct {
     int predictor; /* 1: apply TIFF horizontal differencing before LZW */
 } nc_options;
 
-/* Default options: 300 dpi, one worker per processor, predictor on. */
+/* Default options: 300 dpi, one worker per processor, no predictor (on antialiased text pages
+   the differences compress worse than the pixels themselves: about 20% larger files). */
 nc_options nc_default_options(void);
 
 /* Renders every page of the PDF `in` into one multi-page LZW TIFF at `out`. Never replaces an
