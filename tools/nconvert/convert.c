@@ -31,7 +31,7 @@
 #define MAX_THREADS 32
 
 nc_options nc_default_options(void) {
-    nc_options o = {300, 0, 0};
+    nc_options o = {300, 0, 0, NC_MAX_SIDE};
     return o;
 }
 
@@ -218,11 +218,12 @@ static size_t page_budget(pipeline* pl, int page) {
     return (size_t)pl->widths[page] * (size_t)pl->heights[page] * 3u;
 }
 
-/* Called with the mutex held. */
-static void fail_locked(pipeline* pl, const char* format, const char* a, int page) {
+/* Records the first failure (the one the user sees) and wakes everybody so they stop. Called
+   with the mutex held; `page` is 1-based in the text, and `detail` fills a %s after it. */
+static void fail_locked(pipeline* pl, const char* format, int page, const char* detail) {
     if (!pl->failed) {
         pl->failed = 1;
-        set_message(pl->message, pl->message_size, format, page + 1, a);
+        set_message(pl->message, pl->message_size, format, page + 1, detail);
     }
     pthread_cond_broadcast(&pl->changed);
 }
@@ -299,7 +300,7 @@ static void* worker(void* arg) {
 
     pthread_mutex_lock(&pl->mutex);
     ctx = fz_clone_context(pl->base);
-    if (!ctx) fail_locked(pl, "out of memory (page %d)%s", "", 0);
+    if (!ctx) fail_locked(pl, "out of memory before page %d%s", 0, "");
     for (;;) {
         page_slot* job = NULL;
         int strip = -1;
@@ -364,11 +365,11 @@ static void* worker(void* arg) {
             }
             pthread_mutex_lock(&pl->mutex);
             if (!pix) {
-                fail_locked(pl, "cannot render page %d: %s", error ? error : "unknown error",
-                            render_page);
+                fail_locked(pl, "cannot render page %d: %s", render_page,
+                            error ? error : "unknown error");
             } else if (!strips) {
                 fz_drop_pixmap(ctx, pix);
-                fail_locked(pl, "out of memory rendering page %d%s", "", render_page);
+                fail_locked(pl, "out of memory rendering page %d%s", render_page, "");
             } else {
                 job->pix = pix;
                 job->grey = grey;
@@ -384,7 +385,7 @@ static void* worker(void* arg) {
             const int rc = compress_strip(pl, job, strip, &cache, &result);
             pthread_mutex_lock(&pl->mutex);
             if (rc != 0) {
-                fail_locked(pl, "out of memory compressing page %d%s", "", job->page);
+                fail_locked(pl, "out of memory compressing page %d%s", job->page, "");
             } else {
                 job->strips[strip] = result;
                 if (++job->done_strips == job->nstrips) {
@@ -488,7 +489,7 @@ static int run_pipeline(fz_context* base, const char* in, TIFF* tif, const nc_op
     pthread_sigmask(SIG_SETMASK, &old, NULL);
 
     pthread_mutex_lock(&pl.mutex);
-    if (started == 0) fail_locked(&pl, "cannot start a worker thread (page %d)%s", "", 0);
+    if (started == 0) fail_locked(&pl, "cannot start a worker thread before page %d%s", 0, "");
     for (int p = 0; p < npages && !pl.failed; p++) {
         page_slot* slot = slot_of(&pl, p);
         while (!pl.failed && !(slot->state == SLOT_DONE && slot->page == p))
@@ -499,8 +500,8 @@ static int run_pipeline(fz_context* base, const char* in, TIFF* tif, const nc_op
         const int rc = write_page(tif, slot, npages, options->dpi, options->predictor);
         pthread_mutex_lock(&pl.mutex);
         if (rc != 0) {
-            fail_locked(&pl, "cannot write page %d to the output: %s",
-                        g_tiff_error[0] ? g_tiff_error : strerror(errno), p);
+            fail_locked(&pl, "cannot write page %d to the output: %s", p,
+                        g_tiff_error[0] ? g_tiff_error : strerror(errno));
             break;
         }
         pl.in_flight -= slot->budget;
@@ -521,8 +522,8 @@ static int run_pipeline(fz_context* base, const char* in, TIFF* tif, const nc_op
 
 /* Opens the document in the base context and measures every page, so that an unreadable,
    locked, empty or oversized document fails before any work is done. */
-static int measure_document(fz_context* ctx, const char* in, int dpi, int* npages, int** widths,
-                            int** heights, char* message, size_t size) {
+static int measure_document(fz_context* ctx, const char* in, int dpi, int max_side, int* npages,
+                            int** widths, int** heights, char* message, size_t size) {
     fz_document* doc = NULL;
     int rc = -1;
     int page = -1;
@@ -551,11 +552,11 @@ static int measure_document(fz_context* ctx, const char* in, int dpi, int* npage
                     if (w[page] < 1 || h[page] < 1) {
                         set_message(message, size, "page %d of \"%s\" has no area", page + 1, in);
                         rc = -1;
-                    } else if (w[page] > NC_MAX_SIDE || h[page] > NC_MAX_SIDE) {
+                    } else if (w[page] > max_side || h[page] > max_side) {
                         set_message(message, size,
                                     "page %d of \"%s\" is too large to render at %d dpi "
                                     "(%d x %d pixels; at most %d a side)",
-                                    page + 1, in, dpi, w[page], h[page], NC_MAX_SIDE);
+                                    page + 1, in, dpi, w[page], h[page], max_side);
                         rc = -1;
                     }
                 }
@@ -603,7 +604,8 @@ int nc_convert(const char* in, const char* out, const nc_options* options, char*
     }
     int npages = 0;
     int *widths = NULL, *heights = NULL;
-    if (measure_document(ctx, in, options->dpi, &npages, &widths, &heights, message, size) != 0) {
+    if (measure_document(ctx, in, options->dpi, options->max_side, &npages, &widths, &heights,
+                         message, size) != 0) {
         nc_drop_context(ctx);
         return -1;
     }

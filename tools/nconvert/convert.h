@@ -11,10 +11,12 @@ typedef struct {
     int dpi;       /* resolution of the raster and of the TIFF's resolution tags */
     int threads;   /* worker threads; 0 means one per available processor */
     int predictor; /* 1: apply TIFF horizontal differencing before LZW */
+    int max_side;  /* largest page side accepted, in pixels */
 } nc_options;
 
-/* Default options: 300 dpi, one worker per processor, no predictor (on antialiased text pages
-   the differences compress worse than the pixels themselves: about 20% larger files). */
+/* Default options: 300 dpi, one worker per processor, pages up to NC_MAX_SIDE, no predictor (on
+   antialiased text pages the differences compress worse than the pixels themselves: about 20%
+   larger files). */
 nc_options nc_default_options(void);
 
 /* Renders every page of the PDF `in` into one multi-page LZW TIFF at `out`. Never replaces an
