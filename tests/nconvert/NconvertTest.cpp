@@ -388,13 +388,13 @@ TEST(Nconvert, OutputDoesNotDependOnTheNumberOfThreads) {
 
 // Writes `data` as one LZW strip of a width x height image through our encoder and reads it back
 // with libtiff's decoder.
-std::vector<unsigned char> RoundTrip(const std::vector<unsigned char>& data, uint32_t width,
-                                     uint32_t height, uint16_t samples, bool predictor,
-                                     const QString& path) {
+std::vector<unsigned char> RoundTrip(nc_lzw* lzw, const std::vector<unsigned char>& data,
+                                     uint32_t width, uint32_t height, uint16_t samples,
+                                     bool predictor, const QString& path) {
     std::vector<unsigned char> work = data;
     if (predictor) nc_horizontal_diff(work.data(), width, height, samples);
     std::vector<unsigned char> encoded(nc_lzw_bound(work.size()));
-    encoded.resize(nc_lzw_encode(work.data(), work.size(), encoded.data()));
+    encoded.resize(nc_lzw_encode(lzw, work.data(), work.size(), encoded.data()));
     EXPECT_LE(encoded.size(), nc_lzw_bound(work.size()));
 
     TIFF* tif = TIFFOpen(QFile::encodeName(path).constData(), "w");
@@ -420,6 +420,8 @@ std::vector<unsigned char> RoundTrip(const std::vector<unsigned char>& data, uin
 TEST(Nconvert, LzwStripsDecodeWithLibtiff) {
     TempDir dir;
     std::mt19937 rng(7);
+    // One encoder for every case, as a worker thread uses it: each strip must start afresh.
+    nc_lzw* lzw = nc_lzw_new();
     struct Case {
         const char* name;
         uint32_t width, height;
@@ -454,10 +456,12 @@ TEST(Nconvert, LzwStripsDecodeWithLibtiff) {
                         break;
                 }
             }
-            EXPECT_EQ(RoundTrip(data, c.width, c.height, c.samples, predictor, dir.Path("s.tif")),
-                      data);
+            EXPECT_EQ(
+                RoundTrip(lzw, data, c.width, c.height, c.samples, predictor, dir.Path("s.tif")),
+                data);
         }
     }
+    nc_lzw_free(lzw);
 }
 
 TEST(Nconvert, MainProgramCarriesTheBuiltRasteriser) {

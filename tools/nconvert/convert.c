@@ -228,22 +228,28 @@ static void fail_locked(pipeline* pl, const char* format, int page, const char* 
     pthread_cond_broadcast(&pl->changed);
 }
 
-static int is_grey(const unsigned char* rgb, size_t pixels) {
-    for (size_t i = 0; i < pixels; i++, rgb += 3)
-        if (rgb[0] != rgb[1] || rgb[1] != rgb[2]) return 0;
-    return 1;
-}
-
-static void to_grey(unsigned char* rgb, size_t pixels) {
-    for (size_t i = 0; i < pixels; i++) rgb[i] = rgb[i * 3];
+/* Stores the page as 8-bit grey in the first third of its buffer when every pixel has R = G = B,
+   in one pass that stops at the first coloured pixel; the part already packed is then unpacked
+   again (backwards, since a grey pixel i came from bytes 3i..3i+2). Returns 1 for grey. */
+static int pack_if_grey(unsigned char* rgb, size_t pixels) {
+    size_t i = 0;
+    for (; i < pixels; i++) {
+        const unsigned char r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+        if (r != g || g != b) break;
+        rgb[i] = r;
+    }
+    if (i == pixels) return 1;
+    while (i-- > 0) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = rgb[i];
+    return 0;
 }
 
 static int is_blank(const unsigned char* p, size_t n) {
     return n == 0 || (p[0] == 0xff && memcmp(p, p + 1, n - 1) == 0);
 }
 
-/* What a worker remembers between strips: the last blank strip it encoded. */
+/* What a worker keeps between strips: its LZW table and the last blank strip it encoded. */
 typedef struct {
+    nc_lzw* lzw;
     size_t width, samples, rows;
     unsigned char* data;
     size_t len;
@@ -269,7 +275,7 @@ static int compress_strip(pipeline* pl, page_slot* slot, int s, blank_cache* cac
             unsigned char* tmp = malloc(nc_lzw_bound(n));
             if (!tmp) return -1;
             if (pl->options->predictor) nc_horizontal_diff(src, width, rows, samples);
-            cache->len = nc_lzw_encode(src, n, tmp);
+            cache->len = nc_lzw_encode(cache->lzw, src, n, tmp);
             cache->data = realloc(tmp, cache->len);
             if (!cache->data) cache->data = tmp;
             cache->width = width;
@@ -286,7 +292,7 @@ static int compress_strip(pipeline* pl, page_slot* slot, int s, blank_cache* cac
     if (pl->options->predictor) nc_horizontal_diff(src, width, rows, samples);
     unsigned char* out = malloc(nc_lzw_bound(n));
     if (!out) return -1;
-    result->len = nc_lzw_encode(src, n, out);
+    result->len = nc_lzw_encode(cache->lzw, src, n, out);
     result->data = realloc(out, result->len);
     if (!result->data) result->data = out;
     return 0;
@@ -296,11 +302,11 @@ static void* worker(void* arg) {
     pipeline* pl = arg;
     fz_context* ctx = NULL;
     fz_document* doc = NULL;
-    blank_cache cache = {0, 0, 0, NULL, 0};
+    blank_cache cache = {nc_lzw_new(), 0, 0, 0, NULL, 0};
 
     pthread_mutex_lock(&pl->mutex);
     ctx = fz_clone_context(pl->base);
-    if (!ctx) fail_locked(pl, "out of memory before page %d%s", 0, "");
+    if (!ctx || !cache.lzw) fail_locked(pl, "out of memory before page %d%s", 0, "");
     for (;;) {
         page_slot* job = NULL;
         int strip = -1;
@@ -354,8 +360,7 @@ static void* worker(void* arg) {
             strip_out* strips = NULL;
             if (pix) {
                 const size_t pixels = (size_t)pix->w * (size_t)pix->h;
-                grey = is_grey(pix->samples, pixels);
-                if (grey) to_grey(pix->samples, pixels);
+                grey = pack_if_grey(pix->samples, pixels);
                 const size_t row_bytes = (size_t)pix->w * (grey ? 1u : 3u);
                 rows = (int)(STRIP_TARGET_BYTES / row_bytes);
                 if (rows < 1) rows = 1;
@@ -397,6 +402,7 @@ static void* worker(void* arg) {
     }
     pthread_mutex_unlock(&pl->mutex);
     free(cache.data);
+    nc_lzw_free(cache.lzw);
     if (ctx) {
         fz_drop_document(ctx, doc);
         fz_drop_context(ctx);

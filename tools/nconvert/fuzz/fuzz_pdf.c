@@ -9,13 +9,13 @@
 #include "render.h"
 
 static fz_context* g_ctx;
+static nc_lzw* g_lzw;
 
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!g_ctx) {
         g_ctx = nc_new_context();
-        if (!g_ctx) return 0;
-        /* Keep the resource store small: the fuzzer runs millions of documents. */
-        fz_set_aa_level(g_ctx, 8);
+        g_lzw = nc_lzw_new();
+        if (!g_ctx || !g_lzw) return 0;
     }
     fz_context* ctx = g_ctx;
     fz_document* doc = NULL;
@@ -37,7 +37,7 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         const size_t n = (size_t)pix->w * (size_t)pix->h * 3u;
                         unsigned char* out = fz_malloc(ctx, nc_lzw_bound(n));
                         nc_horizontal_diff(pix->samples, (size_t)pix->w, (size_t)pix->h, 3);
-                        nc_lzw_encode(pix->samples, n, out);
+                        nc_lzw_encode(g_lzw, pix->samples, n, out);
                         fz_free(ctx, out);
                     }
                 }
