@@ -189,7 +189,9 @@ typedef struct {
     int rows_per_strip;
     int nstrips, next_strip, done_strips;
     size_t budget;
-    fz_pixmap* pix;
+    fz_pixmap* pix;        /* wraps `buffer` */
+    unsigned char* buffer; /* pixel memory, reused for later pages */
+    size_t buffer_size;
     strip_out* strips;
 } page_slot;
 
@@ -207,6 +209,11 @@ typedef struct {
     int next_render;
     int write_pos;
     size_t in_flight;
+    /* Pixel buffers of written pages, kept for the next ones: a fresh 26 MB buffer per page
+       costs more in page faults than the page takes to render. At most `window` exist. */
+    unsigned char* spare[MAX_THREADS + 2];
+    size_t spare_size[MAX_THREADS + 2];
+    int nspare;
     int failed;
     char* message;
     size_t message_size;
@@ -228,19 +235,40 @@ static void fail_locked(pipeline* pl, const char* format, int page, const char* 
     pthread_cond_broadcast(&pl->changed);
 }
 
-/* Stores the page as 8-bit grey in the first third of its buffer when every pixel has R = G = B,
-   in one pass that stops at the first coloured pixel; the part already packed is then unpacked
-   again (backwards, since a grey pixel i came from bytes 3i..3i+2). Returns 1 for grey. */
-static int pack_if_grey(unsigned char* rgb, size_t pixels) {
+/* Whether every pixel of a packed RGB buffer has R = G = B. Eight pixels at a time: comparing
+   the buffer with itself shifted by one byte, the bytes that must match are those not at the
+   last sample of a pixel; three masks cover the three phases of 3-byte pixels in 8-byte words. */
+static int is_grey(const unsigned char* rgb, size_t pixels) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    static const uint64_t masks[3] = {0xFFFF00FFFF00FFFFull, 0xFF00FFFF00FFFF00ull,
+                                      0x00FFFF00FFFF00FFull};
+    const size_t bytes = pixels * 3;
     size_t i = 0;
-    for (; i < pixels; i++) {
-        const unsigned char r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-        if (r != g || g != b) break;
-        rgb[i] = r;
+    uint64_t diff = 0;
+    /* The last word of a block reads one byte past it, so stop one block early. */
+    for (; i + 25 <= bytes; i += 24) {
+        for (int k = 0; k < 3; k++) {
+            uint64_t a, b;
+            memcpy(&a, rgb + i + 8 * k, 8);
+            memcpy(&b, rgb + i + 8 * k + 1, 8);
+            diff |= (a ^ b) & masks[k];
+        }
+        /* Colour pages usually show colour early: look now and then. */
+        if ((i & 0xffff) == 0 && diff) return 0;
     }
-    if (i == pixels) return 1;
-    while (i-- > 0) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = rgb[i];
-    return 0;
+    if (diff) return 0;
+#else
+    const size_t bytes = pixels * 3;
+    size_t i = 0;
+#endif
+    for (; i < bytes; i += 3)
+        if (rgb[i] != rgb[i + 1] || rgb[i + 1] != rgb[i + 2]) return 0;
+    return 1;
+}
+
+/* Keeps one sample per pixel, in place, at the start of the buffer. */
+static void pack_grey(unsigned char* rgb, size_t pixels) {
+    for (size_t i = 0; i < pixels; i++) rgb[i] = rgb[3 * i];
 }
 
 static int is_blank(const unsigned char* p, size_t n) {
@@ -329,6 +357,15 @@ static void* worker(void* arg) {
                     job->page = render_page;
                     job->state = SLOT_RENDERING;
                     job->budget = need;
+                    for (int k = 0; k < pl->nspare && !job->buffer; k++) {
+                        if (pl->spare_size[k] >= need) {
+                            job->buffer = pl->spare[k];
+                            job->buffer_size = pl->spare_size[k];
+                            pl->spare[k] = pl->spare[pl->nspare - 1];
+                            pl->spare_size[k] = pl->spare_size[pl->nspare - 1];
+                            pl->nspare--;
+                        }
+                    }
                     pl->in_flight += need;
                     break;
                 }
@@ -350,17 +387,26 @@ static void* worker(void* arg) {
             fz_var(pix);
             fz_var(error);
             fz_var(doc);
+            const size_t need = page_budget(pl, render_page);
+            if (!job->buffer) {
+                /* Only this worker touches the slot's buffer until the page is rendered. */
+                job->buffer = malloc(need);
+                job->buffer_size = job->buffer ? need : 0;
+            }
             fz_try(ctx) {
+                if (!job->buffer) fz_throw(ctx, FZ_ERROR_GENERIC, "out of memory");
                 if (!doc) doc = nc_open_pdf(ctx, pl->in);
-                pix = nc_render_page(ctx, doc, render_page, pl->options->dpi,
-                                     pl->widths[render_page], pl->heights[render_page]);
+                pix = nc_render_page_into(ctx, doc, render_page, pl->options->dpi,
+                                          pl->widths[render_page], pl->heights[render_page],
+                                          job->buffer);
             }
             fz_catch(ctx) error = fz_caught_message(ctx);
             int grey = 0, rows = 1, nstrips = 0;
             strip_out* strips = NULL;
             if (pix) {
                 const size_t pixels = (size_t)pix->w * (size_t)pix->h;
-                grey = pack_if_grey(pix->samples, pixels);
+                grey = is_grey(pix->samples, pixels);
+                if (grey) pack_grey(pix->samples, pixels);
                 const size_t row_bytes = (size_t)pix->w * (grey ? 1u : 3u);
                 rows = (int)(STRIP_TARGET_BYTES / row_bytes);
                 if (rows < 1) rows = 1;
@@ -410,12 +456,23 @@ static void* worker(void* arg) {
     return NULL;
 }
 
-static void release_slot(pipeline* pl, page_slot* slot) {
+/* Frees what a page held, keeping its pixel buffer for a later page when `keep` is set. Called
+   with the mutex held or after the workers have ended. */
+static void release_slot(pipeline* pl, page_slot* slot, int keep) {
     if (slot->strips) {
         for (int i = 0; i < slot->nstrips; i++) free(slot->strips[i].data);
         free(slot->strips);
     }
     fz_drop_pixmap(pl->base, slot->pix);
+    if (slot->buffer) {
+        if (keep && pl->nspare < (int)(sizeof pl->spare / sizeof pl->spare[0])) {
+            pl->spare[pl->nspare] = slot->buffer;
+            pl->spare_size[pl->nspare] = slot->buffer_size;
+            pl->nspare++;
+        } else {
+            free(slot->buffer);
+        }
+    }
     memset(slot, 0, sizeof *slot);
 }
 
@@ -511,7 +568,7 @@ static int run_pipeline(fz_context* base, const char* in, TIFF* tif, const nc_op
             break;
         }
         pl.in_flight -= slot->budget;
-        release_slot(&pl, slot);
+        release_slot(&pl, slot, 1);
         pl.write_pos = p + 1;
         pthread_cond_broadcast(&pl.changed);
     }
@@ -519,7 +576,8 @@ static int run_pipeline(fz_context* base, const char* in, TIFF* tif, const nc_op
     pthread_cond_broadcast(&pl.changed);
     pthread_mutex_unlock(&pl.mutex);
     for (int i = 0; i < started; i++) pthread_join(ids[i], NULL);
-    for (int i = 0; i < pl.window; i++) release_slot(&pl, &pl.slots[i]);
+    for (int i = 0; i < pl.window; i++) release_slot(&pl, &pl.slots[i], 0);
+    for (int i = 0; i < pl.nspare; i++) free(pl.spare[i]);
     free(pl.slots);
     pthread_cond_destroy(&pl.changed);
     pthread_mutex_destroy(&pl.mutex);

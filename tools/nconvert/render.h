@@ -37,6 +37,11 @@ void nc_page_size(fz_context* ctx, fz_document* doc, int number, int dpi, int* w
    failure; the caller drops the pixmap. */
 fz_pixmap* nc_render_page(fz_context* ctx, fz_document* doc, int number, int dpi, int w, int h);
 
+/* The same into `samples`, a caller-owned buffer of w * h * 3 bytes that the pixmap uses but does
+   not free (NULL: the pixmap allocates its own). */
+fz_pixmap* nc_render_page_into(fz_context* ctx, fz_document* doc, int number, int dpi, int w, int h,
+                               unsigned char* samples);
+
 #ifdef __cplusplus
 }
 #endif
