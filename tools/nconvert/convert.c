@@ -533,7 +533,7 @@ static int run_pipeline(fz_context* base, const char* in, TIFF* tif, const nc_op
     pl.npages = npages;
     pl.widths = widths;
     pl.heights = heights;
-    pl.window = threads + 2;
+    pl.window = threads + 1; /* one page waiting to be written while every worker is busy */
     pl.message = message;
     pl.message_size = size;
     pl.slots = calloc((size_t)pl.window, sizeof *pl.slots);
