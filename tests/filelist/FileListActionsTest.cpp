@@ -281,7 +281,7 @@ TEST_F(FileListActionsTest, DragMovesTheEntryAcrossOthers) {
     // Moves without the button pressed change nothing.
     actions.MouseMove(Row(4), 340);
     EXPECT_EQ(Entries(), QStringList({"B", "C", "A", "D"}));
-    EXPECT_TRUE(list.scrolledTo.isEmpty());
+    EXPECT_TRUE(list.scrolledTo.empty());
 }
 
 TEST_F(FileListActionsTest, EqualTextsSwapNothingAndRemovedEntriesStopMoving) {
@@ -292,7 +292,7 @@ TEST_F(FileListActionsTest, EqualTextsSwapNothingAndRemovedEntriesStopMoving) {
     actions.MouseMove(Row(2), 100);
     EXPECT_EQ(Entries(), QStringList({"same", "same", "other"}));
     EXPECT_EQ(list.Selected(), 1);
-    EXPECT_TRUE(list.scrolledTo.isEmpty());
+    EXPECT_TRUE(list.scrolledTo.empty());
 
     // The dragged entry is removed in the middle of the drag: later moves leave the list alone.
     actions.DoubleClick();
@@ -320,7 +320,7 @@ TEST_F(FileListActionsTest, EqualTextsSwapNothingAndRemovedEntriesStopMoving) {
 TEST_F(FileListActionsTest, AutoScrollThresholdsInScreenPixels) {
     struct Case {
         int from, over, screenY, count;
-        QList<int> scrolled;
+        std::vector<int> scrolled;
     } cases[] = {
         {2, 3, 304, 5, {2}}, {2, 3, 305, 5, {}}, {2, 3, 364, 5, {}},  {2, 3, 365, 5, {4}},
         {4, 5, 365, 5, {}},  {2, 1, 304, 5, {}}, {2, 1, 365, 5, {2}}, {4, 5, 200, 5, {4}},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QStringList>
+#include <vector>
 
 #include "app/MainWindowView.h"
 #include "diag/Failure.h"
@@ -46,7 +47,7 @@ public:
     int Selected() const override { return selected; }
     void Select(int position) override { selected = position; }
     void SetText(int position, const QString& text) override { entries[position - 1] = text; }
-    void ScrollTo(int position) override { scrolledTo << position; }
+    void ScrollTo(int position) override { scrolledTo.push_back(position); }
     // Rows of 10 units from the top.
     int HitTest(QPoint point) const override {
         const int row = point.y() / 10 + 1;
@@ -57,7 +58,7 @@ public:
 
     QStringList entries;
     int selected = 0;
-    QList<int> scrolledTo;
+    std::vector<int> scrolledTo;
     QString listPointer;
 };
 
