@@ -124,13 +124,20 @@ void WriteFileIfMissing(const QByteArray& bytes, const QString& path) {
             ThrowFor(errno, QStringLiteral("Cannot write"), path);
         }
         fd = -1;
-        if (::link(partial.constData(), Native(path).constData()) != 0 && errno != EEXIST) {
-            // File systems without hard links: a rename still lands the file whole.
-            if (errno != EPERM && errno != ENOTSUP) {
-                ThrowFor(errno, QStringLiteral("Cannot create"), path);
-            }
-            if (::rename(partial.constData(), Native(path).constData()) != 0) {
-                ThrowFor(errno, QStringLiteral("Cannot create"), path);
+        const QByteArray target = Native(path);
+        if (::link(partial.constData(), target.constData()) != 0) {
+            const int error = errno;
+            if (error == EEXIST) {
+                // A file that appeared meanwhile is left as it is; a name taken by something
+                // that does not open (a link to nothing) cannot be written.
+                if (!FileExists(path)) ThrowFor(EEXIST, QStringLiteral("Cannot create"), path);
+            } else if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP) {
+                // File systems without hard links: a rename still lands the file whole.
+                if (::rename(partial.constData(), target.constData()) != 0) {
+                    ThrowFor(errno, QStringLiteral("Cannot create"), path);
+                }
+            } else {
+                ThrowFor(error, QStringLiteral("Cannot create"), path);
             }
         }
         ::unlink(partial.constData());

@@ -10,6 +10,7 @@
 
 #include "app/AppInfo.h"
 #include "app/Application.h"
+#include "app/QtDialogs.h"
 #include "diag/Failure.h"
 #include "support/FakeDialogs.h"
 #include "support/TempDir.h"
@@ -275,4 +276,36 @@ TEST_F(ListView1Test, FolderLoadThroughTheButton) {
                                          tree.Path("Docs/Deep/c.RTF")}));
     EXPECT_EQ(app.settings().Read("LastFolder", "-"), tree.Path("Docs"));
     EXPECT_TRUE(dialogs.Messages().empty());
+}
+
+TEST(OpenDialogBuffer, JoinsFolderAndNamesAndRefusesWhatDoesNotFit) {
+    EXPECT_EQ(JoinSelection({}, kOpenFilesCapacity), "");
+    EXPECT_EQ(JoinSelection({"/home/u/a.rtf"}, kOpenFilesCapacity), "/home/u/a.rtf");
+    EXPECT_EQ(JoinSelection({"/home/u/a.rtf", "/home/u/b.rtf"}, kOpenFilesCapacity),
+              Joined("/home/u|a.rtf|b.rtf"));
+    EXPECT_EQ(JoinSelection({"/a.rtf", "/b.rtf"}, kOpenFilesCapacity), Joined("/|a.rtf|b.rtf"));
+
+    // The buffer holds the text and its closing pair of NUL characters.
+    const QString exact = "/" + QString(kOpenFilesCapacity - 3, 'x');
+    EXPECT_EQ(JoinSelection({exact}, kOpenFilesCapacity), exact);
+    try {
+        JoinSelection({exact + "y"}, kOpenFilesCapacity);
+        FAIL() << "expected the selection to be refused";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), 20476);
+    }
+}
+
+TEST_F(ListView1Test, ASelectionTooLargeForTheBufferAddsNothing) {
+    QStringList many;
+    for (int i = 0; i < 3000; ++i) many << QStringLiteral("/home/u/Docs/document %1.rtf").arg(i);
+    dialogs.openFilesAnswers = {
+        [&] { return JoinSelection(many, kOpenFilesCapacity); },
+        [&] { return JoinSelection(many.mid(0, 100), kOpenFilesCapacity); }};
+    QTest::mouseClick(app.window().pushButton1, Qt::LeftButton);
+    EXPECT_EQ(List().Count(), 0);
+    EXPECT_EQ(dialogs.Messages().size(), 1u);
+    QTest::mouseClick(app.window().pushButton1, Qt::LeftButton);
+    EXPECT_EQ(List().Count(), 100);
+    EXPECT_EQ(List().Text(100), "/home/u/Docs/document 99.rtf");
 }
