@@ -178,21 +178,28 @@ void WaitSeconds(double seconds) {
     while (clock.nsecsElapsed() < waitNs) ProcessPendingEvents();
 }
 
-int FileAttributes(const QString& path) {
-    const QByteArray native = Native(path);
+int FileAttributes(const QString& path) { return FileAttributesAt(AT_FDCWD, path); }
+
+int FileAttributesAt(int folderDescriptor, const QString& name) {
+    const QByteArray native = Native(name);
     struct stat info;
-    if (path.isEmpty() || ::lstat(native.constData(), &info) != 0) return -1;
+    if (name.isEmpty() ||
+        ::fstatat(folderDescriptor, native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return -1;
+    }
     int attributes = 0;
     if (S_ISLNK(info.st_mode)) {
         attributes |= Attribute::kReparsePoint;
         struct stat target;
-        if (::stat(native.constData(), &target) == 0) info = target;
+        if (::fstatat(folderDescriptor, native.constData(), &target, 0) == 0) info = target;
     }
     if (S_ISDIR(info.st_mode)) attributes |= Attribute::kDirectory;
     if (S_ISREG(info.st_mode)) attributes |= Attribute::kArchive;
-    QString name = path;
-    while (name.size() > 1 && name.endsWith(kSeparator)) name.chop(1);
-    if (FileNameOf(name).startsWith(QLatin1Char('.'))) attributes |= Attribute::kHidden;
+    QStringView last(name);
+    while (last.size() > 1 && last.endsWith(kSeparator)) last.chop(1);
+    if (last.mid(last.lastIndexOf(kSeparator) + 1).startsWith(QLatin1Char('.'))) {
+        attributes |= Attribute::kHidden;
+    }
     return attributes;
 }
 

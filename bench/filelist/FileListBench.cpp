@@ -90,10 +90,11 @@ void Run(const char* label, const QString& root) {
     app.window().pushButton3->click();
     const double totalMs = clock.nsecsElapsed() / 1e6;
     QCoreApplication::processEvents();  // the pass after the load ends its last gap
-    std::printf("%-28s: %6d entries in %7.1f ms, longest gap between event passes %6.1f ms "
-                "(%lld passes)\n",
-                label, app.window().listView1->Count(), totalMs, heartbeat.LongestMs(),
-                static_cast<long long>(heartbeat.Beats()));
+    std::printf(
+        "%-28s: %6d entries in %7.1f ms, longest gap between event passes %6.1f ms "
+        "(%lld passes)\n",
+        label, app.window().listView1->Count(), totalMs, heartbeat.LongestMs(),
+        static_cast<long long>(heartbeat.Beats()));
 }
 
 }  // namespace
