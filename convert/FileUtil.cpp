@@ -151,8 +151,8 @@ void WriteFileIfMissing(const QByteArray& bytes, const QString& path) {
 void DeleteFileQuiet(const QString& path) {
     ProcessPendingEvents();
     if (path.isEmpty()) return;
-    // Removing a name needs only the right to write the folder, so a read-only file goes too:
-    // the forced delete of the original is what unlink always does here.
+    // Removing a name needs only the right to write the folder, so a read-only file goes too;
+    // there is no stronger way to try.
     ::unlink(Native(path).constData());
 }
 

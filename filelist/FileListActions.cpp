@@ -112,8 +112,8 @@ void FileListActions::PushButton6_Click() {
 void FileListActions::AppendFilesOf(const FolderQueue& queue, const QString& pattern,
                                     const Runner& run) {
     FileListView& list = window_.Files();
-    // Not a point where the original let events through, but a folder of tens of thousands of
-    // files must not freeze the window while it is added.
+    // Besides the walk's own points: a folder of tens of thousands of files must not freeze the
+    // window while they are added.
     EventPump letWindowProcessEvents;
     const QStringList folders = queue.Entries();
     for (const QString& entry : folders) {
