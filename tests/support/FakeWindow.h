@@ -30,8 +30,7 @@ class FakeFileList : public FileListView {
 public:
     int Count() const override { return static_cast<int>(entries.size()); }
     QString Text(int position) const override {
-        if (position < 1 || position > Count())
-            throw Failure(9, QStringLiteral("Index out of bounds"));
+        if (position < 1 || position > Count()) throw Failure(9, QStringLiteral("Index out of bounds"));
         return entries.at(position - 1);
     }
     void Append(const QString& text) override { entries << text; }
