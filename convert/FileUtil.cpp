@@ -124,13 +124,20 @@ void WriteFileIfMissing(const QByteArray& bytes, const QString& path) {
             ThrowFor(errno, QStringLiteral("Cannot write"), path);
         }
         fd = -1;
-        if (::link(partial.constData(), Native(path).constData()) != 0 && errno != EEXIST) {
-            // File systems without hard links: a rename still lands the file whole.
-            if (errno != EPERM && errno != ENOTSUP) {
-                ThrowFor(errno, QStringLiteral("Cannot create"), path);
-            }
-            if (::rename(partial.constData(), Native(path).constData()) != 0) {
-                ThrowFor(errno, QStringLiteral("Cannot create"), path);
+        const QByteArray target = Native(path);
+        if (::link(partial.constData(), target.constData()) != 0) {
+            const int error = errno;
+            if (error == EEXIST) {
+                // A file that appeared meanwhile is left as it is; a name taken by something
+                // that does not open (a link to nothing) cannot be written.
+                if (!FileExists(path)) ThrowFor(EEXIST, QStringLiteral("Cannot create"), path);
+            } else if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP) {
+                // File systems without hard links: a rename still lands the file whole.
+                if (::rename(partial.constData(), target.constData()) != 0) {
+                    ThrowFor(errno, QStringLiteral("Cannot create"), path);
+                }
+            } else {
+                ThrowFor(error, QStringLiteral("Cannot create"), path);
             }
         }
         ::unlink(partial.constData());
@@ -144,8 +151,8 @@ void WriteFileIfMissing(const QByteArray& bytes, const QString& path) {
 void DeleteFileQuiet(const QString& path) {
     ProcessPendingEvents();
     if (path.isEmpty()) return;
-    // Removing a name needs only the right to write the folder, so a read-only file goes too:
-    // the forced delete of the original is what unlink always does here.
+    // Removing a name needs only the right to write the folder, so a read-only file goes too;
+    // there is no stronger way to try.
     ::unlink(Native(path).constData());
 }
 
@@ -171,21 +178,28 @@ void WaitSeconds(double seconds) {
     while (clock.nsecsElapsed() < waitNs) ProcessPendingEvents();
 }
 
-int FileAttributes(const QString& path) {
-    const QByteArray native = Native(path);
+int FileAttributes(const QString& path) { return FileAttributesAt(AT_FDCWD, path); }
+
+int FileAttributesAt(int folderDescriptor, const QString& name) {
+    const QByteArray native = Native(name);
     struct stat info;
-    if (path.isEmpty() || ::lstat(native.constData(), &info) != 0) return -1;
+    if (name.isEmpty() ||
+        ::fstatat(folderDescriptor, native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return -1;
+    }
     int attributes = 0;
     if (S_ISLNK(info.st_mode)) {
         attributes |= Attribute::kReparsePoint;
         struct stat target;
-        if (::stat(native.constData(), &target) == 0) info = target;
+        if (::fstatat(folderDescriptor, native.constData(), &target, 0) == 0) info = target;
     }
     if (S_ISDIR(info.st_mode)) attributes |= Attribute::kDirectory;
     if (S_ISREG(info.st_mode)) attributes |= Attribute::kArchive;
-    QString name = path;
-    while (name.size() > 1 && name.endsWith(kSeparator)) name.chop(1);
-    if (FileNameOf(name).startsWith(QLatin1Char('.'))) attributes |= Attribute::kHidden;
+    QStringView last(name);
+    while (last.size() > 1 && last.endsWith(kSeparator)) last.chop(1);
+    if (last.mid(last.lastIndexOf(kSeparator) + 1).startsWith(QLatin1Char('.'))) {
+        attributes |= Attribute::kHidden;
+    }
     return attributes;
 }
 

@@ -68,5 +68,8 @@ void WaitSeconds(double seconds);
 // (whose target decides directory or archive); system is never set. -1 when the path cannot be
 // examined.
 int FileAttributes(const QString& path);
+// The same for a name inside a folder opened already (a descriptor from open(2)), which spares
+// resolving the folder's path again for each of its files.
+int FileAttributesAt(int folderDescriptor, const QString& name);
 
 }  // namespace vellumate

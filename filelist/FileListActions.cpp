@@ -1,5 +1,10 @@
 #include "filelist/FileListActions.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+
 #include "app/AppInfo.h"
 #include "app/MainWindowView.h"
 #include "app/SettingsStore.h"
@@ -16,6 +21,18 @@ namespace {
 constexpr int kHiddenArchive = Attribute::kHidden + Attribute::kArchive;
 
 using Runner = std::function<bool(int, const std::function<void()>&)>;
+
+// A folder held open while its files are examined by name.
+struct FolderDescriptor {
+    explicit FolderDescriptor(const QString& folder)
+        : fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~FolderDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    FolderDescriptor(const FolderDescriptor&) = delete;
+    FolderDescriptor& operator=(const FolderDescriptor&) = delete;
+    int fd;
+};
 
 Runner Guarded(Guard& guard) {
     return [&guard](int step, const std::function<void()>& statement) {
@@ -95,21 +112,23 @@ void FileListActions::PushButton6_Click() {
 void FileListActions::AppendFilesOf(const FolderQueue& queue, const QString& pattern,
                                     const Runner& run) {
     FileListView& list = window_.Files();
-    // Not a point where the original let events through, but a folder of tens of thousands of
-    // files must not freeze the window while it is added.
+    // Besides the walk's own points: a folder of tens of thousands of files must not freeze the
+    // window while they are added.
     EventPump letWindowProcessEvents;
     const QStringList folders = queue.Entries();
     for (const QString& entry : folders) {
         const QString folder = entry.chopped(1);  // without its trailing separator
         FileNameArray names;
         run(112, [&] { names = ListFiles(folder, pattern); });
+        const FolderDescriptor opened(entry);
         for (int i = 1; i <= names.UpperBound(); ++i) {
             letWindowProcessEvents();
             if (names[i].startsWith(QLatin1Char('~'))) continue;
             const QString path = JoinPath(folder, names[i], style_);
             // One look at the file answers both tests: an existing file (links followed) whose
             // attributes are not exactly hidden + archive.
-            const int attributes = FileAttributes(path);
+            const int attributes =
+                opened.fd >= 0 ? FileAttributesAt(opened.fd, names[i]) : FileAttributes(path);
             if (attributes < 0 || (attributes & Attribute::kArchive) == 0 ||
                 attributes == kHiddenArchive) {
                 continue;

@@ -27,9 +27,8 @@ constexpr int kHiddenSystemFolder = 22;
 constexpr int kHiddenSystemLink = 1046;
 
 // Step numbers of the walk in failure reports.
-constexpr int kStepStart = 100;
-constexpr int kStepExamine = 102;
-constexpr int kStepAppend = 104;
+constexpr int kStepExamine = 100;
+constexpr int kStepAppend = 102;
 
 QByteArray Native(const QString& path) { return QFile::encodeName(path); }
 
@@ -201,7 +200,6 @@ void GetSubDirectories2016(FolderQueue& queue, bool recursive, UserDialogs& dial
     // next level. A level's accepted folders join the queue after the whole previous level, which
     // gives the queue its breadth-first order.
     QStringList level;
-    guard.Step(kStepStart, [&] { level.clear(); });
 
     // Examines the folder; lists its subfolders into next when listing is wanted. Returns whether
     // the folder belongs in the queue.

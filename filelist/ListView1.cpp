@@ -69,12 +69,16 @@ int ListView1::HitTest(QPoint point) const {
 }
 
 void ListView1::ShowDragPointer(const QString& iconFile) {
+    // Loaded once; a missing or unreadable file is looked for again at the next press.
     if (iconFile != dragIconFile_ || !dragCursor_) {
-        dragIconFile_ = iconFile;
+        dragCursor_.reset();
         const QPixmap picture(iconFile);
-        dragCursor_ = picture.isNull() ? QCursor(Qt::ArrowCursor) : QCursor(picture);
+        if (!picture.isNull()) {
+            dragIconFile_ = iconFile;
+            dragCursor_ = QCursor(picture);
+        }
     }
-    viewport()->setCursor(*dragCursor_);
+    viewport()->setCursor(dragCursor_ ? *dragCursor_ : QCursor(Qt::ArrowCursor));
 }
 
 void ListView1::ShowArrowPointer() { viewport()->setCursor(Qt::ArrowCursor); }

@@ -2,6 +2,11 @@
 // does, and compares that with `find DIR -iname '*.rtf'` on the same tree in the same run.
 //
 //   build/bin/bench_folderwalk [folder for the tree, default: a new folder under /tmp]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -61,10 +66,25 @@ struct Result {
     double ms;
     qsizetype found;
     double walkMs = 0;
+    double cpuMs = 0;  // processor time, user and system: steadier on a shared machine
 };
+
+double ThreadCpuMs() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double ChildrenCpuMs() {
+    rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto ms = [](const timeval& v) { return v.tv_sec * 1e3 + v.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 Result WalkAndList(const QString& root, bool checkLikeTheLoad) {
     SilentDialogs dialogs;
+    const double cpuStart = ThreadCpuMs();
     QElapsedTimer clock;
     clock.start();
     FolderQueue queue(QStringList{root + kSeparator});
@@ -74,28 +94,36 @@ Result WalkAndList(const QString& root, bool checkLikeTheLoad) {
     for (const QString& entry : queue.Entries()) {
         const QString folder = entry.chopped(1);
         const FileNameArray names = ListFiles(folder, QStringLiteral("*.rtf"));
+        // As the folder load does: each file examined by name inside its open folder.
+        const int fd = checkLikeTheLoad
+                           ? ::open(QFile::encodeName(entry).constData(), O_RDONLY | O_DIRECTORY)
+                           : -1;
         for (int i = 1; i <= names.UpperBound(); ++i) {
             if (names[i].startsWith(QLatin1Char('~'))) continue;
             const QString path = JoinPath(folder, names[i]);
-            if (checkLikeTheLoad &&
-                !(IsExistingFile(path) &&
-                  FileAttributes(path) != Attribute::kHidden + Attribute::kArchive)) {
-                continue;
+            if (checkLikeTheLoad) {
+                const int attributes = FileAttributesAt(fd, names[i]);
+                if (attributes < 0 || !(attributes & Attribute::kArchive) ||
+                    attributes == Attribute::kHidden + Attribute::kArchive) {
+                    continue;
+                }
             }
             found << path;
         }
+        if (fd >= 0) ::close(fd);
     }
-    return {clock.nsecsElapsed() / 1e6, found.size(), walkMs};
+    return {clock.nsecsElapsed() / 1e6, found.size(), walkMs, ThreadCpuMs() - cpuStart};
 }
 
 Result Find(const QString& root) {
+    const double cpuStart = ChildrenCpuMs();
     QElapsedTimer clock;
     clock.start();
     QProcess find;
     find.start(QStringLiteral("find"), {root, QStringLiteral("-iname"), QStringLiteral("*.rtf")});
     find.waitForFinished(-1);
     const QByteArray out = find.readAllStandardOutput();
-    return {clock.nsecsElapsed() / 1e6, out.count('\n')};
+    return {clock.nsecsElapsed() / 1e6, out.count('\n'), 0, ChildrenCpuMs() - cpuStart};
 }
 
 double Median(std::vector<double> values) {
@@ -116,7 +144,7 @@ int main(int argc, char** argv) {
     // Warm the caches once, then alternate the contenders.
     Find(root);
     WalkAndList(root, false);
-    std::vector<double> ours, load, finds, walks;
+    std::vector<double> ours, load, finds, walks, oursCpu, loadCpu, findsCpu;
     qsizetype oursFound = 0, loadFound = 0, findFound = 0;
     for (int run = 0; run < 7; ++run) {
         const Result f = Find(root);
@@ -125,6 +153,9 @@ int main(int argc, char** argv) {
         finds.push_back(f.ms);
         ours.push_back(o.ms);
         walks.push_back(o.walkMs);
+        findsCpu.push_back(f.cpuMs);
+        oursCpu.push_back(o.cpuMs);
+        loadCpu.push_back(l.cpuMs);
         load.push_back(l.ms);
         findFound = f.found;
         oursFound = o.found;
@@ -145,6 +176,11 @@ int main(int argc, char** argv) {
     std::printf("  of which the walk alone        : %8.1f ms median\n", Median(walks));
     std::printf("walk + ListFiles + per-file tests: %8.1f ms median, %lld found, ratio %.2f\n",
                 Median(load), static_cast<long long>(loadFound), Median(load) / Median(finds));
+    std::printf(
+        "processor time (median)          : find %.1f ms, walk + ListFiles %.1f ms "
+        "(ratio %.2f), with per-file tests %.1f ms (ratio %.2f)\n",
+        Median(findsCpu), Median(oursCpu), Median(oursCpu) / Median(findsCpu), Median(loadCpu),
+        Median(loadCpu) / Median(findsCpu));
     std::printf(
         "one event-loop pass              : %8.2f us (x %d walk points = %.1f ms if "
         "every point ran one)\n",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -177,16 +178,41 @@ TEST(FolderWalk, FoldersThatCannotBeListedAreDroppedAndTheWalkGoesOn) {
 }
 
 TEST(FolderWalk, RealUnreadableFolderIsDropped) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "running as root, which lists every folder; the scripted test covers it";
-    }
+    // Root lists every folder, so as root the check runs again in a copy of this test program
+    // that has become an ordinary user, on a tree prepared here.
+    const QByteArray given = qgetenv("VELLUMATE_UNREADABLE_TREE");
     TempDir dir;
-    dir.MakeDir("Docs/Locked/inner");
-    dir.MakeDir("Docs/Open");
-    ::chmod(QFile::encodeName(dir.Path("Docs/Locked")).constData(), 0);
-    const QStringList walked = Walk(dir.Path("Docs"));
-    ::chmod(QFile::encodeName(dir.Path("Docs/Locked")).constData(), 0700);
-    EXPECT_EQ(Sorted(walked), Sorted({"", "Open/"}));
+    const QString tree = given.isEmpty() ? dir.Path("Docs") : QFile::decodeName(given);
+    if (given.isEmpty()) {
+        dir.MakeDir("Docs/Locked/inner");
+        dir.MakeDir("Docs/Locked2");
+        dir.MakeDir("Docs/Open/inner");
+        for (const QString& open :
+             {dir.path(), dir.Path("Docs"), dir.Path("Docs/Open"), dir.Path("Docs/Open/inner")}) {
+            ::chmod(QFile::encodeName(open).constData(), 0755);
+        }
+        ::chmod(QFile::encodeName(dir.Path("Docs/Locked")).constData(), 0);
+        ::chmod(QFile::encodeName(dir.Path("Docs/Locked2")).constData(), 0);
+    }
+    if (::geteuid() == 0) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("VELLUMATE_UNREADABLE_TREE", QFile::encodeName(tree).constData(), 1);
+            const char* filter = "--gtest_filter=FolderWalk.RealUnreadableFolderIsDropped";
+            if (::setgid(65534) == 0 && ::setuid(65534) == 0 && ::getuid() != 0) {
+                ::execl("/proc/self/exe", "folder_walk_test", filter, static_cast<char*>(nullptr));
+            }
+            ::_exit(77);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become an ordinary user here";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the walk as an ordinary user failed";
+        return;
+    }
+    EXPECT_EQ(Sorted(Walk(tree)), Sorted({"", "Open/", "Open/inner/"}));
 }
 
 TEST(FolderWalk, HiddenSystemFoldersAreSkippedExceptAtTheRoot) {

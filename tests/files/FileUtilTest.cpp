@@ -157,7 +157,12 @@ TEST(FileTests, WriteFileIfMissingCreatesWholeFilesAndLeavesExistingOnes) {
     WriteFileIfMissing(QByteArray(), dir.Path("empty.bin"));
     EXPECT_TRUE(FileExists(dir.Path("empty.bin")));
     // No leftovers of the private names used while writing.
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 3);
+
+    // A link to nothing in the way is reported, not silently taken for the file.
+    ASSERT_EQ(::symlink("nowhere", QFile::encodeName(dir.Path("dangling")).constData()), 0);
+    EXPECT_THROW(WriteFileIfMissing("x", dir.Path("dangling")), Failure);
+    EXPECT_FALSE(FileExists(dir.Path("nowhere")));
 
     try {
         WriteFileIfMissing("x", dir.Path("no/such/folder/file"));

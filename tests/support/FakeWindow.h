@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QStringList>
+#include <vector>
 
 #include "app/MainWindowView.h"
 #include "diag/Failure.h"
@@ -29,8 +30,7 @@ class FakeFileList : public FileListView {
 public:
     int Count() const override { return static_cast<int>(entries.size()); }
     QString Text(int position) const override {
-        if (position < 1 || position > Count())
-            throw Failure(9, QStringLiteral("Index out of bounds"));
+        if (position < 1 || position > Count()) throw Failure(9, QStringLiteral("Index out of bounds"));
         return entries.at(position - 1);
     }
     void Append(const QString& text) override { entries << text; }
@@ -46,7 +46,7 @@ public:
     int Selected() const override { return selected; }
     void Select(int position) override { selected = position; }
     void SetText(int position, const QString& text) override { entries[position - 1] = text; }
-    void ScrollTo(int position) override { scrolledTo << position; }
+    void ScrollTo(int position) override { scrolledTo.push_back(position); }
     // Rows of 10 units from the top.
     int HitTest(QPoint point) const override {
         const int row = point.y() / 10 + 1;
@@ -57,7 +57,7 @@ public:
 
     QStringList entries;
     int selected = 0;
-    QList<int> scrolledTo;
+    std::vector<int> scrolledTo;
     QString listPointer;
 };
 
