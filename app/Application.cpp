@@ -8,15 +8,15 @@
 
 #include "app/Samples.h"
 #include "app/Startup.h"
+#include "convert/SystemSteps.h"
+#include "printing/Printers.h"
 #include "diag/Guard.h"
 #include "filelist/FileListActions.h"
 #include "filelist/FolderWalk.h"
 
 namespace vellumate {
 
-Application::Application() : Application(SettingsStore()) {}
-
-Application::Application(SettingsStore settings)
+Application::Application(SettingsStore settings, std::function<QByteArray()> loadRasteriser)
     : settings_(std::move(settings)),
       form_(std::make_unique<Form1>()),
       qtDialogs_(std::make_unique<QtDialogs>(form_.get())),
@@ -24,6 +24,7 @@ Application::Application(SettingsStore settings)
       endProgram_([] { std::_Exit(0); }) {
     dialogs_.target = qtDialogs_.get();
     shell_.target = &qtShell_;
+    UseConversionSteps(std::make_unique<SystemSteps>(*form_, Dialogs(), std::move(loadRasteriser)));
     Connect();
 }
 
@@ -60,6 +61,8 @@ void Application::Connect() {
     });
     QObject::connect(form_->pushButton4, &QPushButton::clicked, form_.get(),
                      [this] { outputLocation_->BrowseClicked(); });
+    QObject::connect(form_->pushButton2, &QPushButton::clicked, form_.get(),
+                     [this] { run_->PushButton2_Click(); });
     QObject::connect(form_->pushButton7, &QPushButton::clicked, form_.get(),
                      [this] { LoadSamples(form_->Files(), settings_, Dialogs(), Shell()); });
 
@@ -75,9 +78,19 @@ void Application::Connect() {
                      [files] { files->PushButton6_Click(); });
 }
 
+void Application::UseConversionSteps(std::unique_ptr<ConversionSteps> steps, RunTimings timings) {
+    steps_ = std::move(steps);
+    run_ = std::make_unique<ConversionRun>(*form_, Dialogs(), *steps_, timings);
+}
+
+void Application::SetRunTimings(RunTimings timings) {
+    run_ = std::make_unique<ConversionRun>(*form_, Dialogs(), *steps_, timings);
+}
+
 void Application::Load() {
     StartupContext context{*form_, settings_, Dialogs(), Shell(), draw_,
-                           [this] { RecordSamples(settings_); }, {}};
+                           [this] { RecordSamples(settings_); },
+                           [this] { CheckPdfWriterInstalled(Dialogs()); }};
     RunStartup(context);
 }
 
@@ -87,7 +100,9 @@ void Application::Start() {
 }
 
 void Application::OnClose() {
-    // Closing ends the program at once, even in the middle of work.
+    // Closing ends the program at once, even in the middle of work; a run in progress first gives
+    // the user's default printer back and removes the rasteriser it installed.
+    run_->AbandonForClose();
     endProgram_();
 }
 

@@ -7,6 +7,7 @@
 #include "app/QtDialogs.h"
 #include "app/QtShell.h"
 #include "app/SettingsStore.h"
+#include "convert/ConversionRun.h"
 
 namespace vellumate {
 
@@ -14,8 +15,9 @@ namespace vellumate {
 // handlers behind each control.
 class Application {
 public:
-    Application();
-    explicit Application(SettingsStore settings);
+    // loadRasteriser gives the bytes of the rasteriser program the run installs.
+    explicit Application(SettingsStore settings = SettingsStore(),
+                         std::function<QByteArray()> loadRasteriser = {});
     ~Application();
 
     // Runs the start-up sequence and shows the window.
@@ -32,6 +34,11 @@ public:
     void SetDraw(std::function<int()> draw) { draw_ = std::move(draw); }
     // What ends the program when the window closes (tests keep the process alive).
     void SetEndProgram(std::function<void()> end) { endProgram_ = std::move(end); }
+
+    // Replaces the pieces a conversion run drives and its waits (tests).
+    void UseConversionSteps(std::unique_ptr<ConversionSteps> steps, RunTimings timings = {});
+    void SetRunTimings(RunTimings timings);
+    ConversionRun& conversion() { return *run_; }
 
     // Runs the start-up sequence without showing the window.
     void Load();
@@ -71,6 +78,8 @@ private:
     SettingsStore settings_;
     std::unique_ptr<Form1> form_;
     std::unique_ptr<OutputLocation> outputLocation_;
+    std::unique_ptr<ConversionSteps> steps_;
+    std::unique_ptr<ConversionRun> run_;
     std::unique_ptr<QtDialogs> qtDialogs_;
     QtShell qtShell_;
     ForwardingDialogs dialogs_;

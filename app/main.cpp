@@ -2,12 +2,13 @@
 #include <QApplication>
 
 #include "app/Application.h"
+#include "convert/RasteriserResource.h"
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vellumate"));
     QApplication::setOrganizationName(QStringLiteral("Tallowmere"));
-    vellumate::Application program;
+    vellumate::Application program(vellumate::SettingsStore(), vellumate::LoadRasteriserResource);
     program.Start();
     return QApplication::exec();
 }

@@ -14,7 +14,9 @@ class UserDialogs;
 // printing and our own rasteriser.
 class SystemSteps : public ConversionSteps {
 public:
-    SystemSteps(MainWindowView& window, UserDialogs& dialogs);
+    // loadRasteriser gives the rasteriser program's bytes (it is embedded in the program).
+    SystemSteps(MainWindowView& window, UserDialogs& dialogs,
+                std::function<QByteArray()> loadRasteriser);
     ~SystemSteps() override;
 
     QString GetDefaultPrinter() override;
@@ -33,7 +35,9 @@ private:
 
     MainWindowView& window_;
     UserDialogs& dialogs_;
+    std::function<QByteArray()> loadRasteriser_;
     std::unique_ptr<RasteriserStage> stage_;
+    bool hadOwnDefault_ = true;
 };
 
 }  // namespace vellumate

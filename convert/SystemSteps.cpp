@@ -1,0 +1,80 @@
+#include "convert/SystemSteps.h"
+
+#include <thread>
+
+#include "app/MainWindowView.h"
+#include "convert/TempFolder.h"
+#include "diag/Failure.h"
+#include "printing/PdfWriter.h"
+#include "printing/Printers.h"
+#include "printing/RunAndWait.h"
+#include "printing/WordProcessor.h"
+
+namespace vellumate {
+
+SystemSteps::SystemSteps(MainWindowView& window, UserDialogs& dialogs,
+                         std::function<QByteArray()> loadRasteriser)
+    : window_(window), dialogs_(dialogs), loadRasteriser_(std::move(loadRasteriser)) {}
+
+SystemSteps::~SystemSteps() = default;
+
+QString SystemSteps::GetDefaultPrinter() {
+    // Whether the user had a default of their own decides how it is given back.
+    hadOwnDefault_ = HasOwnDefaultPrinter();
+    return vellumate::GetDefaultPrinter(dialogs_);
+}
+
+bool SystemSteps::SelectDefaultPrinter(const QString& printerName) {
+    return vellumate::SelectDefaultPrinter(printerName, false, dialogs_);
+}
+
+void SystemSteps::RestoreDefaultPrinter(const QString& remembered) {
+    // A user who had no default of their own gets none back, rather than the PDF writer or the
+    // server's default made their own.
+    if (!hadOwnDefault_ || remembered.isEmpty()) {
+        ClearOwnDefaultPrinter();
+        return;
+    }
+    vellumate::SelectDefaultPrinter(remembered, false, dialogs_);
+}
+
+QString SystemSteps::TemporaryFolder() { return TempFolder(); }
+
+RasteriserStage& SystemSteps::Stage() {
+    if (!stage_) {
+        auto load = loadRasteriser_;
+        stage_ = std::make_unique<RasteriserStage>(
+            TempFolder(),
+            [load] {
+                if (!load) {
+                    throw Failure(FailureCode::kFileNotFound,
+                                  QStringLiteral("This program was built without its rasteriser"));
+                }
+                return load();
+            },
+            RunAndWait);
+    }
+    return *stage_;
+}
+
+void SystemSteps::InstallRasteriser() { Stage().InstallRasteriser(); }
+
+void SystemSteps::ConfigurePdfWriter(const QString& pdfPath) {
+    vellumate::ConfigurePdfWriter(pdfPath);
+}
+
+void SystemSteps::PrintDocument(const QString& inputPath, Guard& guard) {
+    vellumate::PrintDocument(inputPath, window_, guard);
+}
+
+void SystemSteps::RasterisePdf(const QString& pdfPath, const QString& resultPath, Guard& guard) {
+    Stage().RasterisePdf(pdfPath, resultPath, window_, guard);
+}
+
+void SystemSteps::RemoveRasteriser() { Stage().RemoveRasteriser(); }
+
+void SystemSteps::Sleep(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
+
+}  // namespace vellumate
