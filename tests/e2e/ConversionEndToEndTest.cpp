@@ -1,0 +1,220 @@
+// The program's main job end to end: the real window offscreen, its buttons clicked, documents
+// printed by LibreOffice to our PDF writer queue and rasterised by the embedded converter.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+
+#include "app/Application.h"
+#include "convert/RasteriserResource.h"
+#include "convert/TempFolder.h"
+#include "printing/Printers.h"
+#include "printing/WordProcessor.h"
+#include "support/FakeDialogs.h"
+#include "support/TempDir.h"
+
+using namespace vellumate;
+using namespace vellumate::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TiffFacts {
+    int pages = 0;
+    float xdpi = 0, ydpi = 0;
+    uint32_t width = 0, height = 0;
+};
+
+TiffFacts ReadTiff(const QString& path) {
+    TiffFacts facts;
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (tiff == nullptr) return facts;
+    TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &facts.xdpi);
+    TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &facts.ydpi);
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &facts.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &facts.height);
+    do {
+        ++facts.pages;
+    } while (TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+    return facts;
+}
+
+// An RTF of the given number of pages, each with a heading and a paragraph.
+QByteArray RtfOfPages(int pages, const QString& title) {
+    QByteArray rtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times New Roman;}}\\paperw11906\\paperh16838\n";
+    for (int page = 1; page <= pages; ++page) {
+        rtf += "{\\b\\fs32 " + title.toUtf8() + " page " + QByteArray::number(page) + "}\\par\n";
+        rtf += "This is page " + QByteArray::number(page) + " of a test document.\\par\n";
+        if (page < pages) rtf += "\\page\n";
+    }
+    return rtf + "}\n";
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (GetWordpadPath().isEmpty()) GTEST_SKIP() << "LibreOffice is not installed";
+        QProcess lpstat;
+        lpstat.start("lpstat", {"-v", "Tallowmere_PDF_Writer"});
+        if (!lpstat.waitForFinished(10000) || lpstat.exitCode() != 0) {
+            if (geteuid() != 0) GTEST_SKIP() << "the PDF writer queue is missing (run scripts/setup.sh)";
+            QProcess setup;
+            setup.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+            setup.start("bash", {qEnvironmentVariable("VELLUMATE_SOURCE") +
+                                 "/scripts/setup.d/20-cups.post.sh"});
+            ASSERT_TRUE(setup.waitForFinished(120000));
+            ASSERT_EQ(setup.exitCode(), 0) << setup.readAllStandardError().toStdString();
+        }
+        qputenv("TEMP", temp.path().toLocal8Bit());
+        lpoptionsBefore = ReadAll(QDir::homePath() + "/.cups/lpoptions");
+        printerBefore = GetDefaultPrinter(dialogs);
+
+        app = std::make_unique<Application>(SettingsStore(settingsDir.path()),
+                                            LoadRasteriserResource);
+        app->SetDialogs(&dialogs);
+        app->SetDraw([] { return 1; });
+        app->SetEndProgram([] {});
+        // The full five-second pause is the same code; a shorter one keeps the suite quick.
+        app->SetRunTimings(RunTimings{60s, 500ms});
+        app->Start();
+        ASSERT_TRUE(dialogs.shown.empty()) << "start-up showed: "
+                                          << dialogs.shown[0].text.toStdString();
+        app->window().text1->setText(out.path() + "/");
+    }
+
+    void TearDown() override {
+        app.reset();
+        qunsetenv("TEMP");
+    }
+
+    QString Document(const QString& relative, int pages) {
+        return docs.Write(relative, RtfOfPages(pages, QFileInfo(relative).completeBaseName()));
+    }
+
+    void AddFiles(const QStringList& paths) {
+        for (const QString& path : paths) {
+            dialogs.openFilesAnswers.push_back([path] { return path; });
+            QTest::mouseClick(app->window().pushButton1, Qt::LeftButton);
+        }
+    }
+
+    void Convert() { QTest::mouseClick(app->window().pushButton2, Qt::LeftButton); }
+
+    void ExpectCleanAfterRun() {
+        EXPECT_EQ(GetDefaultPrinter(dialogs), printerBefore);
+        EXPECT_EQ(ReadAll(QDir::homePath() + "/.cups/lpoptions"), lpoptionsBefore);
+        EXPECT_FALSE(QFileInfo::exists(temp.Path("nconvert.exe")));
+        EXPECT_TRUE(QDir(temp.path()).entryList({"*.pdf"}, QDir::Files | QDir::Hidden).isEmpty());
+        EXPECT_EQ(app->window().progressBar1->Value(), 0);
+        EXPECT_EQ(app->window().progressBar1->Text(), "Progress Bar");
+        EXPECT_FALSE(app->conversion().IsConverting());
+    }
+
+    TempDir settingsDir, temp, out, docs;
+    FakeDialogs dialogs;
+    std::unique_ptr<Application> app;
+    QByteArray lpoptionsBefore;
+    QString printerBefore;
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, DocumentsOfOneThreeAndTenPagesBecomeTiffsOfAsManyPages) {
+    AddFiles({Document("One.rtf", 1), Document("Three.rtf", 3), Document("Ten.rtf", 10)});
+    const QStringList listBefore = {docs.Path("One.rtf"), docs.Path("Three.rtf"), docs.Path("Ten.rtf")};
+    Convert();
+    EXPECT_EQ(dialogs.MessageTexts(), QStringList({"Done."}));
+    for (const auto& [name, pages] : {std::pair{"One", 1}, {"Three", 3}, {"Ten", 10}}) {
+        const TiffFacts facts = ReadTiff(out.Path(QString(name) + ".tiff"));
+        EXPECT_EQ(facts.pages, pages) << name;
+        EXPECT_EQ(facts.xdpi, 300) << name;
+        EXPECT_EQ(facts.ydpi, 300) << name;
+        EXPECT_EQ(facts.width, 2480u) << name;  // A4 at 300 dpi
+        EXPECT_EQ(facts.height, 3508u) << name;
+    }
+    QStringList listAfter;
+    for (int i = 1; i <= app->window().Files().Count(); ++i) listAfter << app->window().Files().Text(i);
+    EXPECT_EQ(listAfter, listBefore);
+    ExpectCleanAfterRun();
+}
+
+TEST_F(EndToEnd, SecondChoicePutsResultsBesideInputsAndNamesKeepTheirDots) {
+    AddFiles({Document("first/a.b.rtf", 1), Document("second/a.b.rtf", 2)});
+    QTest::mouseClick(app->window().option2, Qt::LeftButton);
+    Convert();
+    EXPECT_EQ(ReadTiff(docs.Path("first/a.b.tiff")).pages, 1);
+    EXPECT_EQ(ReadTiff(docs.Path("second/a.b.tiff")).pages, 2);
+    ExpectCleanAfterRun();
+}
+
+TEST_F(EndToEnd, EqualNamesFromTwoFoldersIntoOneFolderTheSecondReplacesTheFirst) {
+    AddFiles({Document("x/Same.rtf", 1), Document("y/Same.rtf", 3)});
+    Convert();
+    EXPECT_EQ(ReadTiff(out.Path("Same.tiff")).pages, 3);
+    EXPECT_EQ(dialogs.MessageTexts(), QStringList({"Done."}));
+    ExpectCleanAfterRun();
+}
+
+TEST_F(EndToEnd, BadDocumentsInABatchAreReportedAndTheGoodOnesConverted) {
+    app->SetRunTimings(RunTimings{20s, 500ms});
+    QByteArray binary;
+    for (int i = 0; i < 4096; ++i) binary.append(char((i * 7919) & 0xff));
+    const QString garbage = docs.Write("bin/.rtf", binary);
+    AddFiles({Document("Good1.rtf", 2), docs.Path("Missing.rtf"), garbage, Document("Good2.rtf", 1)});
+    Convert();
+    const QStringList texts = dialogs.MessageTexts();
+    ASSERT_FALSE(texts.isEmpty());
+    EXPECT_EQ(texts.last(), "Done.");
+    EXPECT_GE(texts.size(), 2) << "the missing document is reported";
+    EXPECT_TRUE(texts.join("\n").contains("Missing.rtf"));
+    EXPECT_EQ(ReadTiff(out.Path("Good1.tiff")).pages, 2);
+    EXPECT_EQ(ReadTiff(out.Path("Good2.tiff")).pages, 1);
+    EXPECT_FALSE(QFileInfo::exists(out.Path("Missing.tiff")));
+    ExpectCleanAfterRun();
+}
+
+TEST_F(EndToEnd, SecondPressDuringARunStartsNothing) {
+    AddFiles({Document("Only.rtf", 1)});
+    QTimer::singleShot(1500, [this] { Convert(); });
+    Convert();
+    EXPECT_EQ(dialogs.MessageTexts(), QStringList({"Done."}));
+    EXPECT_EQ(ReadTiff(out.Path("Only.tiff")).pages, 1);
+    ExpectCleanAfterRun();
+}
+
+TEST_F(EndToEnd, EmptyListSaysSoAndLeavesThePrinterAlone) {
+    Convert();
+    EXPECT_EQ(dialogs.MessageTexts(), QStringList({"No files added."}));
+    EXPECT_EQ(ReadAll(QDir::homePath() + "/.cups/lpoptions"), lpoptionsBefore);
+}
+
+TEST_F(EndToEnd, SampleDocumentsConvert) {
+    const QString samples = qEnvironmentVariable("VELLUMATE_BIN") + "/Samples";
+    QStringList paths;
+    for (const QString& name : QDir(samples).entryList(QDir::Files, QDir::Name)) paths << samples + "/" + name;
+    ASSERT_FALSE(paths.isEmpty());
+    AddFiles(paths);
+    Convert();
+    EXPECT_EQ(dialogs.MessageTexts(), QStringList({"Done."}));
+    for (const QString& path : paths) {
+        const TiffFacts facts = ReadTiff(out.Path(QFileInfo(path).completeBaseName() + ".tiff"));
+        EXPECT_GE(facts.pages, 1) << path.toStdString();
+        EXPECT_EQ(facts.xdpi, 300);
+    }
+    ExpectCleanAfterRun();
+}
