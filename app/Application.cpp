@@ -2,7 +2,15 @@
 
 #include <cstdlib>
 
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "app/Samples.h"
 #include "app/Startup.h"
+#include "diag/Guard.h"
+#include "filelist/FileListActions.h"
+#include "filelist/FolderWalk.h"
 
 namespace vellumate {
 
@@ -11,20 +19,65 @@ Application::Application() : Application(SettingsStore()) {}
 Application::Application(SettingsStore settings)
     : settings_(std::move(settings)),
       form_(std::make_unique<Form1>()),
-      dialogs_(std::make_unique<QtDialogs>(form_.get())),
+      qtDialogs_(std::make_unique<QtDialogs>(form_.get())),
       draw_(DrawOneToHundredFromClock),
       endProgram_([] { std::_Exit(0); }) {
+    dialogs_.target = qtDialogs_.get();
+    shell_.target = &qtShell_;
     Connect();
 }
 
 Application::~Application() = default;
 
+template <typename F>
+void Application::Unguarded(const QString& location, F&& handler) {
+    try {
+        handler();
+    } catch (...) {
+        ReportError(Dialogs(), location, 0, ToFailure(std::current_exception()));
+    }
+}
+
+namespace {
+const QString kOptionClick = QStringLiteral("in Vellumkit2021/08/31.Form1.Option_Click ");
+const QString kTextChange = QStringLiteral("in Vellumkit2021/08/31.Form1.Text1_Change ");
+}  // namespace
+
 void Application::Connect() {
     form_->SetCloseHandler([this] { OnClose(); });
+
+    outputLocation_ = std::make_unique<OutputLocation>(
+        *form_, settings_, Dialogs(), [this](const QString& title, const QString& initial) {
+            return BrowseForFolder(Dialogs(), title, initial);
+        });
+    for (QRadioButton* option : {form_->option1, form_->option2}) {
+        QObject::connect(option, &QRadioButton::clicked, form_.get(), [this] {
+            Unguarded(kOptionClick, [this] { outputLocation_->OptionClicked(); });
+        });
+    }
+    QObject::connect(form_->text1, &QLineEdit::textChanged, form_.get(), [this](const QString& text) {
+        Unguarded(kTextChange, [&] { outputLocation_->TextChanged(text); });
+    });
+    QObject::connect(form_->pushButton4, &QPushButton::clicked, form_.get(),
+                     [this] { outputLocation_->BrowseClicked(); });
+    QObject::connect(form_->pushButton7, &QPushButton::clicked, form_.get(),
+                     [this] { LoadSamples(form_->Files(), settings_, Dialogs(), Shell()); });
+
+    // The file list: its own events, and the buttons that add to it and clear it.
+    auto files = std::make_shared<FileListActions>(
+        *form_, [this]() -> UserDialogs& { return Dialogs(); }, settings_);
+    form_->listView1->SetActions(files);
+    QObject::connect(form_->pushButton1, &QPushButton::clicked, form_.get(),
+                     [files] { files->PushButton1_Click(); });
+    QObject::connect(form_->pushButton3, &QPushButton::clicked, form_.get(),
+                     [files] { files->PushButton3_Click(); });
+    QObject::connect(form_->pushButton6, &QPushButton::clicked, form_.get(),
+                     [files] { files->PushButton6_Click(); });
 }
 
 void Application::Load() {
-    StartupContext context{*form_, settings_, Dialogs(), Shell(), draw_, {}, {}};
+    StartupContext context{*form_, settings_, Dialogs(), Shell(), draw_,
+                           [this] { RecordSamples(settings_); }, {}};
     RunStartup(context);
 }
 

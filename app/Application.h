@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/Form1.h"
+#include "app/OutputLocation.h"
 #include "app/QtDialogs.h"
 #include "app/QtShell.h"
 #include "app/SettingsStore.h"
@@ -21,12 +22,12 @@ public:
     void Start();
 
     Form1& window() { return *form_; }
-    UserDialogs& dialogs() { return *dialogs_; }
+    UserDialogs& dialogs() { return dialogs_; }
     SettingsStore& settings() { return settings_; }
 
     // Replaces the real dialogs (tests answer them).
-    void SetDialogs(UserDialogs* dialogs) { dialogsOverride_ = dialogs; }
-    void SetShell(DesktopShell* shell) { shellOverride_ = shell; }
+    void SetDialogs(UserDialogs* dialogs) { dialogs_.target = dialogs; }
+    void SetShell(DesktopShell* shell) { shell_.target = shell; }
     // The home-page draw (tests force it).
     void SetDraw(std::function<int()> draw) { draw_ = std::move(draw); }
     // What ends the program when the window closes (tests keep the process alive).
@@ -36,17 +37,44 @@ public:
     void Load();
 
 private:
-    UserDialogs& Dialogs() { return dialogsOverride_ ? *dialogsOverride_ : *dialogs_; }
-    DesktopShell& Shell() { return shellOverride_ ? *shellOverride_ : shell_; }
+    // Stable references for the logic, forwarding to the real pieces or a test's stand-ins.
+    struct ForwardingDialogs : UserDialogs {
+        UserDialogs* target = nullptr;
+        MessageAnswer ShowMessage(const QString& text, const QString& caption, MessageButtons b,
+                                  MessageIcon i) override {
+            return target->ShowMessage(text, caption, b, i);
+        }
+        QString AskText(const QString& p, const QString& c, const QString& d) override {
+            return target->AskText(p, c, d);
+        }
+        QString OpenFiles(const QString& t, const QString& f) override {
+            return target->OpenFiles(t, f);
+        }
+        QString PickFolder(const QString& t, const QString& i) override {
+            return target->PickFolder(t, i);
+        }
+    };
+    struct ForwardingShell : DesktopShell {
+        DesktopShell* target = nullptr;
+        bool Open(const QString& p) override { return target->Open(p); }
+        QString DesktopFolder() const override { return target->DesktopFolder(); }
+    };
+    UserDialogs& Dialogs() { return dialogs_; }
+    DesktopShell& Shell() { return shell_; }
     void Connect();
     void OnClose();
 
+    // Runs a handler that has no guard of its own: a failure is reported, never thrown into Qt.
+    template <typename F>
+    void Unguarded(const QString& location, F&& handler);
+
     SettingsStore settings_;
     std::unique_ptr<Form1> form_;
-    std::unique_ptr<QtDialogs> dialogs_;
-    QtShell shell_;
-    UserDialogs* dialogsOverride_ = nullptr;
-    DesktopShell* shellOverride_ = nullptr;
+    std::unique_ptr<OutputLocation> outputLocation_;
+    std::unique_ptr<QtDialogs> qtDialogs_;
+    QtShell qtShell_;
+    ForwardingDialogs dialogs_;
+    ForwardingShell shell_;
     std::function<int()> draw_;
     std::function<void()> endProgram_;
 };

@@ -49,6 +49,7 @@ void Place(QWidget* widget, int left, int top, int width, int height) {
 void PaintWhite(QWidget* widget) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::Window, Qt::white);
+    if (qobject_cast<QRadioButton*>(widget) != nullptr) palette.setColor(QPalette::Button, Qt::white);
     widget->setPalette(palette);
     widget->setAutoFillBackground(true);
 }

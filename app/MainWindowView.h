@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPoint>
 #include <QString>
 
 namespace vellumate {
@@ -25,6 +26,20 @@ public:
     virtual int Count() const = 0;
     virtual QString Text(int position) const = 0;
     virtual void Append(const QString& text) = 0;
+
+    // Editing and reordering. Position 0 means "no entry".
+    virtual void Remove(int position) = 0;
+    virtual void Clear() = 0;
+    virtual int Selected() const = 0;
+    virtual void Select(int position) = 0;
+    virtual void SetText(int position, const QString& text) = 0;
+    virtual void ScrollTo(int position) = 0;
+    // The entry at a point given in the list's own coordinates.
+    virtual int HitTest(QPoint point) const = 0;
+    // The list's own pointer while an entry is dragged: the icon file's picture, or the arrow
+    // when the file is missing or unreadable.
+    virtual void ShowDragPointer(const QString& iconFile) = 0;
+    virtual void ShowArrowPointer() = 0;
 };
 
 // What the program's logic reads and writes on the main window. The widget window implements it;

@@ -29,11 +29,36 @@ class FakeFileList : public FileListView {
 public:
     int Count() const override { return static_cast<int>(entries.size()); }
     QString Text(int position) const override {
-        if (position < 1 || position > Count()) throw Failure(9, QStringLiteral("Index out of bounds"));
+        if (position < 1 || position > Count())
+            throw Failure(9, QStringLiteral("Index out of bounds"));
         return entries.at(position - 1);
     }
     void Append(const QString& text) override { entries << text; }
+    void Remove(int position) override {
+        entries.removeAt(position - 1);
+        if (selected == position) selected = 0;
+        if (selected > position) --selected;
+    }
+    void Clear() override {
+        entries.clear();
+        selected = 0;
+    }
+    int Selected() const override { return selected; }
+    void Select(int position) override { selected = position; }
+    void SetText(int position, const QString& text) override { entries[position - 1] = text; }
+    void ScrollTo(int position) override { scrolledTo << position; }
+    // Rows of 10 units from the top.
+    int HitTest(QPoint point) const override {
+        const int row = point.y() / 10 + 1;
+        return point.y() >= 0 && row <= Count() ? row : 0;
+    }
+    void ShowDragPointer(const QString& iconFile) override { listPointer = iconFile; }
+    void ShowArrowPointer() override { listPointer = QStringLiteral("arrow"); }
+
     QStringList entries;
+    int selected = 0;
+    QList<int> scrolledTo;
+    QString listPointer;
 };
 
 // A window without widgets, for logic tests that need no screen.

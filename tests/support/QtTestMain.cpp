@@ -6,6 +6,8 @@
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("VELLUMATE_BIN", VELLUMATE_BIN_DIR, 0);
+    setenv("VELLUMATE_SOURCE", VELLUMATE_SOURCE_DIR, 0);
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QString>
+#include <chrono>
+
+namespace vellumate {
+
+class Guard;
+class MainWindowView;
+class UserDialogs;
+
+// The outside pieces one conversion run drives. The real set prints through LibreOffice to our
+// PDF writer queue and rasterises with our own program; tests swap in fakes.
+class ConversionSteps {
+public:
+    virtual ~ConversionSteps() = default;
+    virtual QString GetDefaultPrinter() = 0;
+    // Makes the printer the user's default; false (and no message) when that fails.
+    virtual bool SelectDefaultPrinter(const QString& printerName) = 0;
+    // Gives the user back the default printer remembered before the run.
+    virtual void RestoreDefaultPrinter(const QString& remembered) = 0;
+    virtual QString TemporaryFolder() = 0;
+    virtual void InstallRasteriser() = 0;
+    virtual void ConfigurePdfWriter(const QString& pdfPath) = 0;
+    // Sends the document to the default printer; numbers its statements in the run's guard.
+    virtual void PrintDocument(const QString& inputPath, Guard& guard) = 0;
+    // Turns the PDF into the result TIFF and removes the PDF; numbers its statements too.
+    virtual void RasterisePdf(const QString& pdfPath, const QString& resultPath, Guard& guard) = 0;
+    virtual void RemoveRasteriser() = 0;
+    // A plain sleep: the window does not answer meanwhile.
+    virtual void Sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// How long the run waits for things it cannot see finish.
+struct RunTimings {
+    // From sending a document to its PDF appearing. LibreOffice needs about two seconds for an
+    // ordinary document; two minutes leaves room for documents of hundreds of pages while a
+    // document that never prints (LibreOffice reports success even then) costs a bounded delay.
+    std::chrono::milliseconds pdfWait{std::chrono::minutes(2)};
+    // The pause once a PDF exists, before it is read.
+    std::chrono::milliseconds pdfSettle{5000};
+};
+
+inline const QString kPdfWriterName = QStringLiteral("Tallowmere PDF Writer");
+
+// The run's existence test for the files it waits for: an ordinary file at exactly this path.
+bool PlainFileExists(const QString& path);
+
+// The result TIFF for one input, by the output choice read from the window.
+QString ResultPathFor(const QString& inputPath, bool option1, bool option2,
+                      const QString& outputFolder);
+// The intermediate PDF's file name: the input's file name with its last extension replaced.
+QString PdfFileNameFor(const QString& inputPath);
+
+// "Start Converting": every listed document to a TIFF, one after the other, on the window's
+// thread. Guarded as Form1.PushButton2_Click.
+class ConversionRun {
+public:
+    ConversionRun(MainWindowView& window, UserDialogs& dialogs, ConversionSteps& steps,
+                  RunTimings timings = {});
+
+    void PushButton2_Click();
+
+    bool IsConverting() const { return isConverting_; }
+
+    // The window is closing: give the user's printer back and remove the rasteriser before the
+    // program ends, when a run is in progress.
+    void AbandonForClose();
+
+private:
+    void ConvertEntry(int position, Guard& guard);
+    bool WaitForPdf(const QString& pdfPath, const QString& inputPath, Guard& guard);
+
+    MainWindowView& window_;
+    UserDialogs& dialogs_;
+    ConversionSteps& steps_;
+    RunTimings timings_;
+    bool isConverting_ = false;
+    bool printerSwitched_ = false;
+    bool rasteriserInstalled_ = false;
+    QString rememberedPrinter_;
+};
+
+}  // namespace vellumate

@@ -1,0 +1,86 @@
+#include "convert/RasteriserStage.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <cmath>
+
+#include "app/AppInfo.h"
+#include "app/MainWindowView.h"
+#include "convert/ConversionRun.h"
+#include "convert/FileUtil.h"
+#include "diag/Guard.h"
+
+namespace vellumate {
+
+RasteriserStage::RasteriserStage(QString temporaryFolder, std::function<QByteArray()> loadProgram,
+                                 ProcessWaiter runAndWait, std::chrono::milliseconds resultWait)
+    : temporaryFolder_(std::move(temporaryFolder)),
+      loadProgram_(std::move(loadProgram)),
+      runAndWait_(std::move(runAndWait)),
+      resultWait_(resultWait) {}
+
+QString RasteriserStage::InstalledPath() const {
+    return temporaryFolder_ + QStringLiteral("/nconvert.exe");
+}
+
+namespace {
+QString Quoted(const QString& text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
+QString CommandLineFrom(const QString& quotedProgram, const QString& pdfPath,
+                        const QString& resultPath) {
+    return quotedProgram + QStringLiteral(" -xall -dpi 300 -multi -out tiff -o ") +
+           QLatin1Char('"') + resultPath + QLatin1Char('"') + QLatin1Char(' ') + QLatin1Char('"') +
+           pdfPath + QLatin1Char('"');
+}
+}  // namespace
+
+QString RasteriserStage::CommandLine(const QString& pdfPath, const QString& resultPath) const {
+    return CommandLineFrom(Quoted(InstalledPath()), pdfPath, resultPath);
+}
+
+void RasteriserStage::InstallRasteriser() {
+    const QString path = InstalledPath();
+    WriteFileIfMissing(loadProgram_(), path);
+    // The program must be runnable; an existing file is used as it is otherwise.
+    QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ReadOwner);
+}
+
+void RasteriserStage::RasterisePdf(const QString& pdfPath, const QString& resultPath,
+                                   MainWindowView& window, Guard& guard) {
+    guard.Step(214, [&] { DeleteFileQuiet(resultPath); });
+    QString quotedProgram;
+    QString commandLine;
+    guard.Step(216, [&] { quotedProgram = Quoted(InstalledPath()); });
+    guard.Step(218, [&] { commandLine = CommandLineFrom(quotedProgram, pdfPath, resultPath); });
+    guard.Step(220, [&] {
+        ProgressIndicator& bar = window.Progress();
+        // Halves round to the even neighbour.
+        const int startValue = static_cast<int>(std::nearbyint(bar.Value()));
+        runAndWait_(commandLine, 0, &bar, bar.Text(), startValue, window.Files().Count());
+    });
+
+    // The converter renames its result into place before it ends, so once it has ended the
+    // result either exists or never will: wait a short, bounded time.
+    QElapsedTimer waited;
+    waited.start();
+    bool produced = false;
+    for (;;) {
+        if (guard.Test(222, [&] { return PlainFileExists(resultPath); })) {
+            produced = true;
+            break;
+        }
+        if (std::chrono::milliseconds(waited.elapsed()) >= resultWait_) break;
+        guard.Step(224, [&] { ProcessPendingEvents(); });
+    }
+    if (!produced) {
+        guard.Report(Failure(FailureCode::kTimedOut,
+                             QStringLiteral("The rasteriser made no TIFF from \"%1\"; \"%2\" was "
+                                            "not written.")
+                                 .arg(pdfPath, resultPath)));
+    }
+    guard.Step(226, [&] { ProcessPendingEvents(); });
+    guard.Step(228, [&] { DeleteFileQuiet(pdfPath); });
+}
+
+void RasteriserStage::RemoveRasteriser() { DeleteFileQuiet(InstalledPath()); }
+
+}  // namespace vellumate

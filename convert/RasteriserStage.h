@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace vellumate {
+
+class Guard;
+class MainWindowView;
+class ProgressIndicator;
+
+// Runs a command line and waits for it while the bar counts (the process wait).
+using ProcessWaiter =
+    std::function<int(const QString& commandLine, std::optional<int> windowStyle,
+                      ProgressIndicator* progress, const QString& statusText, int startValue,
+                      int span)>;
+
+// The rasteriser's place for one run: our converter, written into the run's temporary folder as
+// "nconvert.exe", started hidden for each PDF.
+class RasteriserStage {
+public:
+    RasteriserStage(QString temporaryFolder, std::function<QByteArray()> loadProgram,
+                    ProcessWaiter runAndWait,
+                    std::chrono::milliseconds resultWait = std::chrono::seconds(10));
+
+    QString InstalledPath() const;
+    // The command line for one PDF, each path in double quotes.
+    QString CommandLine(const QString& pdfPath, const QString& resultPath) const;
+
+    void InstallRasteriser();
+    // Statements 214..228 of the run that calls it.
+    void RasterisePdf(const QString& pdfPath, const QString& resultPath, MainWindowView& window,
+                      Guard& guard);
+    void RemoveRasteriser();
+
+private:
+    QString temporaryFolder_;
+    std::function<QByteArray()> loadProgram_;
+    ProcessWaiter runAndWait_;
+    std::chrono::milliseconds resultWait_;
+};
+
+}  // namespace vellumate

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+
+#include "convert/ConversionRun.h"
+#include "convert/RasteriserStage.h"
+
+namespace vellumate {
+
+class MainWindowView;
+class UserDialogs;
+
+// The real pieces of a run: CUPS for the default printer, our PDF writer queue, LibreOffice for
+// printing and our own rasteriser.
+class SystemSteps : public ConversionSteps {
+public:
+    SystemSteps(MainWindowView& window, UserDialogs& dialogs);
+    ~SystemSteps() override;
+
+    QString GetDefaultPrinter() override;
+    bool SelectDefaultPrinter(const QString& printerName) override;
+    void RestoreDefaultPrinter(const QString& remembered) override;
+    QString TemporaryFolder() override;
+    void InstallRasteriser() override;
+    void ConfigurePdfWriter(const QString& pdfPath) override;
+    void PrintDocument(const QString& inputPath, Guard& guard) override;
+    void RasterisePdf(const QString& pdfPath, const QString& resultPath, Guard& guard) override;
+    void RemoveRasteriser() override;
+    void Sleep(std::chrono::milliseconds duration) override;
+
+private:
+    RasteriserStage& Stage();
+
+    MainWindowView& window_;
+    UserDialogs& dialogs_;
+    std::unique_ptr<RasteriserStage> stage_;
+};
+
+}  // namespace vellumate

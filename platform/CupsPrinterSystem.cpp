@@ -1,0 +1,122 @@
+#include "platform/CupsPrinterSystem.h"
+
+#include <cups/cups.h>
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QSaveFile>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/Failure.h"
+#include "platform/Lpoptions.h"
+
+namespace vellumate {
+
+namespace {
+
+QString FromCups(const char* text) { return text ? QString::fromUtf8(text) : QString(); }
+
+Failure CupsFailure() {
+    return Failure(static_cast<long>(cupsLastError()), FromCups(cupsLastErrorString()));
+}
+
+QByteArray ReadLpoptions(const QString& path) {
+    QFile file(path);
+    if (!file.exists()) return {};
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw Failure(FailureCode::kPermissionDenied,
+                      QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    }
+    return file.readAll();
+}
+
+}  // namespace
+
+bool IsPrinterOverrideVariable(const QString& nameOrEntry) {
+    const QString name = nameOrEntry.section(QLatin1Char('='), 0, 0);
+    return name == QLatin1String("LPDEST") || name == QLatin1String("PRINTER");
+}
+
+void ClearPrinterOverrides() {
+    unsetenv("LPDEST");
+    unsetenv("PRINTER");
+}
+
+CupsPrinterSystem::CupsPrinterSystem() { ClearPrinterOverrides(); }
+
+std::vector<PrinterQueue> CupsPrinterSystem::ListPrinters() {
+    cups_dest_t* dests = nullptr;
+    const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    if (count <= 0) {
+        cupsFreeDests(count, dests);
+        // cupsd answers "not found" when it has no printer at all: that is an empty list.
+        const ipp_status_t status = cupsLastError();
+        if (status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
+            throw CupsFailure();
+        }
+        return {};
+    }
+    std::vector<PrinterQueue> printers;
+    printers.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const cups_dest_t& dest = dests[i];
+        PrinterQueue printer;
+        printer.queue = FromCups(dest.name);
+        printer.instance = FromCups(dest.instance);
+        printer.description =
+            FromCups(cupsGetOption("printer-info", dest.num_options, dest.options));
+        printer.isDefault = dest.is_default != 0;
+        printers.push_back(printer);
+    }
+    cupsFreeDests(count, dests);
+    return printers;
+}
+
+QString CupsPrinterSystem::UserLpoptionsFile() {
+    const char* home = getenv("HOME");
+    if (home == nullptr || home[0] == '\0') return {};
+    return QString::fromLocal8Bit(home) + QStringLiteral("/.cups/lpoptions");
+}
+
+QString CupsPrinterSystem::OwnDefaultDestination() {
+    const QString path = UserLpoptionsFile();
+    if (path.isEmpty()) return {};
+    return QString::fromUtf8(LpoptionsDefault(ReadLpoptions(path)));
+}
+
+void CupsPrinterSystem::SetOwnDefaultDestination(const QString& destination) {
+    const QString path = UserLpoptionsFile();
+    if (path.isEmpty()) {
+        if (destination.isEmpty()) return;
+        throw Failure(FailureCode::kPathNotFound,
+                      QStringLiteral("HOME is not set, so CUPS keeps no default printer of the "
+                                     "user's own"));
+    }
+    const QByteArray before = ReadLpoptions(path);
+    const QByteArray after = LpoptionsWithDefault(before, destination.toUtf8());
+    if (after == before && QFile::exists(path)) return;
+
+    if (after.trimmed().isEmpty()) {
+        // Nothing left but the default we added: leave no file, as before it was added.
+        if (QFile::exists(path) && !QFile::remove(path)) {
+            throw Failure(FailureCode::kPermissionDenied,
+                          QStringLiteral("Cannot remove %1").arg(path));
+        }
+        return;
+    }
+    const QByteArray folder = QFile::encodeName(path.left(path.lastIndexOf(QLatin1Char('/'))));
+    if (mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
+        throw Failure(FailureCode::kPathNotFound,
+                      QStringLiteral("Cannot create %1: %2")
+                          .arg(QFile::decodeName(folder), QString::fromLocal8Bit(strerror(errno))));
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(after) != after.size() || !file.commit()) {
+        throw Failure(FailureCode::kPermissionDenied,
+                      QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    }
+}
+
+}  // namespace vellumate

@@ -1,0 +1,177 @@
+#include "printing/Printers.h"
+
+#include <QHash>
+#include <exception>
+#include <memory>
+
+#include "app/AppInfo.h"
+#include "app/UserDialogs.h"
+#include "diag/Failure.h"
+#include "diag/Guard.h"
+#include "platform/CupsPrinterSystem.h"
+
+namespace vellumate {
+
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+PrinterSystem*& InstalledSystem() {
+    static PrinterSystem* system = nullptr;
+    return system;
+}
+
+PrinterSystem& Cups() {
+    static CupsPrinterSystem cups;
+    return cups;
+}
+
+// Not installed: the code the original platform gave for an unknown printer name.
+constexpr long kInvalidPrinterName = 1801;
+
+void ShowOk(UserDialogs& dialogs, const QString& text) {
+    dialogs.ShowMessage(text, ApplicationTitle(), MessageButtons::Ok, MessageIcon::None);
+}
+
+}  // namespace
+
+PrinterSystem& CurrentPrinterSystem() {
+    return InstalledSystem() != nullptr ? *InstalledSystem() : Cups();
+}
+
+void SetPrinterSystem(PrinterSystem* system) { InstalledSystem() = system; }
+
+std::vector<ListedPrinter> ListPrinterNames(const std::vector<PrinterQueue>& printers) {
+    std::vector<ListedPrinter> listed;
+    listed.reserve(printers.size());
+    for (const PrinterQueue& printer : printers) {
+        QString name = printer.Destination();
+        if (!printer.description.isEmpty()) {
+            name = printer.instance.isEmpty()
+                       ? printer.description
+                       : printer.description + QLatin1Char('/') + printer.instance;
+        }
+        listed.push_back({name, printer.Destination(), printer.isDefault});
+    }
+    // A name shared by two printers falls back to the destination names, which CUPS keeps
+    // unique; repeat, since a fallback may in turn meet another printer's description.
+    for (bool changed = true; changed;) {
+        changed = false;
+        QHash<QString, int> uses;
+        for (const ListedPrinter& printer : listed) ++uses[printer.name];
+        for (ListedPrinter& printer : listed) {
+            if (uses.value(printer.name) > 1 && printer.name != printer.destination) {
+                printer.name = printer.destination;
+                changed = true;
+            }
+        }
+    }
+    return listed;
+}
+
+QStringList InstalledPrinterNames(PrinterSystem& system) {
+    QStringList names;
+    for (const ListedPrinter& printer : ListPrinterNames(system.ListPrinters())) {
+        names << printer.name;
+    }
+    return names;
+}
+
+QString DefaultPrinterFailureText(long code, const QString& description) {
+    return QStringLiteral("Error No: ") + QString::number(code) + kCrLf + description + kCrLf +
+           QStringLiteral("Has occured in ") + QStringLiteral("modPrinters.GetDefaultPrinter") +
+           kCrLf + QStringLiteral("Please contact Technical Support");
+}
+
+QString PdfWriterMissingText() {
+    const QString& name = kPdfWriterPrinterName;
+    return name + QStringLiteral(" is not installed. Please follow these instructions:") + kCrLf +
+           kCrLf +
+           QStringLiteral("1) Go to Control Panel -> Printers and Faxes to add a local printer.") +
+           kCrLf + QStringLiteral("2) Choose ''CPW2: (") + name +
+           QStringLiteral(")'' on Select a Printer Port dialog box, click Next.") + kCrLf +
+           QStringLiteral(
+               "3) Choose a Postscript printer (e.g. HP Color LaserJet PS), click Next.") +
+           kCrLf + QStringLiteral("4) Enter ") + name +
+           QStringLiteral(" as Printer name, click Next -> Finish.");
+}
+
+QString GetDefaultPrinter(UserDialogs& dialogs) {
+    return GetDefaultPrinter(CurrentPrinterSystem(), dialogs);
+}
+
+QString GetDefaultPrinter(PrinterSystem& system, UserDialogs& dialogs) {
+    QString result;
+    try {
+        for (const ListedPrinter& printer : ListPrinterNames(system.ListPrinters())) {
+            if (printer.isDefault) {
+                result = printer.name;
+                break;
+            }
+        }
+    } catch (...) {
+        const Failure failure = ToFailure(std::current_exception());
+        ShowOk(dialogs, DefaultPrinterFailureText(failure.code(), failure.description()));
+    }
+    return result;
+}
+
+bool SelectDefaultPrinter(const QString& printerName, bool showFailure, UserDialogs& dialogs) {
+    return SelectDefaultPrinter(CurrentPrinterSystem(), printerName, showFailure, dialogs);
+}
+
+bool SelectDefaultPrinter(PrinterSystem& system, const QString& printerName, bool showFailure,
+                          UserDialogs& dialogs) {
+    bool done = false;
+    try {
+        QString destination;
+        for (const ListedPrinter& printer : ListPrinterNames(system.ListPrinters())) {
+            if (printer.name == printerName) {
+                destination = printer.destination;
+                break;
+            }
+        }
+        if (destination.isEmpty()) {
+            throw Failure(kInvalidPrinterName, QStringLiteral("The printer name is invalid."));
+        }
+        system.SetOwnDefaultDestination(destination);
+        done = true;
+    } catch (...) {
+        done = false;
+    }
+    if (!done && showFailure) ShowOk(dialogs, kCannotSetPrinterText);
+    return done;
+}
+
+bool HasOwnDefaultPrinter() { return HasOwnDefaultPrinter(CurrentPrinterSystem()); }
+
+bool HasOwnDefaultPrinter(PrinterSystem& system) {
+    try {
+        return !system.OwnDefaultDestination().isEmpty();
+    } catch (...) {
+        return true;
+    }
+}
+
+bool ClearOwnDefaultPrinter() { return ClearOwnDefaultPrinter(CurrentPrinterSystem()); }
+
+bool ClearOwnDefaultPrinter(PrinterSystem& system) {
+    try {
+        system.SetOwnDefaultDestination(QString());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void CheckPdfWriterInstalled(UserDialogs& dialogs) {
+    CheckPdfWriterInstalled(CurrentPrinterSystem(), dialogs);
+}
+
+void CheckPdfWriterInstalled(PrinterSystem& system, UserDialogs& dialogs) {
+    if (!InstalledPrinterNames(system).contains(kPdfWriterPrinterName, Qt::CaseSensitive)) {
+        ShowOk(dialogs, PdfWriterMissingText());
+    }
+}
+
+}  // namespace vellumate
