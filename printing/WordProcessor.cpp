@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <atomic>
 
+#include "convert/FileUtil.h"
 #include "diag/Failure.h"
 #include "platform/Process.h"
 #include "tools/lo-automation/LoAutomation.h"
@@ -34,14 +35,6 @@ const QStringList kPrinterOverrides = {QStringLiteral("LPDEST"), QStringLiteral(
 
 void LetEventsRun() {
     if (QCoreApplication::instance()) QCoreApplication::processEvents();
-}
-
-// Pauses while events keep flowing, measured on a clock that never runs backwards.
-// TODO(lead): switch to convert/FileUtil's WaitSeconds once it is on main.
-void WaitSecondsLocal(double seconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (static_cast<double>(timer.nsecsElapsed()) / 1e9 < seconds) LetEventsRun();
 }
 
 // The plug-in, loaded once and kept for the life of the program (the UNO libraries it pulls in
@@ -358,7 +351,7 @@ void PrintDocument(const QString& inputPath, MainWindowView& window, Guard& guar
         if (backend.waitSeconds) {
             backend.waitSeconds(2);
         } else {
-            WaitSecondsLocal(2);
+            WaitSeconds(2);
         }
     });
     guard.Step(188, [&] { app->CloseActiveDocument(0); });
