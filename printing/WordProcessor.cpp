@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <atomic>
 
+#include "convert/FileUtil.h"
 #include "diag/Failure.h"
 #include "platform/Process.h"
 #include "tools/lo-automation/LoAutomation.h"
@@ -36,17 +37,10 @@ void LetEventsRun() {
     if (QCoreApplication::instance()) QCoreApplication::processEvents();
 }
 
-// Pauses while events keep flowing, measured on a clock that never runs backwards.
-// TODO(lead): switch to convert/FileUtil's WaitSeconds once it is on main.
-void WaitSecondsLocal(double seconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (static_cast<double>(timer.nsecsElapsed()) / 1e9 < seconds) LetEventsRun();
-}
-
 // The plug-in, loaded once and kept for the life of the program (the UNO libraries it pulls in
 // are not made to be unloaded).
 struct Plugin {
+    QLibrary* library = nullptr;
     decltype(&vlo_api_version) apiVersion = nullptr;
     decltype(&vlo_connect) connect = nullptr;
     decltype(&vlo_open) open = nullptr;
@@ -60,14 +54,16 @@ struct Plugin {
 // Each file is tried once per program run.
 const Plugin* LoadPlugin(const QString& file) {
     static QMutex mutex;
-    static QHash<QString, const Plugin*> loaded;
+    // Never destroyed: the libraries stay loaded until the program ends.
+    static auto* loaded = new QHash<QString, const Plugin*>;
     QMutexLocker lock(&mutex);
-    if (loaded.contains(file)) return loaded.value(file);
+    if (loaded->contains(file)) return loaded->value(file);
     const Plugin* result = nullptr;
     if (QFileInfo(file).isFile()) {
         auto* library = new QLibrary(file);  // kept loaded on purpose
         if (library->load()) {
             auto* plugin = new Plugin;
+            plugin->library = library;
             plugin->apiVersion =
                 reinterpret_cast<decltype(plugin->apiVersion)>(library->resolve("vlo_api_version"));
             plugin->connect =
@@ -94,7 +90,7 @@ const Plugin* LoadPlugin(const QString& file) {
             delete library;
         }
     }
-    loaded.insert(file, result);
+    loaded->insert(file, result);
     return result;
 }
 
@@ -355,7 +351,7 @@ void PrintDocument(const QString& inputPath, MainWindowView& window, Guard& guar
         if (backend.waitSeconds) {
             backend.waitSeconds(2);
         } else {
-            WaitSecondsLocal(2);
+            WaitSeconds(2);
         }
     });
     guard.Step(188, [&] { app->CloseActiveDocument(0); });

@@ -1,6 +1,5 @@
 // Printing real documents with LibreOffice to the PDF writer printer, through both branches.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -16,6 +15,7 @@
 #include <iostream>
 
 #include "diag/Guard.h"
+#include "printing/PdfWriter.h"
 #include "printing/WordProcessor.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeWindow.h"
@@ -28,29 +28,11 @@ using testing::FakeDialogs;
 using testing::FakeWindow;
 using testing::TempDir;
 
-// The PDF writer printer's queue. A different queue can be named for trying the tests against a
-// stand-in printer that honours the same per-user settings.
+// The PDF writer printer's queue. Another queue that honours the same per-user settings can be
+// named for trying the tests against a stand-in printer.
 QString PdfWriterQueue() {
     return qEnvironmentVariable("VELLUMATE_TEST_PDF_QUEUE",
                                 QStringLiteral("Tallowmere_PDF_Writer"));
-}
-
-// The PDF writer's per-user settings file: under the account's home as the password database
-// gives it, because the printer backend reads it outside the user's environment.
-QString PdfWriterSettingsFile() {
-    const passwd* account = getpwuid(getuid());
-    const QString home = account ? QString::fromLocal8Bit(account->pw_dir) : QDir::homePath();
-    return home + QStringLiteral("/.config/Tallowmere/PDF Writer.ini");
-}
-
-// Points the PDF writer at pdfPath, as the run does before each document.
-void PointPdfWriterAt(const QString& pdfPath) {
-    const QString file = PdfWriterSettingsFile();
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    QSaveFile out(file);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write("[Tallowmere PDF Writer]\nOutputFile=" + pdfPath.toUtf8() + "\nBypassSaveAs=1\n");
-    ASSERT_TRUE(out.commit());
 }
 
 bool QueueExists(const QString& queue) {
@@ -155,6 +137,8 @@ protected:
             if (settings.open(QIODevice::WriteOnly)) {
                 settings.write(savedSettings_);
                 settings.commit();
+                QFile::setPermissions(PdfWriterSettingsFile(),
+                                      QFile::ReadOwner | QFile::WriteOwner);
             }
         } else {
             QFile::remove(PdfWriterSettingsFile());
@@ -165,7 +149,7 @@ protected:
     // Returns the seconds from the print step's start to the finished PDF.
     double PrintAndWait(const QString& rtf, const QString& pdf,
                         const WordProcessorBackend& backend) {
-        PointPdfWriterAt(pdf);
+        ConfigurePdfWriter(pdf);
         Guard guard(dialogs_, Location::kConvert);
         QElapsedTimer timer;
         timer.start();
