@@ -67,19 +67,21 @@ def make_pdf(work, pages):
 
 
 def timed(command, workdir):
-    """Runs a shell command under /usr/bin/time -v; returns (seconds, peak KiB)."""
+    """Runs a shell command under /usr/bin/time -v; returns (wall seconds, peak KiB, CPU seconds)."""
     stats = os.path.join(workdir, "time.txt")
     subprocess.run(["/usr/bin/time", "-v", "-o", stats, "bash", "-c", command],
                    check=True, cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    seconds = rss = 0.0
+    seconds = rss = cpu = 0.0
     for line in open(stats):
         line = line.strip()
+        if line.startswith("User time (seconds)") or line.startswith("System time (seconds)"):
+            cpu += float(line.split()[-1])
         if line.startswith("Elapsed (wall clock) time"):
             parts = line.split()[-1].split(":")
             seconds = sum(float(p) * 60 ** i for i, p in enumerate(reversed(parts)))
         elif line.startswith("Maximum resident set size"):
             rss = float(line.split()[-1])
-    return seconds, rss
+    return seconds, rss, cpu
 
 
 def q(path):
@@ -119,14 +121,14 @@ def main():
             out = os.path.join(work, "doc%d-%s.tif" % (pages, name))
             runs = [timed(command(pdf, out), work) for _ in range(args.runs)]
             results[name] = (statistics.median(r[0] for r in runs), max(r[1] for r in runs),
-                             os.path.getsize(out))
+                             os.path.getsize(out), statistics.median(r[2] for r in runs))
         rows.append((pages, got, results))
 
-    print("%-6s %-16s %9s %12s %10s %9s" % ("pages", "tool", "seconds", "bytes", "peak MiB", "vs ours"))
+    print("%-6s %-16s %9s %9s %12s %10s %9s" % ("pages", "tool", "seconds", "CPU s", "bytes", "peak MiB", "vs ours"))
     for pages, got, results in rows:
         ours = results["nconvert"][0]
-        for name, (seconds, rss, size) in results.items():
-            print("%-6d %-16s %9.3f %12d %10.1f %8.1fx" % (got, name, seconds, size, rss / 1024, seconds / ours if ours else 0))
+        for name, (seconds, rss, size, cpu) in results.items():
+            print("%-6d %-16s %9.3f %9.2f %12d %10.1f %8.1fx" % (got, name, seconds, cpu, size, rss / 1024, seconds / ours if ours else 0))
         print()
     if not args.keep:
         shutil.rmtree(work)

@@ -426,7 +426,9 @@ TEST(Nconvert, LzwStripsDecodeWithLibtiff) {
         const char* name;
         uint32_t width, height;
         uint16_t samples;
-        int kind;  // 0 random bytes, 1 one value, 2 few values (long matches), 3 gradient
+        // 0 random bytes, 1 one value, 2 few values (long matches), 3 gradient, 4 runs of random
+        // lengths and values (the encoder's shortcut along runs, also across table resets)
+        int kind;
     };
     const Case cases[] = {
         {"one byte", 1, 1, 1, 0},
@@ -435,12 +437,20 @@ TEST(Nconvert, LzwStripsDecodeWithLibtiff) {
         {"random colour", 1000, 50, 3, 0},
         {"few values", 4096, 64, 1, 2},  // long strings, deep dictionary
         {"gradient colour", 777, 33, 3, 3},
+        {"runs", 2480, 400, 1, 4},
+        {"short runs", 1001, 97, 3, 5},
     };
     for (const Case& c : cases) {
         for (bool predictor : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (predictor ? " with predictor" : ""));
             std::vector<unsigned char> data(size_t(c.width) * c.height * c.samples);
+            size_t run_left = 0;
+            unsigned char run_value = 0;
             for (size_t i = 0; i < data.size(); i++) {
+                if (c.kind >= 4 && run_left == 0) {
+                    run_left = 1 + rng() % (c.kind == 4 ? 6000 : 12);
+                    run_value = rng() % 3 == 0 ? 0xff : static_cast<unsigned char>(rng());
+                }
                 switch (c.kind) {
                     case 0:
                         data[i] = static_cast<unsigned char>(rng());
@@ -451,8 +461,12 @@ TEST(Nconvert, LzwStripsDecodeWithLibtiff) {
                     case 2:
                         data[i] = (rng() % 50 == 0) ? 0 : 0xff;
                         break;
-                    default:
+                    case 3:
                         data[i] = static_cast<unsigned char>((i / c.samples) % c.width);
+                        break;
+                    default:
+                        data[i] = run_value;
+                        run_left--;
                         break;
                 }
             }

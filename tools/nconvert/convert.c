@@ -210,9 +210,10 @@ typedef struct {
     int write_pos;
     size_t in_flight;
     /* Pixel buffers of written pages, kept for the next ones: a fresh 26 MB buffer per page
-       costs more in page faults than the page takes to render. At most `window` exist. */
-    unsigned char* spare[MAX_THREADS + 2];
-    size_t spare_size[MAX_THREADS + 2];
+       means page faults and zeroing by the kernel every time. Buffers in slots and spare ones
+       together never outnumber the slots. */
+    unsigned char* spare[MAX_THREADS + 1];
+    size_t spare_size[MAX_THREADS + 1];
     int nspare;
     int failed;
     char* message;
@@ -366,6 +367,9 @@ static void* worker(void* arg) {
                             pl->nspare--;
                         }
                     }
+                    /* None big enough: give one back before a new one is made, so that there are
+                       never more buffers than slots. */
+                    if (!job->buffer && pl->nspare > 0) free(pl->spare[--pl->nspare]);
                     pl->in_flight += need;
                     break;
                 }

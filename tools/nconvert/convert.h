@@ -22,7 +22,8 @@ nc_options nc_default_options(void);
 /* Renders every page of the PDF `in` into one multi-page LZW TIFF at `out`. Never replaces an
    existing `out`: the TIFF is written to a temporary file in out's folder and moved into place
    only when complete. Returns 0 on success; otherwise writes a one-line reason to `message`
-   (without the program name) and leaves neither `out` nor a temporary file behind. */
+   (without the program name) and leaves neither `out` nor a temporary file behind. One conversion
+   at a time per process: the temporary file's name is kept for the signal handler. */
 int nc_convert(const char* in, const char* out, const nc_options* options, char* message,
                size_t message_size);
 
