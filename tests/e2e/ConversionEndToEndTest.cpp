@@ -144,8 +144,10 @@ TEST_F(EndToEnd, DocumentsOfOneThreeAndTenPagesBecomeTiffsOfAsManyPages) {
         EXPECT_EQ(facts.pages, pages) << name;
         EXPECT_EQ(facts.xdpi, 300) << name;
         EXPECT_EQ(facts.ydpi, 300) << name;
-        EXPECT_EQ(facts.width, 2480u) << name;  // A4 at 300 dpi
-        EXPECT_EQ(facts.height, 3508u) << name;
+        // A4 at 300 dpi; LibreOffice's print path gives the page in whole points (595 x 842),
+        // which is 2479 pixels wide.
+        EXPECT_NEAR(facts.width, 2480, 1) << name;
+        EXPECT_NEAR(facts.height, 3508, 1) << name;
     }
     QStringList listAfter;
     for (int i = 1; i <= app->window().Files().Count(); ++i) listAfter << app->window().Files().Text(i);
