@@ -8,6 +8,7 @@
 #include "app/UserDialogs.h"
 #include "convert/FileUtil.h"
 #include "diag/Guard.h"
+#include "printing/Printers.h"
 
 namespace vellumate {
 
@@ -62,7 +63,7 @@ void ConversionRun::PushButton2_Click() {
         guard.Step(112, [&] { rememberedPrinter_ = steps_.GetDefaultPrinter(); });
         bool switched = false;
         printerSwitched_ = true;
-        guard.Step(114, [&] { switched = steps_.SelectDefaultPrinter(kPdfWriterName); });
+        guard.Step(114, [&] { switched = steps_.SelectDefaultPrinter(kPdfWriterPrinterName); });
         if (switched) {
             rasteriserInstalled_ = true;
             guard.Step(118, [&] { steps_.InstallRasteriser(); });

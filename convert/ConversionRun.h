@@ -41,8 +41,6 @@ struct RunTimings {
     std::chrono::milliseconds pdfSettle{5000};
 };
 
-inline const QString kPdfWriterName = QStringLiteral("Tallowmere PDF Writer");
-
 // The run's existence test for the files it waits for: an ordinary file at exactly this path.
 bool PlainFileExists(const QString& path);
 
