@@ -9,6 +9,7 @@
 #include "convert/ConversionRun.h"
 #include "convert/FileUtil.h"
 #include "diag/Guard.h"
+#include "platform/Process.h"
 
 namespace vellumate {
 
@@ -27,9 +28,10 @@ namespace {
 QString Quoted(const QString& text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
 QString CommandLineFrom(const QString& quotedProgram, const QString& pdfPath,
                         const QString& resultPath) {
+    // Each path in double quotes; a quote inside a name is escaped so that it cannot split the
+    // line into other arguments.
     return quotedProgram + QStringLiteral(" -xall -dpi 300 -multi -out tiff -o ") +
-           QLatin1Char('"') + resultPath + QLatin1Char('"') + QLatin1Char(' ') + QLatin1Char('"') +
-           pdfPath + QLatin1Char('"');
+           platform::QuoteArgument(resultPath) + QLatin1Char(' ') + platform::QuoteArgument(pdfPath);
 }
 }  // namespace
 

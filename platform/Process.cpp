@@ -303,4 +303,26 @@ void Process::Detach(std::function<void()> afterExit) {
     }).detach();
 }
 
+QString QuoteArgument(const QString& argument) {
+    QString result = QStringLiteral("\"");
+    int slashes = 0;
+    for (const QChar c : argument) {
+        if (c == QLatin1Char('\\')) {
+            ++slashes;
+            continue;
+        }
+        if (c == QLatin1Char('"')) {
+            result += QString(slashes * 2 + 1, QLatin1Char('\\'));
+        } else {
+            result += QString(slashes, QLatin1Char('\\'));
+        }
+        slashes = 0;
+        result += c;
+    }
+    result += QString(slashes * 2, QLatin1Char('\\'));
+    result += QLatin1Char('"');
+    return result;
+}
+
+
 }  // namespace vellumate::platform

@@ -27,6 +27,10 @@ constexpr int kMinimisedNoFocus = 6;
 // group is a literal quote, and backslashes elsewhere are kept as they are.
 QStringList SplitCommandLine(const QString& commandLine);
 
+// Puts double quotes around one argument so that SplitCommandLine gives it back unchanged, even
+// when it holds quotes or ends in backslashes. An ordinary path just gains the two quotes.
+QString QuoteArgument(const QString& argument);
+
 // How a started program is set up.
 struct StartOptions {
     int windowStyle = WindowStyle::kNormal;  // 0..6; others are treated as 6

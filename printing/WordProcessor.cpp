@@ -231,29 +231,6 @@ private:
     VloSession* session_ = nullptr;
 };
 
-// Puts quotes around one argument so that the command-line splitter gives it back unchanged,
-// even when it holds quotes or ends in backslashes.
-QString QuoteArgument(const QString& argument) {
-    QString result = QStringLiteral("\"");
-    int slashes = 0;
-    for (const QChar c : argument) {
-        if (c == QLatin1Char('\\')) {
-            ++slashes;
-            continue;
-        }
-        if (c == QLatin1Char('"')) {
-            result += QString(slashes * 2 + 1, QLatin1Char('\\'));
-        } else {
-            result += QString(slashes, QLatin1Char('\\'));
-        }
-        slashes = 0;
-        result += c;
-    }
-    result += QString(slashes * 2, QLatin1Char('\\'));
-    result += QLatin1Char('"');
-    return result;
-}
-
 }  // namespace
 
 QString GetWordpadPath() {
@@ -308,7 +285,7 @@ QString WordpadPrintCommandLine(const QString& wordpadPath, const QString& profi
                                 const QString& inputPath) {
     return wordpadPath + QStringLiteral(" --headless -env:UserInstallation=") +
            QUrl::fromLocalFile(profileFolder).toString(QUrl::FullyEncoded) +
-           QStringLiteral(" -p ") + QuoteArgument(inputPath);
+           QStringLiteral(" -p ") + platform::QuoteArgument(inputPath);
 }
 
 void StartWordpadPrint(const QString& commandLine, const QString& profileFolder) {

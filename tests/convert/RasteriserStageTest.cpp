@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "convert/RasteriserStage.h"
+#include "diag/Guard.h"
+#include "platform/Process.h"
+#include "support/FakeDialogs.h"
+#include "support/FakeWindow.h"
+#include "support/TempDir.h"
+
+using namespace vellumate;
+using namespace vellumate::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct WaiterCall {
+    QString commandLine;
+    std::optional<int> style;
+    ProgressIndicator* progress;
+    QString statusText;
+    int startValue, span;
+    bool resultExistedAtStart;
+};
+
+struct StageFixture : ::testing::Test {
+    TempDir temp, out;
+    FakeWindow window;
+    FakeDialogs dialogs;
+    std::vector<WaiterCall> calls;
+    bool writeResult = true;
+    QString result, pdf;
+
+    RasteriserStage Stage(std::chrono::milliseconds bound = 2s) {
+        return RasteriserStage(
+            temp.path(), [] { return QByteArray("#!/bin/sh\nexit 0\n"); },
+            [this](const QString& line, std::optional<int> style, ProgressIndicator* progress,
+                   const QString& status, int start, int span) {
+                calls.push_back({line, style, progress, status, start, span,
+                                 QFileInfo::exists(result)});
+                if (writeResult) {
+                    QFile tiff(result);
+                    if (tiff.open(QIODevice::WriteOnly)) tiff.write("new");
+                }
+                return 0;
+            },
+            bound);
+    }
+    void SetUp() override {
+        result = out.Path("Letter.tiff");
+        pdf = temp.Write("Letter.pdf", "%PDF-1.4");
+    }
+};
+
+}  // namespace
+
+TEST_F(StageFixture, CommandLineQuotesEachPathAndKeepsSpaces) {
+    TempDir spaced;
+    const QString folder = spaced.MakeDir("my temp");
+    RasteriserStage stage(folder, {}, {});
+    EXPECT_EQ(stage.CommandLine(folder + "/Letter.pdf", "/srv/out dir/Letter.tiff"),
+              "\"" + folder + "/nconvert.exe\" -xall -dpi 300 -multi -out tiff -o "
+              "\"/srv/out dir/Letter.tiff\" \"" + folder + "/Letter.pdf\"");
+}
+
+TEST_F(StageFixture, NamesWithQuotesStayOneArgumentEach) {
+    RasteriserStage stage("/tmp/t", {}, {});
+    const QString odd = "/out/say \"hi\" \\ there\\.tiff";
+    const QStringList args = platform::SplitCommandLine(stage.CommandLine("/tmp/t/a\".pdf", odd));
+    EXPECT_EQ(args, QStringList({"/tmp/t/nconvert.exe", "-xall", "-dpi", "300", "-multi", "-out",
+                                 "tiff", "-o", odd, "/tmp/t/a\".pdf"}));
+}
+
+TEST_F(StageFixture, InstallWritesARunnableProgramOnceAndRemoveDeletesIt) {
+    RasteriserStage stage = Stage();
+    stage.InstallRasteriser();
+    const QString installed = temp.Path("nconvert.exe");
+    EXPECT_TRUE(QFileInfo(installed).isExecutable());
+
+    QFile::remove(installed);
+    temp.Write("nconvert.exe", "existing program");
+    stage.InstallRasteriser();  // an existing file is used as it is
+    QFile existing(installed);
+    ASSERT_TRUE(existing.open(QIODevice::ReadOnly));
+    EXPECT_EQ(existing.readAll(), "existing program");
+    stage.RemoveRasteriser();
+    EXPECT_FALSE(QFileInfo::exists(installed));
+}
+
+TEST_F(StageFixture, RasteriseReplacesAnEarlierResultAndRemovesThePdf) {
+    out.Write("Letter.tiff", "old result");
+    window.files.entries = {"a", "b", "c", "d"};
+    window.progress.value = 62.5;  // halves go to the even neighbour
+    window.progress.text = "Processing: Letter.rtf";
+    Guard guard(dialogs, Location::kConvert);
+    Stage().RasterisePdf(pdf, result, window, guard);
+
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(calls[0].resultExistedAtStart);
+    EXPECT_EQ(calls[0].style, 0);
+    EXPECT_EQ(calls[0].progress, &window.progress);
+    EXPECT_EQ(calls[0].statusText, "Processing: Letter.rtf");
+    EXPECT_EQ(calls[0].startValue, 62);
+    EXPECT_EQ(calls[0].span, 4);
+    QFile tiff(result);
+    ASSERT_TRUE(tiff.open(QIODevice::ReadOnly));
+    EXPECT_EQ(tiff.readAll(), "new");
+    EXPECT_FALSE(QFileInfo::exists(pdf));
+    EXPECT_TRUE(dialogs.shown.empty());
+}
+
+TEST_F(StageFixture, NoResultIsReportedAfterTheBoundAndThePdfIsStillRemoved) {
+    writeResult = false;
+    Guard guard(dialogs, Location::kConvert);
+    Stage(100ms).RasterisePdf(pdf, result, window, guard);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_TRUE(dialogs.shown[0].text.contains(result));
+    EXPECT_TRUE(dialogs.shown[0].text.contains(Location::kConvert + "at line 222\r\r"));
+    EXPECT_FALSE(QFileInfo::exists(pdf));
+}
