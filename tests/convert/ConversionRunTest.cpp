@@ -9,91 +9,13 @@
 #include "support/FakeDialogs.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"
+#include "FakeSteps.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Stands in for the printer, the word processor and the rasteriser: "printing" writes the PDF
-// where the writer was pointed, "rasterising" writes the result and removes the PDF.
-class FakeSteps : public ConversionSteps {
-public:
-    explicit FakeSteps(QString temp) : temp_(std::move(temp)) {}
-
-    QString GetDefaultPrinter() override {
-        calls << "GetDefaultPrinter";
-        return defaultPrinter;
-    }
-    bool SelectDefaultPrinter(const QString& name) override {
-        calls << "Select " + name;
-        if (!canSwitch) return false;
-        defaultPrinter = name;
-        return true;
-    }
-    void RestoreDefaultPrinter(const QString& remembered) override {
-        calls << "Restore " + remembered;
-        defaultPrinter = remembered;
-    }
-    QString TemporaryFolder() override { return temp_; }
-    void InstallRasteriser() override {
-        calls << "Install";
-        installed = true;
-    }
-    void ConfigurePdfWriter(const QString& pdfPath) override {
-        calls << "Configure " + pdfPath;
-        if (failConfigure) throw Failure(5, "registry refused");
-        outputFile = pdfPath;
-    }
-    void PrintDocument(const QString& input, Guard& guard) override {
-        guard.Step(172, [&] {
-            calls << "Print " + input;
-            if (onPrint) onPrint(input);
-            if (neverPrints.contains(QFileInfo(input).fileName())) return;
-            QFile pdf(outputFile);
-            ASSERT_TRUE(pdf.open(QIODevice::WriteOnly));
-            pdf.write("%PDF-1.4 " + input.toUtf8());
-        });
-    }
-    void RasterisePdf(const QString& pdfPath, const QString& resultPath, Guard& guard) override {
-        guard.Step(220, [&] {
-            calls << "Rasterise " + pdfPath + " -> " + resultPath;
-            QFile pdf(pdfPath);
-            ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
-            QFile tiff(resultPath);
-            ASSERT_TRUE(tiff.open(QIODevice::WriteOnly));
-            tiff.write("II*\0" + pdf.readAll());
-            pdf.close();
-            QFile::remove(pdfPath);
-        });
-    }
-    void RemoveRasteriser() override {
-        calls << "Remove";
-        installed = false;
-    }
-    void Sleep(std::chrono::milliseconds duration) override { sleeps.push_back(duration); }
-
-    QStringList Matching(const QString& prefix) const {
-        QStringList out;
-        for (const QString& c : calls)
-            if (c.startsWith(prefix)) out << c;
-        return out;
-    }
-
-    QString defaultPrinter = "Office Laser";
-    bool canSwitch = true;
-    bool failConfigure = false;
-    bool installed = false;
-    QString outputFile;
-    QStringList neverPrints;
-    QStringList calls;
-    std::vector<std::chrono::milliseconds> sleeps;
-    std::function<void(const QString&)> onPrint;
-
-private:
-    QString temp_;
-};
 
 struct RunFixture : ::testing::Test {
     TempDir temp, out, docs;
