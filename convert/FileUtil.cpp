@@ -33,23 +33,9 @@ QString CollapseDoubled(QStringView text, QChar separator) {
     return result;
 }
 
-long CodeFor(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return FailureCode::kPermissionDenied;
-        case ENOENT:
-        case ENOTDIR:
-            return FailureCode::kPathNotFound;
-        default:
-            return FailureCode::kGeneric;
-    }
-}
-
 [[noreturn]] void ThrowFor(int error, const QString& what, const QString& path) {
     throw Failure(
-        CodeFor(error),
+        FileSystemFailureCode(error),
         QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(strerror(error))));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <cerrno>
 #include <stdexcept>
 
 namespace vellumate {
@@ -31,5 +32,20 @@ constexpr long kSelectionTooLarge = 20476;  // the file dialog's "buffer too sma
 constexpr long kTimedOut = 1460;
 constexpr long kGeneric = 5;
 }  // namespace FailureCode
+
+// The code for a failed file-system call's errno: permission denied, path not found, or generic.
+inline long FileSystemFailureCode(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return FailureCode::kPermissionDenied;
+        case ENOENT:
+        case ENOTDIR:
+            return FailureCode::kPathNotFound;
+        default:
+            return FailureCode::kGeneric;
+    }
+}
 
 }  // namespace vellumate

@@ -32,21 +32,8 @@ constexpr int kStepAppend = 102;
 
 QByteArray Native(const QString& path) { return QFile::encodeName(path); }
 
-long ListingFailureCode(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-            return FailureCode::kPermissionDenied;
-        case ENOENT:
-        case ENOTDIR:
-            return FailureCode::kPathNotFound;
-        default:
-            return FailureCode::kGeneric;
-    }
-}
-
 [[noreturn]] void ThrowListingFailure(int error, const QString& path) {
-    throw Failure(ListingFailureCode(error),
+    throw Failure(FileSystemFailureCode(error),
                   QStringLiteral("Cannot list the folder %1: %2")
                       .arg(path, QString::fromLocal8Bit(strerror(error))));
 }

@@ -9,6 +9,7 @@
 #include "support/FakeDialogs.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"
+#include "ListTestHelpers.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;
@@ -68,17 +69,6 @@ struct SampleTree {
     TempDir dir;
 };
 
-// A dialog's answer for several files: the parts joined with NUL characters.
-QString Joined(const char* parts) {
-    QString text = QString::fromUtf8(parts);
-    text.replace(QLatin1Char('|'), QChar(u'\0'));
-    return text;
-}
-
-QStringList Sorted(QStringList list) {
-    list.sort();
-    return list;
-}
 
 }  // namespace
 

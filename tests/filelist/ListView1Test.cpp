@@ -14,6 +14,7 @@
 #include "diag/Failure.h"
 #include "support/FakeDialogs.h"
 #include "support/TempDir.h"
+#include "ListTestHelpers.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;
@@ -75,16 +76,6 @@ protected:
     Application app{SettingsStore(settingsDir.path())};
 };
 
-QString Joined(const char* parts) {
-    QString text = QString::fromUtf8(parts);
-    text.replace(QLatin1Char('|'), QChar(u'\0'));
-    return text;
-}
-
-QStringList Sorted(QStringList list) {
-    list.sort();
-    return list;
-}
 
 }  // namespace
 
