@@ -267,7 +267,7 @@ std::optional<int> Process::Wait(int timeoutMs) {
     for (;;) {
         if (TryWait()) return exitCode_;
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 

@@ -1,7 +1,6 @@
 #include "printing/RunAndWait.h"
 
 #include <QCoreApplication>
-#include <QThread>
 #include <cfenv>
 #include <cmath>
 
@@ -80,7 +79,14 @@ int RunAndWait(const QString& commandLine, std::optional<int> windowStyle,
             ended = true;
         }
         LetEventsRun();
-        QThread::msleep(kPollMilliseconds);
+        // The pause between polls ends early when the process does: the rhythm stays 100 ms
+        // while it runs, and a program that has ended is not waited for any longer.
+        if (!ended) {
+            if (const std::optional<int> code = process.Wait(kPollMilliseconds)) {
+                exitCode = *code;
+                ended = true;
+            }
+        }
         if (progress) {
             LetEventsRun();
             ++n;
