@@ -2,6 +2,7 @@
 // machine, the installed program starts from its launcher with its window, printer and samples,
 // and purging takes the queue and the backend away. Afterwards the developer set-up's printer
 // (backend and queue from the build) is put back.
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+#include <vector>
 
 #include "app/Samples.h"
 #include "support/TempDir.h"
@@ -27,9 +29,9 @@ struct Result {
     QString output;  // standard output and standard error together
 };
 
-Result Run(const QString& program, const QStringList& arguments,
-           const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
-           int timeoutMs = 300000) {
+Result RunTool(const QString& program, const QStringList& arguments,
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+               int timeoutMs = 300000) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setProcessEnvironment(environment);
@@ -57,17 +59,47 @@ QProcessEnvironment AptEnvironment() {
 }
 
 bool PackageInstalled() {
-    const Result status =
-        Run(QStringLiteral("dpkg-query"), {QStringLiteral("-W"), QStringLiteral("-f=${Status}"), kPackage});
+    const Result status = RunTool(QStringLiteral("dpkg-query"),
+                                  {QStringLiteral("-W"), QStringLiteral("-f=${Status}"), kPackage});
     return status.exitCode == 0 && status.output.contains(QStringLiteral("install ok installed"));
 }
 
 bool QueueExists() {
-    return Run(QStringLiteral("lpstat"), {QStringLiteral("-v"), kQueue}).exitCode == 0;
+    return RunTool(QStringLiteral("lpstat"), {QStringLiteral("-v"), kQueue}).exitCode == 0;
+}
+
+// The queue's settings as cupsd holds them ("name=value" for each attribute asked for).
+QStringList QueueAttributes(const QStringList& names) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", kQueue.toUtf8().constData());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    std::vector<QByteArray> storage;
+    std::vector<const char*> requested;
+    for (const QString& name : names) storage.push_back(name.toUtf8());
+    for (const QByteArray& name : storage) requested.push_back(name.constData());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(requested.size()), nullptr, requested.data());
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    QStringList found;
+    if (response == nullptr) return found;
+    for (ipp_attribute_t* attribute = ippFirstAttribute(response); attribute != nullptr;
+         attribute = ippNextAttribute(response)) {
+        if (ippGetName(attribute) == nullptr || ippGetGroupTag(attribute) != IPP_TAG_PRINTER)
+            continue;
+        char value[1024];
+        ippAttributeString(attribute, value, sizeof value);
+        found << QString::fromUtf8(ippGetName(attribute)) + QLatin1Char('=') +
+                     QString::fromUtf8(value);
+    }
+    ippDelete(response);
+    return found;
 }
 
 QString BackendFile() {
-    const Result serverbin = Run(QStringLiteral("cups-config"), {QStringLiteral("--serverbin")});
+    const Result serverbin =
+        RunTool(QStringLiteral("cups-config"), {QStringLiteral("--serverbin")});
     const QString folder =
         serverbin.exitCode == 0 ? serverbin.output.trimmed() : QStringLiteral("/usr/lib/cups");
     return folder + QStringLiteral("/backend/tallowmere-pdf");
@@ -106,7 +138,8 @@ fi
 class PackageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "installing the package needs root; run the tests as root";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "installing the package needs root; run the tests as root";
         for (const char* tool : {"dpkg", "dpkg-deb", "apt-get"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
                 GTEST_SKIP() << tool << " is not available: this machine cannot install packages";
@@ -120,18 +153,20 @@ protected:
     void TearDown() override {
         if (!touchedMachine_) return;
         if (PackageInstalled()) {
-            Run(QStringLiteral("apt-get"), {QStringLiteral("purge"), QStringLiteral("-y"), kPackage},
-                AptEnvironment());
+            RunTool(QStringLiteral("apt-get"),
+                    {QStringLiteral("purge"), QStringLiteral("-y"), kPackage}, AptEnvironment());
         }
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("VELLUMATE_ROOT"), QStringLiteral(VELLUMATE_TEST_SOURCE_DIR));
-        environment.insert(QStringLiteral("VELLUMATE_BUILD"), QStringLiteral(VELLUMATE_TEST_BUILD_DIR));
+        environment.insert(QStringLiteral("VELLUMATE_ROOT"),
+                           QStringLiteral(VELLUMATE_TEST_SOURCE_DIR));
+        environment.insert(QStringLiteral("VELLUMATE_BUILD"),
+                           QStringLiteral(VELLUMATE_TEST_BUILD_DIR));
         const Result restore =
-            Run(QStringLiteral("bash"),
-                {QStringLiteral(VELLUMATE_TEST_SOURCE_DIR "/scripts/setup.d/20-cups.post.sh")},
-                environment);
-        EXPECT_EQ(restore.exitCode, 0) << "restoring the developer printer: "
-                                       << restore.output.toStdString();
+            RunTool(QStringLiteral("bash"),
+                    {QStringLiteral(VELLUMATE_TEST_SOURCE_DIR "/scripts/setup.d/20-cups.post.sh")},
+                    environment);
+        EXPECT_EQ(restore.exitCode, 0)
+            << "restoring the developer printer: " << restore.output.toStdString();
         EXPECT_TRUE(QueueExists()) << "the developer queue was not restored";
     }
 
@@ -143,10 +178,10 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
 
     // 1. Build the package from this build tree.
     const Result cpack =
-        Run(QStringLiteral(VELLUMATE_TEST_CPACK),
-            {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
-             QStringLiteral(VELLUMATE_TEST_BUILD_DIR "/CPackConfig.cmake"), QStringLiteral("-B"),
-             work.Path(QStringLiteral("package"))});
+        RunTool(QStringLiteral(VELLUMATE_TEST_CPACK),
+                {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
+                 QStringLiteral(VELLUMATE_TEST_BUILD_DIR "/CPackConfig.cmake"),
+                 QStringLiteral("-B"), work.Path(QStringLiteral("package"))});
     ASSERT_EQ(cpack.exitCode, 0) << cpack.output.toStdString();
     const QStringList debs =
         QDir(work.Path(QStringLiteral("package"))).entryList({QStringLiteral("vellumate_*.deb")});
@@ -155,16 +190,17 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
     RecordProperty("package_bytes", std::to_string(QFileInfo(deb).size()));
 
     // 2. Its control data: Debian package names only, the program's libraries among them.
-    const Result depends = Run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, QStringLiteral("Depends")});
+    const Result depends =
+        RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, QStringLiteral("Depends")});
     ASSERT_EQ(depends.exitCode, 0) << depends.output.toStdString();
     const QStringList dependencies = DependencyNames(depends.output);
-    for (const char* needed : {"libc6", "libqt6widgets6", "libqt6gui6", "libqt6core6", "qt6-qpa-plugins",
-                               "libcups2", "libtiff6", "libreoffice-writer", "cups-daemon",
-                               "cups-client", "ghostscript", "fonts-liberation2"}) {
+    for (const char* needed : {"libc6", "libqt6widgets6", "libqt6gui6", "libqt6core6",
+                               "qt6-qpa-plugins", "libcups2", "libtiff6", "libreoffice-writer",
+                               "cups-daemon", "cups-client", "ghostscript", "fonts-liberation2"}) {
         EXPECT_TRUE(dependencies.contains(QString::fromLatin1(needed)))
             << needed << " missing from Depends: " << depends.output.toStdString();
     }
-    const Result contents = Run(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), deb});
+    const Result contents = RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), deb});
     ASSERT_EQ(contents.exitCode, 0) << contents.output.toStdString();
     bool backendRootOnly = false;
     for (const QString& line : contents.output.split(QLatin1Char('\n'))) {
@@ -177,38 +213,46 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
 
     // 3. Install it. The developer queue goes first, so the package must make its own.
     if (QueueExists()) {
-        const Result removeQueue = Run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), kQueue});
+        const Result removeQueue =
+            RunTool(QStringLiteral("lpadmin"), {QStringLiteral("-x"), kQueue});
         ASSERT_EQ(removeQueue.exitCode, 0) << removeQueue.output.toStdString();
     }
-    const Result install =
-        Run(QStringLiteral("apt-get"),
-            {QStringLiteral("install"), QStringLiteral("-y"), QStringLiteral("--no-install-recommends"), deb},
-            AptEnvironment());
+    const Result install = RunTool(QStringLiteral("apt-get"),
+                                   {QStringLiteral("install"), QStringLiteral("-y"),
+                                    QStringLiteral("--no-install-recommends"), deb},
+                                   AptEnvironment());
     ASSERT_EQ(install.exitCode, 0) << install.output.toStdString();
     ASSERT_TRUE(PackageInstalled());
     for (const QString& dependency : dependencies) {
-        const Result status = Run(QStringLiteral("dpkg-query"),
-                                  {QStringLiteral("-W"), QStringLiteral("-f=${Status}"), dependency});
+        const Result status =
+            RunTool(QStringLiteral("dpkg-query"),
+                    {QStringLiteral("-W"), QStringLiteral("-f=${Status}"), dependency});
         EXPECT_TRUE(status.output.contains(QStringLiteral("install ok installed")))
             << "dependency " << dependency.toStdString() << " is not an installed Debian package";
     }
 
     // 4. The installed layout.
-    EXPECT_EQ(QFileInfo(QStringLiteral("/usr/bin/vellumate")).canonicalFilePath(), kLibDir + QStringLiteral("/vellumate"));
+    EXPECT_EQ(QFileInfo(QStringLiteral("/usr/bin/vellumate")).canonicalFilePath(),
+              kLibDir + QStringLiteral("/vellumate"));
     for (const char* file : {"vellumate", "libvellumate-lo-automation.so", "HAND-M.CUR", "drag.ico",
                              "pdfwriter-queue.sh"}) {
-        EXPECT_TRUE(QFileInfo(kLibDir + QLatin1Char('/') + QString::fromLatin1(file)).isFile()) << file;
+        EXPECT_TRUE(QFileInfo(kLibDir + QLatin1Char('/') + QString::fromLatin1(file)).isFile())
+            << file;
     }
     const QStringList sampleNames =
-        QDir(QStringLiteral(VELLUMATE_TEST_SOURCE_DIR "/resources/Samples")).entryList(QDir::Files, QDir::Name);
+        QDir(QStringLiteral(VELLUMATE_TEST_SOURCE_DIR "/resources/Samples"))
+            .entryList(QDir::Files, QDir::Name);
     ASSERT_FALSE(sampleNames.isEmpty());
-    EXPECT_EQ(QDir(kLibDir + QStringLiteral("/Samples")).entryList(QDir::Files, QDir::Name), sampleNames);
-    EXPECT_TRUE(QFileInfo(QStringLiteral("/usr/share/icons/hicolor/64x64/apps/vellumate.png")).isFile());
+    EXPECT_EQ(QDir(kLibDir + QStringLiteral("/Samples")).entryList(QDir::Files, QDir::Name),
+              sampleNames);
+    EXPECT_TRUE(
+        QFileInfo(QStringLiteral("/usr/share/icons/hicolor/64x64/apps/vellumate.png")).isFile());
     const QString desktopFile = QStringLiteral("/usr/share/applications/vellumate.desktop");
     ASSERT_TRUE(QFileInfo(desktopFile).isFile());
-    const Result validate = Run(QStringLiteral("desktop-file-validate"), {desktopFile});
+    const Result validate = RunTool(QStringLiteral("desktop-file-validate"), {desktopFile});
     EXPECT_EQ(validate.exitCode, 0) << validate.output.toStdString();
-    EXPECT_FALSE(validate.output.contains(QStringLiteral("error:"))) << validate.output.toStdString();
+    EXPECT_FALSE(validate.output.contains(QStringLiteral("error:")))
+        << validate.output.toStdString();
 
     const QFileInfo backend(BackendFile());
     ASSERT_TRUE(backend.isFile()) << BackendFile().toStdString();
@@ -219,28 +263,37 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
     EXPECT_EQ(backendStat.st_mode & 07777, 0700u);
 
     // Every library of the installed programs, and of the rasteriser the program carries, resolves.
-    for (const QString& elf : {kLibDir + QStringLiteral("/vellumate"),
-                               kLibDir + QStringLiteral("/libvellumate-lo-automation.so"), BackendFile(),
-                               QStringLiteral(VELLUMATE_TEST_BUILD_DIR "/bin/nconvert")}) {
-        const Result ldd = Run(QStringLiteral("ldd"), {elf});
+    for (const QString& elf :
+         {kLibDir + QStringLiteral("/vellumate"),
+          kLibDir + QStringLiteral("/libvellumate-lo-automation.so"), BackendFile(),
+          QStringLiteral(VELLUMATE_TEST_BUILD_DIR "/bin/nconvert")}) {
+        const Result ldd = RunTool(QStringLiteral("ldd"), {elf});
         EXPECT_EQ(ldd.exitCode, 0) << elf.toStdString() << ": " << ldd.output.toStdString();
-        EXPECT_FALSE(ldd.output.contains(QStringLiteral("not found")))
-            << elf.toStdString() << ":\n" << ldd.output.toStdString();
+        EXPECT_FALSE(ldd.output.contains(QStringLiteral("not found"))) << elf.toStdString() << ":\n"
+                                                                       << ldd.output.toStdString();
     }
 
     // 5. The queue the package's post-install step made.
-    const Result device = Run(QStringLiteral("lpstat"), {QStringLiteral("-v"), kQueue});
+    const Result device = RunTool(QStringLiteral("lpstat"), {QStringLiteral("-v"), kQueue});
     EXPECT_EQ(device.exitCode, 0) << "no queue after installing:\n" << install.output.toStdString();
-    EXPECT_TRUE(device.output.contains(QStringLiteral("tallowmere-pdf:/"))) << device.output.toStdString();
-    const Result options = Run(QStringLiteral("lpoptions"), {QStringLiteral("-p"), kQueue});
-    for (const char* option : {"printer-info='Tallowmere PDF Writer'", "printer-is-shared=false",
-                               "printer-error-policy=abort-job", "printer-op-policy=authenticated"}) {
-        EXPECT_TRUE(options.output.contains(QString::fromLatin1(option)))
-            << option << " not in: " << options.output.toStdString();
+    EXPECT_TRUE(device.output.contains(QStringLiteral("tallowmere-pdf:/")))
+        << device.output.toStdString();
+    const QStringList attributes = QueueAttributes(
+        {QStringLiteral("printer-info"), QStringLiteral("printer-is-shared"),
+         QStringLiteral("printer-error-policy"), QStringLiteral("printer-op-policy"),
+         QStringLiteral("printer-is-accepting-jobs"), QStringLiteral("printer-state")});
+    for (const char* attribute :
+         {"printer-info=Tallowmere PDF Writer", "printer-is-shared=false",
+          "printer-error-policy=abort-job", "printer-op-policy=authenticated",
+          "printer-is-accepting-jobs=true", "printer-state=idle"}) {
+        EXPECT_TRUE(attributes.contains(QString::fromLatin1(attribute)))
+            << attribute << " not in: " << attributes.join(QLatin1Char(' ')).toStdString();
     }
-    const Result state = Run(QStringLiteral("lpstat"), {QStringLiteral("-p"), kQueue, QStringLiteral("-a"), kQueue});
+    const Result state = RunTool(QStringLiteral("lpstat"),
+                                 {QStringLiteral("-p"), kQueue, QStringLiteral("-a"), kQueue});
     EXPECT_TRUE(state.output.contains(QStringLiteral("enabled"))) << state.output.toStdString();
-    EXPECT_TRUE(state.output.contains(kQueue + QStringLiteral(" accepting requests"))) << state.output.toStdString();
+    EXPECT_TRUE(state.output.contains(kQueue + QStringLiteral(" accepting requests")))
+        << state.output.toStdString();
 
     // 6. The launcher starts the program: it stays up with its main window and nothing else (a
     //    missing PDF writer or a failing start-up step would show a box), and it records the
@@ -250,19 +303,23 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), work.MakeDir(QStringLiteral("config")));
     environment.insert(QStringLiteral("OUT"), work.MakeDir(QStringLiteral("run")));
     environment.insert(QStringLiteral("SECONDS_UP"), QStringLiteral("6"));
-    const Result run = Run(QStringLiteral("xvfb-run"),
-                           {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1280x1024x24"),
-                            QStringLiteral("sh"), QStringLiteral("-c"), QString::fromLatin1(kRunInstalled)},
-                           environment, 60000);
+    const Result run = RunTool(
+        QStringLiteral("xvfb-run"),
+        {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1280x1024x24"),
+         QStringLiteral("sh"), QStringLiteral("-c"), QString::fromLatin1(kRunInstalled)},
+        environment, 60000);
     auto read = [&](const QString& name) {
         QFile file(work.Path(QStringLiteral("run/") + name));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed()
+                                              : QString();
     };
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_EQ(read(QStringLiteral("state")), QStringLiteral("up"))
-        << "program output:\n" << read(QStringLiteral("program.log")).toStdString();
+        << "program output:\n"
+        << read(QStringLiteral("program.log")).toStdString();
     EXPECT_EQ(read(QStringLiteral("windows")), QStringLiteral("\"Vellumate Software\""))
-        << "program output:\n" << read(QStringLiteral("program.log")).toStdString();
+        << "program output:\n"
+        << read(QStringLiteral("program.log")).toStdString();
 
     QSettings settings(work.Path(QStringLiteral("config/Tallowmere.ini")), QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("Vellumate Software"));
@@ -271,12 +328,14 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
     QStringList recorded = UnscrambleRecord(snapshot).split(QLatin1Char('|'));
     recorded.sort();
     QStringList expected;
-    for (const QString& name : sampleNames) expected << kLibDir + QStringLiteral("/Samples/") + name;
+    for (const QString& name : sampleNames)
+        expected << kLibDir + QStringLiteral("/Samples/") + name;
     EXPECT_EQ(recorded, expected);
 
     // 7. Purge: the program, the queue and the backend are gone.
-    const Result purge = Run(QStringLiteral("apt-get"), {QStringLiteral("purge"), QStringLiteral("-y"), kPackage},
-                             AptEnvironment());
+    const Result purge =
+        RunTool(QStringLiteral("apt-get"),
+                {QStringLiteral("purge"), QStringLiteral("-y"), kPackage}, AptEnvironment());
     ASSERT_EQ(purge.exitCode, 0) << purge.output.toStdString();
     EXPECT_FALSE(PackageInstalled());
     EXPECT_FALSE(QueueExists()) << purge.output.toStdString();
