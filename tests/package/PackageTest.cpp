@@ -345,5 +345,62 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
     EXPECT_FALSE(QFileInfo::exists(desktopFile));
 }
 
+// Without a reachable CUPS the package still installs and removes: the maintainer scripts say so
+// and how to finish, and the queue script reports the failure. Stand-ins for the CUPS tools (a
+// scheduler that never answers) keep the machine's own CUPS out of it.
+TEST(PackageScripts, UnreachableCupsNeverFailsInstallOrRemove) {
+    testing::TempDir work;
+    const QString bin = work.MakeDir(QStringLiteral("bin"));
+    for (const char* tool :
+         {"lpstat", "lpadmin", "cupsenable", "cupsaccept", "cupsd", "systemctl"}) {
+        const QString file =
+            work.Write(QStringLiteral("bin/") + QString::fromLatin1(tool),
+                       "#!/bin/sh\necho \"$0 $*\" >>\"$(dirname \"$0\")/../calls\"\nexit 1\n");
+        QFile::setPermissions(
+            file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    const QString queueScript =
+        QStringLiteral(VELLUMATE_TEST_SOURCE_DIR "/tools/pdfwriter-backend/pdfwriter-queue.sh");
+    // The maintainer scripts with the queue script taken from the source tree.
+    auto script = [&](const QString& name) {
+        QFile file(QStringLiteral(VELLUMATE_TEST_SOURCE_DIR "/packaging/debian/") + name);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        QByteArray text = file.readAll();
+        text.replace("/usr/lib/vellumate/pdfwriter-queue.sh", queueScript.toUtf8());
+        return work.Write(name, text);
+    };
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), bin + QStringLiteral(":/usr/bin:/bin"));
+
+    const Result postinst =
+        RunTool(QStringLiteral("sh"),
+                {script(QStringLiteral("postinst")), QStringLiteral("configure")}, environment);
+    EXPECT_EQ(postinst.exitCode, 0) << postinst.output.toStdString();
+    EXPECT_TRUE(postinst.output.contains(queueScript + QStringLiteral(" install")))
+        << postinst.output.toStdString();
+
+    EXPECT_TRUE(postinst.output.contains(QStringLiteral("could not be started")))
+        << postinst.output.toStdString();
+    QFile calls(work.Path(QStringLiteral("calls")));
+    ASSERT_TRUE(calls.open(QIODevice::ReadOnly));
+    const QString called = QString::fromUtf8(calls.readAll());
+    EXPECT_TRUE(called.contains(QStringLiteral("/cupsd")) ||
+                called.contains(QStringLiteral("systemctl start")))
+        << "the scheduler was not started: " << called.toStdString();
+    EXPECT_FALSE(called.contains(QStringLiteral("lpadmin"))) << called.toStdString();
+
+    const Result prerm =
+        RunTool(QStringLiteral("sh"), {script(QStringLiteral("prerm")), QStringLiteral("remove")},
+                environment);
+    EXPECT_EQ(prerm.exitCode, 0) << prerm.output.toStdString();
+    EXPECT_TRUE(prerm.output.contains(QStringLiteral("was left in CUPS")))
+        << prerm.output.toStdString();
+
+    const Result postrm =
+        RunTool(QStringLiteral("sh"), {script(QStringLiteral("postrm")), QStringLiteral("purge")},
+                environment);
+    EXPECT_EQ(postrm.exitCode, 0) << postrm.output.toStdString();
+}
+
 }  // namespace
 }  // namespace vellumate

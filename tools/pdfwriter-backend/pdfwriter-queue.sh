@@ -24,8 +24,9 @@ start_scheduler() {
   scheduler_running && return 0
   if on_systemd; then
     systemctl start cups.service || true
-  elif [ -x /usr/sbin/cupsd ]; then
-    /usr/sbin/cupsd || true
+  else
+    cupsd=$(command -v cupsd || echo /usr/sbin/cupsd)
+    if [ -x "$cupsd" ]; then "$cupsd" || true; fi
   fi
   i=0
   while [ $i -lt 50 ]; do
