@@ -117,7 +117,7 @@ QStringList DependencyNames(const QString& depends) {
 }
 
 // Starts the installed launcher on a virtual display, lets it run, lists the windows it shows,
-// then ends it. Prints "up" when the program was still running when it was ended, else its exit.
+// then ends it. The state file says "up" when the program was still running then, else its exit.
 const char* const kRunInstalled = R"(
 /usr/bin/vellumate >"$OUT/program.log" 2>&1 &
 pid=$!
