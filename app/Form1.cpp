@@ -212,7 +212,22 @@ void Form1::LoadCustomPointer(const QString& cursorFile) {
     if (image.isNull()) {
         throw Failure(481, QStringLiteral("Invalid picture"));
     }
-    handCursor_ = std::make_unique<QCursor>(QPixmap::fromImage(image), 0, 0);
+    // A cursor file names its hot spot in its first directory entry (bytes 10 to 13).
+    int hotX = 0;
+    int hotY = 0;
+    QFile file(cursorFile);
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray head = file.read(14);
+        const auto word = [&](int at) {
+            return static_cast<int>(static_cast<uchar>(head[at])) |
+                   (static_cast<int>(static_cast<uchar>(head[at + 1])) << 8);
+        };
+        if (head.size() == 14 && word(0) == 0 && word(2) == 2) {
+            hotX = qBound(0, word(10), image.width() - 1);
+            hotY = qBound(0, word(12), image.height() - 1);
+        }
+    }
+    handCursor_ = std::make_unique<QCursor>(QPixmap::fromImage(image), hotX, hotY);
 }
 
 void Form1::AddListColumn(const QString& header) {

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "app/Application.h"
+#include "diag/Failure.h"
 #include "support/FakeDialogs.h"
 #include "support/TempDir.h"
 
@@ -127,4 +128,20 @@ TEST(MainWindow, ClosingEndsTheProgramThroughItsHandler) {
     app.Start();
     app.window().close();
     EXPECT_EQ(ended, 1);
+}
+
+TEST(MainWindow, HandPointerComesFromTheCursorFileWithItsHotSpot) {
+    const QString cursor = qEnvironmentVariable("VELLUMATE_SOURCE") + "/resources/HAND-M.CUR";
+    QFile file(cursor);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray head = file.read(14);
+    Form1 form;
+    form.LoadCustomPointer(cursor);
+    form.SetPointer(PointerShape::Custom);
+    EXPECT_EQ(form.cursor().shape(), Qt::BitmapCursor);
+    EXPECT_EQ(form.cursor().hotSpot(), QPoint(uchar(head[10]) | uchar(head[11]) << 8,
+                                              uchar(head[12]) | uchar(head[13]) << 8));
+    EXPECT_NE(form.cursor().hotSpot(), QPoint(0, 0));
+    TempDir dir;
+    EXPECT_THROW(form.LoadCustomPointer(dir.Write("HAND-M.CUR", "not a cursor")), Failure);
 }
