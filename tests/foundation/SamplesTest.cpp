@@ -7,6 +7,7 @@
 #include "app/SettingsStore.h"
 #include "diag/Guard.h"
 #include "support/FakeDialogs.h"
+#include "support/FakeShell.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"
 
@@ -50,16 +51,6 @@ TEST(Scramble, RecordsOfAnyPathComeBackUnchanged) {
 }
 
 namespace {
-
-class FakeShell : public DesktopShell {
-public:
-    bool Open(const QString& target) override {
-        opened << target;
-        return true;
-    }
-    QString DesktopFolder() const override { return "/home/u/Desktop"; }
-    QStringList opened;
-};
 
 struct SamplesFixture : ::testing::Test {
     TempDir program, settingsDir;

@@ -5,6 +5,7 @@
 #include "app/Startup.h"
 #include "diag/Guard.h"
 #include "support/FakeDialogs.h"
+#include "support/FakeShell.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"
 
@@ -12,20 +13,6 @@ using namespace vellumate;
 using namespace vellumate::testing;
 
 namespace {
-
-class FakeShell : public DesktopShell {
-public:
-    bool Open(const QString& target) override {
-        opened << target;
-        return true;
-    }
-    QString DesktopFolder() const override {
-        if (desktop.isEmpty()) throw Failure(76, "Path not found");
-        return desktop;
-    }
-    QString desktop = "/home/user/Desktop";
-    QStringList opened;
-};
 
 struct StartupFixture : ::testing::Test {
     TempDir settingsDir, programDir;

@@ -20,17 +20,24 @@ inline QStringList ReadLines(const QString& path) {
     return lines;
 }
 
-// Children of this process that have ended but were never reaped.
-inline int ZombieChildren() {
-    int count = 0;
-    const QString self = QString::number(getpid());
+// The fields after the name of every process's /proc/<pid>/stat: state, ppid, pgrp, ...
+// (the name may hold blanks, so they are read after the last ')').
+inline QList<QStringList> ProcessStatFields() {
+    QList<QStringList> all;
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
         if (!stat.open(QIODevice::ReadOnly)) continue;
         const QString text = QString::fromLatin1(stat.readAll());
-        // pid (comm) state ppid ...: the name may hold blanks, so read after the last ')'.
-        const QStringList fields =
-            text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
+        all << text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
+    }
+    return all;
+}
+
+// Children of this process that have ended but were never reaped.
+inline int ZombieChildren() {
+    int count = 0;
+    const QString self = QString::number(getpid());
+    for (const QStringList& fields : ProcessStatFields()) {
         if (fields.size() > 1 && fields[0] == QLatin1String("Z") && fields[1] == self) ++count;
     }
     return count;
@@ -39,12 +46,7 @@ inline int ZombieChildren() {
 // Processes of the process group that are still alive (not ended, not zombies).
 inline int LiveGroupMembers(pid_t group) {
     int count = 0;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QString text = QString::fromLatin1(stat.readAll());
-        const QStringList fields =
-            text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
+    for (const QStringList& fields : ProcessStatFields()) {
         if (fields.size() > 2 && fields[0] != QLatin1String("Z") &&
             fields[2] == QString::number(group)) {
             ++count;
