@@ -36,7 +36,7 @@ done
 if [ ! -f "$root/$build_dir/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$root/$build_dir" -DVELLUMATE_SANITIZE="$sanitize" >/dev/null
 fi
-cmake --build "$root/$build_dir" -j"$(nproc)" 2>&1 | grep -E 'error|warning:|Error' || true
+cmake --build "$root/$build_dir" -j"$(nproc)" 2>&1 | grep -E ' error:| warning:|\*\*\*' || true
 test "${PIPESTATUS[0]}" = 0 || { echo "setup: build failed in $build_dir" >&2; exit 1; }
 test -x "$root/$build_dir/bin/vellumate" || { echo "setup: build failed in $build_dir" >&2; exit 1; }
 
