@@ -1,13 +1,13 @@
 #include "convert/ConversionRun.h"
 
 #include <QElapsedTimer>
-#include <QFileInfo>
 
 #include "app/AppInfo.h"
 #include "app/MainWindowView.h"
 #include "app/UserDialogs.h"
 #include "convert/FileUtil.h"
 #include "diag/Guard.h"
+#include "filelist/FolderWalk.h"
 #include "printing/Printers.h"
 
 namespace vellumate {
@@ -20,7 +20,16 @@ void ShowRunMessage(UserDialogs& dialogs, const QString& text) {
 
 }  // namespace
 
-bool PlainFileExists(const QString& path) { return QFileInfo(path).isFile(); }
+bool WaitForFile(const QString& path, std::chrono::milliseconds bound, Guard& guard, int testStep,
+                 int eventsStep) {
+    QElapsedTimer waited;  // monotonic
+    waited.start();
+    for (;;) {
+        if (guard.Test(testStep, [&] { return IsExistingFile(path); })) return true;
+        if (std::chrono::milliseconds(waited.elapsed()) >= bound) return false;
+        guard.Step(eventsStep, [&] { ProcessPendingEvents(); });
+    }
+}
 
 QString ResultPathFor(const QString& inputPath, bool option1, bool option2,
                       const QString& outputFolder) {
@@ -124,19 +133,13 @@ void ConversionRun::ConvertEntry(int position, Guard& guard) {
     guard.Step(208, [&] { steps_.Sleep(timings_.pdfSettle); });
     guard.Step(210, [&] { ProcessPendingEvents(); });
 
-    if (guard.Test(212, [&] { return PlainFileExists(pdf); })) {
+    if (guard.Test(212, [&] { return IsExistingFile(pdf); })) {
         steps_.RasterisePdf(pdf, result, guard);
     }
 }
 
 bool ConversionRun::WaitForPdf(const QString& pdfPath, const QString& inputPath, Guard& guard) {
-    QElapsedTimer waited;  // monotonic
-    waited.start();
-    for (;;) {
-        if (guard.Test(202, [&] { return PlainFileExists(pdfPath); })) return true;
-        if (std::chrono::milliseconds(waited.elapsed()) >= timings_.pdfWait) break;
-        guard.Step(204, [&] { ProcessPendingEvents(); });
-    }
+    if (WaitForFile(pdfPath, timings_.pdfWait, guard, 202, 204)) return true;
     guard.Report(Failure(
         FailureCode::kTimedOut,
         QStringLiteral("\"%1\" was not printed to a PDF within %2 seconds; it was skipped.")

@@ -41,8 +41,10 @@ struct RunTimings {
     std::chrono::milliseconds pdfSettle{5000};
 };
 
-// The run's existence test for the files it waits for: an ordinary file at exactly this path.
-bool PlainFileExists(const QString& path);
+// Waits for an ordinary file at exactly this path, letting the window process events between
+// tests (statements testStep and eventsStep of the guard). False when the bound passed first.
+bool WaitForFile(const QString& path, std::chrono::milliseconds bound, Guard& guard, int testStep,
+                 int eventsStep);
 
 // The result TIFF for one input, by the output choice read from the window.
 QString ResultPathFor(const QString& inputPath, bool option1, bool option2,

@@ -1,8 +1,6 @@
 #include "convert/RasteriserStage.h"
 
-#include <QElapsedTimer>
 #include <QFile>
-#include <cmath>
 
 #include "app/AppInfo.h"
 #include "app/MainWindowView.h"
@@ -10,6 +8,7 @@
 #include "convert/FileUtil.h"
 #include "diag/Guard.h"
 #include "platform/Process.h"
+#include "printing/RunAndWait.h"
 
 namespace vellumate {
 
@@ -55,25 +54,13 @@ void RasteriserStage::RasterisePdf(const QString& pdfPath, const QString& result
     guard.Step(218, [&] { commandLine = CommandLineFrom(quotedProgram, pdfPath, resultPath); });
     guard.Step(220, [&] {
         ProgressIndicator& bar = window.Progress();
-        // Halves round to the even neighbour.
-        const int startValue = static_cast<int>(std::nearbyint(bar.Value()));
-        runAndWait_(commandLine, 0, &bar, bar.Text(), startValue, window.Files().Count());
+        runAndWait_(commandLine, 0, &bar, bar.Text(), RoundHalfEven(bar.Value()),
+                    window.Files().Count());
     });
 
     // The converter renames its result into place before it ends, so once it has ended the
     // result either exists or never will: wait a short, bounded time.
-    QElapsedTimer waited;
-    waited.start();
-    bool produced = false;
-    for (;;) {
-        if (guard.Test(222, [&] { return PlainFileExists(resultPath); })) {
-            produced = true;
-            break;
-        }
-        if (std::chrono::milliseconds(waited.elapsed()) >= resultWait_) break;
-        guard.Step(224, [&] { ProcessPendingEvents(); });
-    }
-    if (!produced) {
+    if (!WaitForFile(resultPath, resultWait_, guard, 222, 224)) {
         guard.Report(Failure(FailureCode::kTimedOut,
                              QStringLiteral("The rasteriser made no TIFF from \"%1\"; \"%2\" was "
                                             "not written.")
