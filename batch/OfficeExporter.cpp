@@ -3,12 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
-#include <QSet>
 #include <QUrl>
 #include <chrono>
 #include <thread>
@@ -44,33 +44,20 @@ QByteArray FileUrl(const QString& path) {
         .toUtf8();
 }
 
-// The socket inodes the processes of one process group hold open.
-QSet<QString> SocketInodesOfGroup(pid_t group) {
-    QSet<QString> inodes;
-    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString& pid : pids) {
-        bool numeric = false;
-        pid.toInt(&numeric);
-        if (!numeric) continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray line = stat.readAll();
-        // Fields after the command name (which may hold blanks) start after the last ')'.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 3 || fields[2].toLong() != group) continue;
-        const QString fdFolder = QStringLiteral("/proc/%1/fd").arg(pid);
-        for (const QString& fd : QDir(fdFolder).entryList(QDir::NoDotAndDotDot | QDir::System)) {
-            char target[128];
-            const QByteArray link = QFile::encodeName(fdFolder + QLatin1Char('/') + fd);
-            const ssize_t size = ::readlink(link.constData(), target, sizeof target - 1);
-            if (size <= 0) continue;
-            const QByteArray text(target, size);
-            if (text.startsWith("socket:[") && text.endsWith(']')) {
-                inodes.insert(QString::fromLatin1(text.mid(8).chopped(1)));
-            }
-        }
+// The socket the office listens on for later starts with the same profile: /tmp/OSL_PIPE_<uid>_
+// SingleOfficeIPC_ and the MD5 of the profile's URL (its UTF-16 code units), each byte in hex
+// without leading zero. A killed office leaves it behind, so it is removed by name.
+QString SingleInstanceSocket(const QString& profileUrl) {
+    QByteArray units;
+    for (const QChar c : profileUrl) {
+        units.append(static_cast<char>(c.unicode() & 0xff));
+        units.append(static_cast<char>(c.unicode() >> 8));
     }
-    return inodes;
+    QString hash;
+    for (const char byte : QCryptographicHash::hash(units, QCryptographicHash::Md5)) {
+        hash += QString::number(static_cast<unsigned char>(byte), 16);
+    }
+    return QStringLiteral("/tmp/OSL_PIPE_%1_SingleOfficeIPC_%2").arg(::getuid()).arg(hash);
 }
 
 }  // namespace
@@ -116,6 +103,7 @@ void OfficeExporter::Start(int timeoutMs, const std::atomic<bool>& stop) {
     QDir().mkpath(profile);
     QDir().mkpath(temp);
     const QString pipe = UniquePipeName();
+    const QString profileUrl = QUrl::fromLocalFile(profile).toString(QUrl::FullyEncoded);
     platform::StartOptions options;
     options.windowStyle = platform::WindowStyle::kHidden;
     options.newProcessGroup = true;
@@ -135,7 +123,8 @@ void OfficeExporter::Start(int timeoutMs, const std::atomic<bool>& stop) {
         process_ = std::move(started);
         pid_ = process_.Pid();
     }
-    sockets_ = {QStringLiteral("/tmp/OSL_PIPE_%1_%2").arg(::getuid()).arg(pipe)};
+    sockets_ = {QStringLiteral("/tmp/OSL_PIPE_%1_%2").arg(::getuid()).arg(pipe),
+                SingleInstanceSocket(profileUrl)};
 
     const QByteArray name = pipe.toUtf8();
     QElapsedTimer timer;
@@ -156,25 +145,6 @@ void OfficeExporter::Start(int timeoutMs, const std::atomic<bool>& stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     exported_ = 0;
-    RememberSockets();
-}
-
-void OfficeExporter::RememberSockets() {
-    // Besides our pipe, the office listens on a socket whose name it derives from the profile;
-    // a killed office leaves both behind in /tmp, so their names are noted while it runs.
-    const QSet<QString> inodes = SocketInodesOfGroup(pid_);
-    QFile table(QStringLiteral("/proc/net/unix"));
-    if (!table.open(QIODevice::ReadOnly)) return;
-    const QString prefix = QStringLiteral("/tmp/OSL_PIPE_%1_").arg(::getuid());
-    while (!table.atEnd()) {
-        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
-        if (fields.size() < 8) continue;
-        const QString path = QFile::decodeName(fields[7]);
-        if (path.startsWith(prefix) && inodes.contains(QString::fromLatin1(fields[6])) &&
-            !sockets_.contains(path)) {
-            sockets_ << path;
-        }
-    }
 }
 
 bool OfficeExporter::Alive() {

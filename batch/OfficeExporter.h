@@ -46,7 +46,6 @@ public:
 
 private:
     void Reap();
-    void RememberSockets();
 
     const ExportPlugin& plugin_;
     QString program_;
