@@ -82,8 +82,11 @@ def tree_rss_kib(root_pid):
 
 
 def timed(commands, env=None):
-    """Runs the commands one after the other; wall seconds and peak memory (MiB) of each tree."""
+    """Runs the commands one after the other: wall seconds, peak memory (MiB) of each command's
+    process tree, and the CPU seconds of all their processes (on a busy machine the CPU time
+    compares more fairly than the wall time)."""
     peak = 0
+    cpu = 0.0
     start = time.monotonic()
     for command in commands:
         process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
@@ -97,12 +100,14 @@ def timed(commands, env=None):
 
         sampler = threading.Thread(target=sample)
         sampler.start()
-        code = process.wait()
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = code = os.waitstatus_to_exitcode(status)
+        cpu += usage.ru_utime + usage.ru_stime
         done.set()
         sampler.join()
         if code != 0:
             print(f"  warning: {command[0]} ended with {code}", file=sys.stderr)
-    return time.monotonic() - start, peak / 1024
+    return time.monotonic() - start, peak / 1024, cpu
 
 
 def tiff_facts(path):
@@ -144,13 +149,14 @@ def main():
     work = tempfile.mkdtemp(prefix="vellumate-bench-")
     try:
         if args.scale:
-            print(f"{'documents':>9} {'seconds':>9} {'per document':>13} {'peak MiB':>9}")
+            print(f"{'documents':>9} {'seconds':>9} {'per document':>13} {'peak MiB':>9} {'per document':>15}")
             for count in (int(n) for n in args.scale.split(",")):
                 folder = os.path.join(work, f"in{count}")
                 make_documents(folder, count, build)
                 out = os.path.join(work, f"out{count}")
-                seconds, peak = timed([converter_command(build, folder, out)])
-                print(f"{count:9d} {seconds:9.1f} {seconds / count:12.3f}s {peak:9.0f}")
+                seconds, peak, cpu = timed([converter_command(build, folder, out)])
+                print(f"{count:9d} {seconds:9.1f} {seconds / count:12.3f}s {peak:9.0f} "
+                      f"{cpu / count:11.3f}s CPU")
                 shutil.rmtree(out)
             return
         folder = os.path.join(work, "in")
@@ -158,7 +164,7 @@ def main():
         print(f"{len(documents)} documents, {os.cpu_count()} processors")
 
         out = os.path.join(work, "converter")
-        t_conv, m_conv = timed([converter_command(build, folder, out)])
+        t_conv, m_conv, c_conv = timed([converter_command(build, folder, out)])
 
         pdfs = os.path.join(work, "pipeline-pdf")
         tiffs = os.path.join(work, "pipeline")
@@ -167,12 +173,12 @@ def main():
                "-sCompression=lzw", f"-sOutputFile={os.path.join(tiffs, os.path.basename(d)[:-4] + '.tiff')}",
                os.path.join(pdfs, os.path.basename(d)[:-4] + ".pdf")] for d in documents]
         start = time.monotonic()
-        t_export1, m_export1 = timed([soffice_export(documents, pdfs, os.path.join(work, "profile1"))])
-        t_gs, m_gs = timed(gs)
+        t_export1, m_export1, c_export1 = timed([soffice_export(documents, pdfs, os.path.join(work, "profile1"))])
+        t_gs, m_gs, c_gs = timed(gs)
         t_pipe = time.monotonic() - start
 
         alone = os.path.join(work, "export")
-        t_export, m_export = timed([soffice_export(documents, alone, os.path.join(work, "profile2"))])
+        t_export, m_export, c_export = timed([soffice_export(documents, alone, os.path.join(work, "profile2"))])
 
         mismatches = 0
         pages = 0
@@ -185,13 +191,15 @@ def main():
                 mismatches += 1
                 print(f"  differs: {name}: converter {ours}, pipeline {theirs}")
 
-        print(f"{'':24}{'seconds':>9}{'peak MiB':>10}")
-        print(f"{'vellumate-convert':24}{t_conv:9.1f}{m_conv:10.0f}")
-        print(f"{'soffice + gs pipeline':24}{t_pipe:9.1f}{max(m_export1, m_gs):10.0f}"
+        print(f"{'':24}{'seconds':>9}{'CPU s':>9}{'peak MiB':>10}")
+        print(f"{'vellumate-convert':24}{t_conv:9.1f}{c_conv:9.1f}{m_conv:10.0f}")
+        print(f"{'soffice + gs pipeline':24}{t_pipe:9.1f}{c_export1 + c_gs:9.1f}{max(m_export1, m_gs):10.0f}"
               f"   (export {t_export1:.1f} s, gs {t_gs:.1f} s)")
-        print(f"{'soffice export alone':24}{t_export:9.1f}{m_export:10.0f}")
-        print(f"pipeline / converter: {t_pipe / t_conv:.2f}x faster;  converter / export alone: "
-              f"{t_conv / t_export:.2f}x")
+        print(f"{'soffice export alone':24}{t_export:9.1f}{c_export:9.1f}{m_export:10.0f}")
+        print(f"wall: converter {t_pipe / t_conv:.2f}x faster than the pipeline, {t_conv / t_export:.2f}x "
+              f"the export alone")
+        print(f"CPU:  converter {(c_export1 + c_gs) / c_conv:.2f}x less than the pipeline, "
+              f"{c_conv / c_export:.2f}x the export alone")
         print(f"{pages} pages; page count and resolution differ from the pipeline's in {mismatches} documents")
     finally:
         shutil.rmtree(work, ignore_errors=True)
