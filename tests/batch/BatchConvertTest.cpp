@@ -86,8 +86,12 @@ public:
     // Everything a finished run must not leave: its temporary folder's content, its office
     // processes, the office's sockets.
     void ExpectNothingLeft(qint64 pid) const {
-        EXPECT_TRUE(QDir(temp_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
-            << QDir(temp_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(", ").toStdString();
+        EXPECT_TRUE(
+            QDir(temp_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
+            << QDir(temp_)
+                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                   .join(", ")
+                   .toStdString();
         const QByteArray ours = "vellumate-convert-" + QByteArray::number(pid) + "-";
         // Killed processes may take a moment to be gone from the table.
         QStringList left;
@@ -97,7 +101,8 @@ public:
             left.clear();
             for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
                 QFile cmdline("/proc/" + entry + "/cmdline");
-                if (entry.toInt() > 0 && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(ours)) {
+                if (entry.toInt() > 0 && cmdline.open(QIODevice::ReadOnly) &&
+                    cmdline.readAll().contains(ours)) {
                     QFile stat("/proc/" + entry + "/stat");
                     stat.open(QIODevice::ReadOnly);
                     if (!stat.readAll().contains(") Z ")) left << entry;
@@ -107,8 +112,8 @@ public:
             QThread::msleep(100);
         } while (timer.elapsed() < 5000);
         EXPECT_TRUE(left.isEmpty()) << "office processes left: " << left.join(' ').toStdString();
-        QStringList sockets = QDir("/tmp").entryList({"OSL_PIPE_*" + QString::fromLatin1(ours) + "*"},
-                                                      QDir::System | QDir::AllEntries);
+        QStringList sockets = QDir("/tmp").entryList(
+            {"OSL_PIPE_*" + QString::fromLatin1(ours) + "*"}, QDir::System | QDir::AllEntries);
         EXPECT_TRUE(sockets.isEmpty()) << sockets.join(' ').toStdString();
     }
 
@@ -148,7 +153,8 @@ QMap<QString, QJsonObject> ReadReport(const QString& path) {
         if (line.isEmpty()) continue;
         const QJsonObject object = QJsonDocument::fromJson(line).object();
         EXPECT_FALSE(object.isEmpty()) << line.toStdString();
-        EXPECT_FALSE(entries.contains(object["input"].toString())) << "reported twice: " << line.toStdString();
+        EXPECT_FALSE(entries.contains(object["input"].toString()))
+            << "reported twice: " << line.toStdString();
         entries.insert(object["input"].toString(), object);
     }
     return entries;
@@ -156,13 +162,16 @@ QMap<QString, QJsonObject> ReadReport(const QString& path) {
 
 // Files in the folder whose names start with a dot: half-written outputs would.
 QStringList HiddenFiles(const QString& folder) {
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(QRegularExpression("^\\."));
+    return QDir(folder)
+        .entryList(QDir::Files | QDir::Hidden | QDir::System)
+        .filter(QRegularExpression("^\\."));
 }
 
 class BatchConvert : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!OfficeInstalled()) GTEST_SKIP() << "LibreOffice or the office plug-in is not installed";
+        if (!OfficeInstalled())
+            GTEST_SKIP() << "LibreOffice or the office plug-in is not installed";
     }
 };
 
@@ -171,7 +180,7 @@ TEST_F(BatchConvert, GoodDocumentsOfSeveralKindsBecomeTheirTiffs) {
     const struct {
         QString name;
         int pages;
-    } documents[] = {{"letter.rtf", 1}, {"long.rtf", 3}, {"report.docx", 2},
+    } documents[] = {{"letter.rtf", 1},  {"long.rtf", 3},  {"report.docx", 2},
                      {"minutes.odt", 3}, {"notes.txt", 1}, {"page.html", 1}};
     dir.Write("in/letter.rtf", Rtf(1, "Letter"));
     dir.Write("in/sub/long.rtf", Rtf(3, "Long"));
@@ -182,9 +191,9 @@ TEST_F(BatchConvert, GoodDocumentsOfSeveralKindsBecomeTheirTiffs) {
     dir.Write("in/skipped.pdf", "%PDF-1.4 not asked for");
 
     Converter converter(dir);
-    const RunResult run = converter.Convert({"-j", "2", "--extensions", "rtf,docx,odt,txt,html", "-o",
-                                       dir.Path("out"), "--report", dir.Path("report.jsonl"),
-                                       dir.Path("in")});
+    const RunResult run =
+        converter.Convert({"-j", "2", "--extensions", "rtf,docx,odt,txt,html", "-o",
+                           dir.Path("out"), "--report", dir.Path("report.jsonl"), dir.Path("in")});
     EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
     EXPECT_TRUE(run.out.contains("6 of 6 documents converted")) << run.out.toStdString();
     const QMap<QString, QJsonObject> report = ReadReport(dir.Path("report.jsonl"));
@@ -203,13 +212,15 @@ TEST_F(BatchConvert, GoodDocumentsOfSeveralKindsBecomeTheirTiffs) {
         EXPECT_EQ((*entry)["output"].toString(), dir.Path("out/" + base + ".tiff"));
         EXPECT_GT((*entry)["seconds"].toDouble(), 0);
     }
-    EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty()) << HiddenFiles(dir.Path("out")).join(' ').toStdString();
+    EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty())
+        << HiddenFiles(dir.Path("out")).join(' ').toStdString();
     converter.ExpectNothingLeft(run.pid);
 
-    // RunResult again: the outputs exist, so each is refused and none is touched (no office needed).
+    // RunResult again: the outputs exist, so each is refused and none is touched (no office
+    // needed).
     const QDateTime before = QFileInfo(dir.Path("out/letter.tiff")).lastModified();
-    const RunResult again = converter.Convert({"--extensions", "rtf,docx,odt,txt,html", "-o",
-                                         dir.Path("out"), dir.Path("in")});
+    const RunResult again = converter.Convert(
+        {"--extensions", "rtf,docx,odt,txt,html", "-o", dir.Path("out"), dir.Path("in")});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_TRUE(again.out.contains("letter.rtf: output exists")) << again.out.toStdString();
     EXPECT_EQ(QFileInfo(dir.Path("out/letter.tiff")).lastModified(), before);
@@ -217,7 +228,8 @@ TEST_F(BatchConvert, GoodDocumentsOfSeveralKindsBecomeTheirTiffs) {
     // --overwrite replaces an output, and only through a rename.
     QFile::remove(dir.Path("out/letter.tiff"));
     dir.Write("out/letter.tiff", "old bytes");
-    const RunResult replaced = converter.Convert({"--overwrite", "-o", dir.Path("out"), dir.Path("in/letter.rtf")});
+    const RunResult replaced =
+        converter.Convert({"--overwrite", "-o", dir.Path("out"), dir.Path("in/letter.rtf")});
     EXPECT_EQ(replaced.exitCode, 0) << replaced.out.toStdString() << replaced.err.toStdString();
     EXPECT_EQ(ReadTiff(dir.Path("out/letter.tiff")).pages, 1);
     converter.ExpectNothingLeft(replaced.pid);
@@ -226,16 +238,17 @@ TEST_F(BatchConvert, GoodDocumentsOfSeveralKindsBecomeTheirTiffs) {
 TEST_F(BatchConvert, ImageOptionsReachTheRasteriser) {
     // Only a rasteriser that knows the switches can be asked for them.
     QProcess probe;
-    probe.start(Bin() + "/nconvert", {"-xall", "-dpi", "150", "-multi", "-out", "tiff", "-mode", "bw",
-                                      "-compress", "g4", "-o", "/nonexistent/x.tiff", "/nonexistent/x.pdf"});
+    probe.start(Bin() + "/nconvert",
+                {"-xall", "-dpi", "150", "-multi", "-out", "tiff", "-mode", "bw", "-compress", "g4",
+                 "-o", "/nonexistent/x.tiff", "/nonexistent/x.pdf"});
     probe.waitForFinished(30000);
     if (probe.exitCode() == 2) GTEST_SKIP() << "this rasteriser has no image switches";
 
     TempDir dir;
     dir.Write("in/two.rtf", Rtf(2));
     Converter converter(dir);
-    const RunResult run = converter.Convert({"--mode", "bw", "--compress", "g4", "--dpi", "150", "-o",
-                                       dir.Path("out"), dir.Path("in/two.rtf")});
+    const RunResult run = converter.Convert({"--mode", "bw", "--compress", "g4", "--dpi", "150",
+                                             "-o", dir.Path("out"), dir.Path("in/two.rtf")});
     EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
     const TiffFacts tiff = ReadTiff(dir.Path("out/two.tiff"));
     EXPECT_EQ(tiff.pages, 2);
@@ -249,7 +262,8 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
     const QString good1 = dir.Write("in/good1.rtf", Rtf(1, "Good"));
     const QString good2 = dir.Write("in/good2.rtf", Rtf(2, "Good"));
     const QString empty = dir.Write("in/empty.rtf", "");
-    const QString random = dir.Write("in/random.rtf", QByteArray("\x8f\x12\xa0\x07 binary \xff\xfe", 14));
+    const QString random =
+        dir.Write("in/random.rtf", QByteArray("\x8f\x12\xa0\x07 binary \xff\xfe", 14));
     const QString truncated = dir.Write("in/truncated.rtf", Rtf(3).left(60));
     const QString missing = dir.Path("in/missing.rtf");
     const QString unreadable = dir.Path("in/unreadable.rtf");
@@ -262,14 +276,17 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
     }
     const QString hangs = dir.Write("in/hang-me.rtf", Rtf(1, "Hang"));
     const QString crashes = dir.Write("in/crash-me.rtf", Rtf(1, "Crash"));
-    const QString list = dir.Write("list.txt", (QStringList{good1, empty, random, truncated, missing,
-                                                            unreadable, hangs, crashes, good2}
-                                                    .join('\n') + '\n').toUtf8());
+    const QString list = dir.Write(
+        "list.txt",
+        (QStringList{good1, empty, random, truncated, missing, unreadable, hangs, crashes, good2}
+             .join('\n') +
+         '\n')
+            .toUtf8());
 
     Converter converter(dir);
-    const RunResult run = converter.Convert({"-j", "2", "--timeout", "15", "--office", FakeOffice(),
-                                       "--from-list", list, "-o", dir.Path("out"), "--report",
-                                       dir.Path("report.jsonl")});
+    const RunResult run = converter.Convert(
+        {"-j", "2", "--recycle", "2", "--timeout", "15", "--office", FakeOffice(), "--from-list",
+         list, "-o", dir.Path("out"), "--report", dir.Path("report.jsonl")});
     EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
     EXPECT_EQ(ReadTiff(dir.Path("out/good1.tiff")).pages, 1);
     EXPECT_EQ(ReadTiff(dir.Path("out/good2.tiff")).pages, 2);
@@ -298,7 +315,8 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
             << b.input.toStdString() << ": " << entry["reason"].toString().toStdString();
         EXPECT_EQ(entry["pages"].toInt(), 0);
         EXPECT_TRUE(failedSection.contains(b.input + ": ")) << b.input.toStdString();
-        EXPECT_FALSE(QFileInfo::exists(dir.Path("out/" + QFileInfo(b.input).completeBaseName() + ".tiff")))
+        EXPECT_FALSE(
+            QFileInfo::exists(dir.Path("out/" + QFileInfo(b.input).completeBaseName() + ".tiff")))
             << b.input.toStdString();
     }
     EXPECT_TRUE(run.out.contains("2 of 9 documents converted, 7 failed")) << run.out.toStdString();
@@ -311,8 +329,8 @@ TEST_F(BatchConvert, InterruptedBatchLeavesNoPartialOutputAndARerunCompletesIt) 
     QStringList inputs;
     for (int i = 1; i <= 6; ++i) inputs << dir.Write(QString("in/doc%1.rtf").arg(i), Rtf(3));
     Converter converter(dir);
-    QProcess* process = converter.Start({"-j", "2", "-o", dir.Path("out"), "--report",
-                                         dir.Path("first.jsonl"), dir.Path("in")});
+    QProcess* process = converter.Start(
+        {"-j", "2", "-o", dir.Path("out"), "--report", dir.Path("first.jsonl"), dir.Path("in")});
     // Stop it once the first document is through (or after a while, whatever it did by then).
     QElapsedTimer timer;
     timer.start();
@@ -328,7 +346,8 @@ TEST_F(BatchConvert, InterruptedBatchLeavesNoPartialOutputAndARerunCompletesIt) 
     EXPECT_LT(stopping.elapsed(), 15000) << "stopping took too long";
     EXPECT_EQ(first.exitCode, 128 + SIGTERM) << first.out.toStdString() << first.err.toStdString();
     EXPECT_TRUE(first.out.contains("Interrupted")) << first.out.toStdString();
-    EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty()) << HiddenFiles(dir.Path("out")).join(' ').toStdString();
+    EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty())
+        << HiddenFiles(dir.Path("out")).join(' ').toStdString();
     converter.ExpectNothingLeft(first.pid);
 
     // Whatever is in the output folder is complete, and it is exactly what the report lists.
@@ -341,8 +360,9 @@ TEST_F(BatchConvert, InterruptedBatchLeavesNoPartialOutputAndARerunCompletesIt) 
     EXPECT_EQ(converted.size(), firstReport.size());
     EXPECT_LT(converted.size(), 6);
 
-    const RunResult second = converter.Convert({"-j", "2", "--skip-existing", "-o", dir.Path("out"),
-                                          "--report", dir.Path("second.jsonl"), dir.Path("in")});
+    const RunResult second =
+        converter.Convert({"-j", "2", "--skip-existing", "-o", dir.Path("out"), "--report",
+                           dir.Path("second.jsonl"), dir.Path("in")});
     EXPECT_EQ(second.exitCode, 0) << second.out.toStdString() << second.err.toStdString();
     const QMap<QString, QJsonObject> secondReport = ReadReport(dir.Path("second.jsonl"));
     ASSERT_EQ(secondReport.size(), 6);
@@ -351,7 +371,8 @@ TEST_F(BatchConvert, InterruptedBatchLeavesNoPartialOutputAndARerunCompletesIt) 
         EXPECT_EQ(ReadTiff(dir.Path("out/" + name)).pages, 3) << name.toStdString();
         // Converted once: what the first run finished was left alone.
         const bool before = converted.contains(name);
-        EXPECT_EQ(secondReport[input]["status"].toString(), before ? "skipped" : "ok") << name.toStdString();
+        EXPECT_EQ(secondReport[input]["status"].toString(), before ? "skipped" : "ok")
+            << name.toStdString();
         if (before) {
             EXPECT_EQ(QFileInfo(dir.Path("out/" + name)).lastModified(), converted[name]);
         }
@@ -365,7 +386,8 @@ TEST_F(BatchConvert, InputsWithOneOutputNameAreRefusedBeforeAnythingRuns) {
     QFile::copy(Source() + "/tests/batch/files/report.docx", dir.Path("in/good.docx"));
     dir.Write("in/other.rtf", Rtf(1));
     Converter converter(dir);
-    const RunResult run = converter.Convert({"--extensions", "rtf,docx", "-o", dir.Path("out"), dir.Path("in")});
+    const RunResult run =
+        converter.Convert({"--extensions", "rtf,docx", "-o", dir.Path("out"), dir.Path("in")});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(run.err.contains(rtf)) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(dir.Path("in/good.docx"))) << run.err.toStdString();

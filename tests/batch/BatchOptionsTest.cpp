@@ -19,10 +19,30 @@ ParsedCommandLine Parse(QStringList arguments, const QProcessEnvironment& enviro
 }
 
 TEST(BatchCommandLine, AcceptsTheImageOptionsAndPolicies) {
-    const ParsedCommandLine parsed =
-        Parse({"-o", "out", "--mode", "bw", "--compress", "g4", "--dpi", "200", "--threshold", "40",
-               "--dither", "-j", "3", "--timeout", "30", "--skip-existing", "--name", "{n}-{name}.tif",
-               "--extensions", "rtf,.docx", "--report", "r.jsonl", "a.rtf", "folder"});
+    const ParsedCommandLine parsed = Parse({"-o",
+                                            "out",
+                                            "--mode",
+                                            "bw",
+                                            "--compress",
+                                            "g4",
+                                            "--dpi",
+                                            "200",
+                                            "--threshold",
+                                            "40",
+                                            "--dither",
+                                            "-j",
+                                            "3",
+                                            "--timeout",
+                                            "30",
+                                            "--skip-existing",
+                                            "--name",
+                                            "{n}-{name}.tif",
+                                            "--extensions",
+                                            "rtf,.docx",
+                                            "--report",
+                                            "r.jsonl",
+                                            "a.rtf",
+                                            "folder"});
     ASSERT_TRUE(parsed.options) << parsed.text.toStdString();
     const BatchOptions& options = *parsed.options;
     EXPECT_EQ(options.inputs, QStringList({"a.rtf", "folder"}));
@@ -113,25 +133,38 @@ TEST(BatchShard, GivenOrFromTheJobArray) {
         {"-1/3", {}, -1, 0},
         // sbatch --array=0-2
         {"auto",
-         {{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "0"}, {"SLURM_ARRAY_TASK_MAX", "2"},
+         {{"SLURM_ARRAY_TASK_ID", "1"},
+          {"SLURM_ARRAY_TASK_MIN", "0"},
+          {"SLURM_ARRAY_TASK_MAX", "2"},
           {"SLURM_ARRAY_TASK_COUNT", "3"}},
-         1, 3},
+         1,
+         3},
         // --array=1-4: positions count from the array's first task
         {"auto",
-         {{"SLURM_ARRAY_TASK_ID", "4"}, {"SLURM_ARRAY_TASK_MIN", "1"}, {"SLURM_ARRAY_TASK_MAX", "4"}},
-         3, 4},
+         {{"SLURM_ARRAY_TASK_ID", "4"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_MAX", "4"}},
+         3,
+         4},
         // --array=0-10:5 has the tasks 0, 5 and 10
         {"auto",
-         {{"SLURM_ARRAY_TASK_ID", "5"}, {"SLURM_ARRAY_TASK_MIN", "0"}, {"SLURM_ARRAY_TASK_MAX", "10"},
-          {"SLURM_ARRAY_TASK_STEP", "5"}, {"SLURM_ARRAY_TASK_COUNT", "3"}},
-         1, 3},
+         {{"SLURM_ARRAY_TASK_ID", "5"},
+          {"SLURM_ARRAY_TASK_MIN", "0"},
+          {"SLURM_ARRAY_TASK_MAX", "10"},
+          {"SLURM_ARRAY_TASK_STEP", "5"},
+          {"SLURM_ARRAY_TASK_COUNT", "3"}},
+         1,
+         3},
         // only the count
         {"auto", {{"SLURM_ARRAY_TASK_ID", "2"}, {"SLURM_ARRAY_TASK_COUNT", "5"}}, 2, 5},
         // --array=1,5,9: no regular step, so no position can be derived
         {"auto",
-         {{"SLURM_ARRAY_TASK_ID", "5"}, {"SLURM_ARRAY_TASK_MIN", "1"}, {"SLURM_ARRAY_TASK_MAX", "9"},
+         {{"SLURM_ARRAY_TASK_ID", "5"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_MAX", "9"},
           {"SLURM_ARRAY_TASK_COUNT", "3"}},
-         -1, 0},
+         -1,
+         0},
         {"auto", {}, -1, 0},
         {"auto", {{"SLURM_ARRAY_TASK_ID", "1"}}, -1, 0},
         {"auto", {{"SLURM_ARRAY_TASK_ID", "x"}, {"SLURM_ARRAY_TASK_COUNT", "2"}}, -1, 0},

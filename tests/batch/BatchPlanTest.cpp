@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-
 #include <algorithm>
 
 #include "batch/BatchPlan.h"
@@ -63,7 +62,8 @@ TEST(BatchInputs, ListFileLinesAreInputs) {
 TEST(BatchInputs, CheckNamesWhatIsWrongWithADocument) {
     TempDir dir;
     const QString loop = dir.Path("loop.rtf");
-    ASSERT_EQ(::symlink(QFile::encodeName(loop).constData(), QFile::encodeName(loop).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(loop).constData(), QFile::encodeName(loop).constData()),
+              0);
     const struct {
         QString path;
         const char* reason;  // empty: fine
@@ -93,7 +93,8 @@ TEST(BatchInputs, UnreadableFileIsReportedAsSuch) {
     TempDir dir;
     const QString locked = dir.Write("locked.rtf", kRtf);
     QFile::setPermissions(locked, QFileDevice::Permissions());
-    EXPECT_TRUE(CheckInput(locked).startsWith("cannot be read")) << CheckInput(locked).toStdString();
+    EXPECT_TRUE(CheckInput(locked).startsWith("cannot be read"))
+        << CheckInput(locked).toStdString();
 }
 
 TEST(BatchPlanning, OutputsGoToTheFolderOrBesideEachInput) {
@@ -159,7 +160,8 @@ TEST(BatchPlanning, ExistingOutputsFollowThePolicy) {
     }
     BatchOptions refuse = Options(dir.Path("out"));
     const BatchPlan plan = MakePlan({good}, refuse);
-    EXPECT_TRUE(plan.documents[0].reason.contains("--overwrite")) << plan.documents[0].reason.toStdString();
+    EXPECT_TRUE(plan.documents[0].reason.contains("--overwrite"))
+        << plan.documents[0].reason.toStdString();
     // Nothing was touched while planning.
     QFile old(dir.Path("out/good.tiff"));
     ASSERT_TRUE(old.open(QIODevice::ReadOnly));
