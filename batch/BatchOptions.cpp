@@ -245,9 +245,30 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
                                     QStringLiteral("The LibreOffice program to start (default: "
                                                    "soffice)."),
                                     QStringLiteral("PROGRAM"));
-    parser.addOptions({help,         version, output, name,     fromList,  extensions, overwrite,
-                       skipExisting, mode,    dpi,    compress, threshold, dither,     jobs,
-                       timeout,      recycle, shard,  quiet,    report,    office});
+    const QCommandLineOption watch(
+        QStringLiteral("watch"),
+        QStringLiteral("Converts what is in INBOX, then every document that arrives there, until "
+                       "stopped (SIGTERM or Ctrl-C). Needs -o."),
+        QStringLiteral("INBOX"));
+    const QCommandLineOption doneDir(
+        QStringLiteral("done-dir"),
+        QStringLiteral("With --watch: moves each converted document into DIR (default: it stays, "
+                       "and its output marks it done)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption failedDir(
+        QStringLiteral("failed-dir"),
+        QStringLiteral("With --watch: moves each document that failed into DIR, with "
+                       "NAME.reason.txt beside it."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption settle(
+        QStringLiteral("settle"),
+        QStringLiteral("With --watch: seconds an arrived file must stay untouched before it is "
+                       "taken (default 2)."),
+        QStringLiteral("S"));
+    parser.addOptions({help,      version,      output,  name,    fromList,  extensions,
+                       overwrite, skipExisting, mode,    dpi,     compress,  threshold,
+                       dither,    jobs,         timeout, recycle, shard,     quiet,
+                       report,    office,       watch,   doneDir, failedDir, settle});
     parser.addPositionalArgument(QStringLiteral("INPUT"),
                                  QStringLiteral("Documents and folders to convert."),
                                  QStringLiteral("INPUT..."));
@@ -266,7 +287,39 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
     BatchOptions options;
     options.inputs = parser.positionalArguments();
     options.fromList = parser.value(fromList);
-    if (options.inputs.isEmpty() && !parser.isSet(fromList)) {
+    WatchOptions& watching = options.watch;
+    watching.inbox = parser.value(watch);
+    if (parser.isSet(watch)) {
+        if (watching.inbox.isEmpty()) return UsageError(QStringLiteral("--watch needs a folder"));
+        if (!options.inputs.isEmpty() || parser.isSet(fromList)) {
+            return UsageError(
+                QStringLiteral("--watch takes its documents from the inbox only: no "
+                               "INPUT and no --from-list with it"));
+        }
+        if (!parser.isSet(output)) {
+            return UsageError(QStringLiteral("--watch needs -o: the folder the TIFFs go to"));
+        }
+        if (parser.isSet(shard)) {
+            return UsageError(
+                QStringLiteral("--shard splits a fixed batch; it does not go with --watch"));
+        }
+        watching.doneDir = parser.value(doneDir);
+        watching.failedDir = parser.value(failedDir);
+        if ((parser.isSet(doneDir) && watching.doneDir.isEmpty()) ||
+            (parser.isSet(failedDir) && watching.failedDir.isEmpty())) {
+            return UsageError(QStringLiteral("--done-dir and --failed-dir need a folder"));
+        }
+        if (parser.isSet(settle)) {
+            bool ok = false;
+            const double seconds = parser.value(settle).trimmed().toDouble(&ok);
+            if (!ok || seconds < 0 || seconds > 3600) {
+                return UsageError(QStringLiteral("--settle takes seconds from 0 to 3600"));
+            }
+            watching.settleMs = qRound(seconds * 1000);
+        }
+    } else if (parser.isSet(doneDir) || parser.isSet(failedDir) || parser.isSet(settle)) {
+        return UsageError(QStringLiteral("--done-dir, --failed-dir and --settle go with --watch"));
+    } else if (options.inputs.isEmpty() && !parser.isSet(fromList)) {
         return UsageError(QStringLiteral("no input given"));
     }
     options.outputDir = parser.value(output);
@@ -276,6 +329,10 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
     if (parser.isSet(name)) options.nameTemplate = parser.value(name);
     if (const QString why = CheckNameTemplate(options.nameTemplate); !why.isEmpty()) {
         return UsageError(why);
+    }
+    if (parser.isSet(watch) && options.nameTemplate.contains(QLatin1String("{n}"))) {
+        // Positions count arrivals, which a restart counts afresh: names would not be stable.
+        return UsageError(QStringLiteral("{n} in the name template does not go with --watch"));
     }
     if (parser.isSet(extensions)) {
         options.extensions.clear();
@@ -291,6 +348,14 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         }
         if (options.extensions.isEmpty())
             return UsageError(QStringLiteral("--extensions is empty"));
+    }
+    if (parser.isSet(watch) && options.extensions.size() > 1 &&
+        !options.nameTemplate.contains(QLatin1String("{ext}"))) {
+        // A watch cannot see name clashes coming (letter.rtf now, letter.docx tomorrow): each
+        // extension gets its own outputs.
+        return UsageError(
+            QStringLiteral("--watch with several extensions needs {ext} in --name (e.g. --name "
+                           "'{name}.{ext}.tiff'), so that two documents never share one output"));
     }
     if (parser.isSet(overwrite) && parser.isSet(skipExisting)) {
         return UsageError(QStringLiteral("--overwrite and --skip-existing exclude each other"));

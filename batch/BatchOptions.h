@@ -33,6 +33,14 @@ struct Shard {
     int count = 1;
 };
 
+// Watching an inbox folder instead of converting a fixed batch.
+struct WatchOptions {
+    QString inbox;        // empty: no watch
+    QString doneDir;      // empty: converted inputs stay in the inbox
+    QString failedDir;    // empty: failed inputs stay in the inbox
+    int settleMs = 2000;  // how long an arrived file must stay untouched before it is taken
+};
+
 struct BatchOptions {
     QStringList inputs;
     QString fromList;   // "-" for standard input
@@ -48,6 +56,7 @@ struct BatchOptions {
     bool quiet = false;
     QString reportFile;
     QString officeProgram;  // empty: the installed LibreOffice
+    WatchOptions watch;
 };
 
 // The outcome of reading the command line: either options to run with, or a text to print

@@ -89,8 +89,12 @@ public:
         : options_(options), plan_(plan), tools_(tools), report_(report) {}
 
     int Execute();
+    void SetFeed(DocumentFeed* feed) { feed_ = feed; }
 
 private:
+    Document& At(size_t index);  // mutex_ held
+    const Document& DocumentAt(size_t index);
+    void ExchangeWithFeed(bool take);
     void Settle(size_t index, Status status, const QString& reason, int pages, double seconds);
     void OfficeWorker(OfficeSlot& slot, int number);
     void RasterWorker();
@@ -121,11 +125,29 @@ private:
     Clock::time_point start_ = Clock::now();
     bool progressShown_ = false;
     bool terminal_ = false;
+
+    // A run fed while it goes: the documents still in hand (settled ones are let go from the
+    // front, so memory does not grow with the documents converted); indices keep counting.
+    DocumentFeed* feed_ = nullptr;
+    std::deque<Document> inHand_;
+    size_t firstInHand_ = 0;
+    std::vector<Document> finished_;  // settled, not yet handed back to the feed
+    std::atomic<bool> feedBroken_{false};
 };
+
+Document& Run::At(size_t index) {
+    return feed_ ? inHand_[index - firstInHand_] : plan_.documents[index];
+}
+
+const Document& Run::DocumentAt(size_t index) {
+    // The reference stays valid: a fed document is let go only after it is settled.
+    std::lock_guard lock(mutex_);
+    return At(index);
+}
 
 void Run::Settle(size_t index, Status status, const QString& reason, int pages, double seconds) {
     std::lock_guard lock(mutex_);
-    Document& document = plan_.documents[index];
+    Document& document = At(index);
     document.status = status;
     document.reason = reason;
     document.pages = pages;
@@ -139,10 +161,50 @@ void Run::Settle(size_t index, Status status, const QString& reason, int pages, 
         fwrite(line.constData(), 1, static_cast<size_t>(line.size()), report_);
         fflush(report_);
     }
+    if (feed_) finished_.push_back(document);
+}
+
+// Hands settled documents back to the feed and, when `take`, queues what it has ready.
+void Run::ExchangeWithFeed(bool take) {
+    std::vector<Document> done;
+    {
+        std::lock_guard lock(mutex_);
+        done.swap(finished_);
+        while (!inHand_.empty() && inHand_.front().status != Status::Pending) {
+            inHand_.pop_front();
+            ++firstInHand_;
+        }
+    }
+    for (const Document& document : done) feed_->Finished(document);
+    if (!take || stop_) return;
+    std::vector<Document> arrived;
+    try {
+        arrived = feed_->Take();
+    } catch (const Failure& failure) {
+        fprintf(stderr, "vellumate-convert: %s\n", qPrintable(failure.description()));
+        feedBroken_ = true;
+        return;
+    }
+    for (Document& document : arrived) {
+        size_t index;
+        const Status status = document.status;
+        const QString reason = document.reason;
+        {
+            std::lock_guard lock(mutex_);
+            index = firstInHand_ + inHand_.size();
+            if (status != Status::Pending) document.status = Status::Pending;
+            inHand_.push_back(std::move(document));
+            if (status == Status::Pending) pending_.push_back(index);
+        }
+        if (status != Status::Pending) Settle(index, status, reason, 0, 0);
+    }
+    if (!arrived.empty()) wake_.notify_all();
 }
 
 bool Run::NextDocument(size_t* index) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A fed run waits for the next document until it is stopped.
+    if (feed_) wake_.wait(lock, [&] { return stop_ || !pending_.empty(); });
     if (stop_ || pending_.empty()) return false;
     *index = pending_.front();
     pending_.pop_front();
@@ -155,7 +217,7 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
     OfficeExporter& office = *slot.office;
     size_t index;
     while (NextDocument(&index)) {
-        const Document& document = plan_.documents[index];
+        const Document& document = DocumentAt(index);
         Clock::time_point started = Clock::now();
         if (office.Started() && office.Exported() >= options_.recycleAfter) office.Shutdown();
         if (!office.Started() || !office.Alive()) {
@@ -243,7 +305,7 @@ void Run::RasterWorker() {
 }
 
 void Run::Rasterise(const RasterTask& task) {
-    const Document& document = plan_.documents[task.index];
+    const Document& document = DocumentAt(task.index);
     const QString part = PartName(document.output, document.position);
     const QString errors = task.pdf + QStringLiteral(".err");
     QFile::remove(part);  // ours by its name: a leftover of an earlier run of this process id
@@ -297,6 +359,7 @@ void Run::Rasterise(const RasterTask& task) {
         }
     } else {
         problem = VerifyTiff(part, options_.image, &pages);
+        if (problem.isEmpty()) problem = ComparePageCount(pages, task.pdf);
         if (problem.isEmpty()) {
             try {
                 PublishOutput(part, document.output,
@@ -317,7 +380,8 @@ void Run::Rasterise(const RasterTask& task) {
 }
 
 void Run::ShowProgress(bool final) {
-    if (!terminal_ || options_.quiet) return;
+    // A fed run has no total to count down to; its feed tells of each document instead.
+    if (!terminal_ || options_.quiet || feed_) return;
     int settled, failed;
     {
         std::lock_guard lock(mutex_);
@@ -343,13 +407,15 @@ void Run::ShowProgress(bool final) {
 
 int Run::ExitCode() const {
     if (StopSignal()) return 128 + StopSignal();
+    if (feedBroken_) return ExitCode::kSomeFailed;
     return failed_ > 0 ? ExitCode::kSomeFailed : ExitCode::kAllConverted;
 }
 
 void Run::PrintSummary(double seconds) {
     const int total = static_cast<int>(plan_.documents.size());
     const int notDone = total - settled_;
-    if (failed_ > 0) {
+    // A fed run told of each failure as it happened.
+    if (failed_ > 0 && !feed_) {
         FILE* out = options_.quiet ? stderr : stdout;
         fprintf(out, "Failed:\n");
         for (const Document& document : plan_.documents) {
@@ -358,7 +424,10 @@ void Run::PrintSummary(double seconds) {
         }
     }
     if (options_.quiet) return;
-    if (StopSignal()) {
+    if (feed_) {
+        printf("Stopped after %s: %d converted, %d failed, %d skipped.\n",
+               qPrintable(Duration(seconds)), converted_, failed_, skipped_);
+    } else if (StopSignal()) {
         printf(
             "Interrupted after %s: %d converted, %d failed, %d skipped, %d not converted (run "
             "again with --skip-existing to finish).\n",
@@ -389,7 +458,7 @@ int Run::Execute() {
     std::unique_ptr<QTemporaryDir> folder;
     std::vector<std::unique_ptr<OfficeSlot>> officeSlots;
     std::vector<std::thread> threads;
-    if (!pending_.empty()) {
+    if (feed_ || !pending_.empty()) {
         QString why;
         if (tools_.officeProgram.isEmpty()) {
             why = QStringLiteral("LibreOffice (soffice) is not installed");
@@ -406,6 +475,8 @@ int Run::Execute() {
         }
         if (!why.isEmpty()) {
             fprintf(stderr, "vellumate-convert: %s\n", qPrintable(why));
+            // Nothing could be converted: a watch does not start rather than fail every document.
+            if (feed_) return ExitCode::kSomeFailed;
             while (!pending_.empty()) {
                 const size_t i = pending_.front();
                 pending_.pop_front();
@@ -413,7 +484,9 @@ int Run::Execute() {
             }
         } else {
             runFolder_ = folder->path();
-            const int offices = std::min<int>(options_.jobs, static_cast<int>(pending_.size()));
+            const int offices =
+                feed_ ? options_.jobs
+                      : std::min<int>(options_.jobs, static_cast<int>(pending_.size()));
             const int rasterisers = std::max(1, (offices + 1) / 2);
             officeWorkersLeft_ = offices;
             threadsLeft_ = offices + rasterisers;
@@ -451,7 +524,8 @@ int Run::Execute() {
             std::lock_guard lock(mutex_);
             if (threadsLeft_ == 0) break;
         }
-        if (StopSignal() && !stop_) {
+        if (feed_) ExchangeWithFeed(true);
+        if ((StopSignal() || feedBroken_) && !stop_) {
             stop_ = true;
             stoppedAt = Clock::now();
             wake_.notify_all();
@@ -484,6 +558,7 @@ int Run::Execute() {
         _exit(ExitCode());
     }
     for (std::thread& thread : threads) thread.join();
+    if (feed_) ExchangeWithFeed(false);
     officeSlots.clear();
     folder.reset();
     ShowProgress(true);
@@ -516,6 +591,13 @@ QByteArray ReportLine(const Document& document) {
 
 int RunBatch(const BatchOptions& options, BatchPlan& plan, const RunTools& tools, FILE* report) {
     Run run(options, plan, tools, report);
+    return run.Execute();
+}
+
+int RunFeed(const BatchOptions& options, DocumentFeed& feed, const RunTools& tools, FILE* report) {
+    BatchPlan none;
+    Run run(options, none, tools, report);
+    run.SetFeed(&feed);
     return run.Execute();
 }
 

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdio>
+#include <vector>
 
 #include "batch/BatchOptions.h"
 #include "batch/BatchPlan.h"
@@ -26,6 +27,23 @@ struct RunTools {
 // batch was stopped first). Writes the report lines as documents end, a progress line on a
 // terminal and the summary. Returns the exit code.
 int RunBatch(const BatchOptions& options, BatchPlan& plan, const RunTools& tools, FILE* report);
+
+// Documents that arrive while a run goes on (a watched folder) instead of a plan made at the
+// start. The run calls it from its supervising thread only.
+class DocumentFeed {
+public:
+    virtual ~DocumentFeed() = default;
+    // The documents ready now: Pending ones are converted, Failed or Skipped ones only reported.
+    // Throws Failure when the feed cannot go on (the run then stops).
+    virtual std::vector<Document> Take() = 0;
+    // A document the run is done with (Ok, Failed or Skipped); not called for documents
+    // abandoned by a stop.
+    virtual void Finished(const Document& document) = 0;
+};
+
+// Converts what the feed hands over, in warm office processes, until a stop signal (or the feed
+// fails). A document is held in memory only while it is converted. Returns the exit code.
+int RunFeed(const BatchOptions& options, DocumentFeed& feed, const RunTools& tools, FILE* report);
 
 // One report line for a settled document (JSON, without the line end).
 QByteArray ReportLine(const Document& document);

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <cmath>
 
+#include "batch/PdfPages.h"
 #include "convert/FileUtil.h"
 #include "diag/Failure.h"
 
@@ -94,6 +95,26 @@ QString VerifyTiff(const QString& path, const ImageOptions& image, int* pages) {
     TIFFClose(tiff);
     if (problem.isEmpty()) *pages = page;
     return problem;
+}
+
+int PdfPageCount(const QString& pdf, QString* why) {
+    char message[512] = "";
+    const int count =
+        vellumate_pdf_page_count(QFile::encodeName(pdf).constData(), message, sizeof message);
+    if (count < 0 && why) *why = QString::fromUtf8(message);
+    return count;
+}
+
+QString ComparePageCount(int tiffPages, const QString& pdf) {
+    QString why;
+    const int pdfPages = PdfPageCount(pdf, &why);
+    if (pdfPages < 0) return QStringLiteral("the office's PDF cannot be read back: ") + why;
+    if (pdfPages != tiffPages) {
+        return QStringLiteral("the TIFF has %1 pages but the PDF has %2")
+            .arg(tiffPages)
+            .arg(pdfPages);
+    }
+    return {};
 }
 
 void PublishOutput(const QString& finished, const QString& output, bool replace) {

@@ -20,6 +20,12 @@ QStringList RasteriserArguments(const QString& program, const ImageOptions& imag
 // page count.
 QString VerifyTiff(const QString& path, const ImageOptions& image, int* pages);
 
+// The number of pages of a PDF, or -1 when it cannot be read (the reason goes to *why).
+int PdfPageCount(const QString& pdf, QString* why);
+
+// Why a TIFF of tiffPages pages is not the whole PDF (empty when the counts agree).
+QString ComparePageCount(int tiffPages, const QString& pdf);
+
 // Moves a finished file to its final name in the same folder: replacing what is there when
 // `replace`, otherwise only when nothing is. Throws Failure.
 void PublishOutput(const QString& finished, const QString& output, bool replace);

@@ -13,6 +13,7 @@
 #include "batch/BatchPlan.h"
 #include "batch/BatchRun.h"
 #include "batch/Rasteriser.h"
+#include "batch/Watch.h"
 #include "diag/Failure.h"
 #include "platform/Process.h"
 #include "printing/WordProcessor.h"
@@ -44,18 +45,22 @@ int main(int argc, char** argv) {
         return parsed.exitCode;
     }
     const BatchOptions& options = *parsed.options;
+    const bool watching = !options.watch.inbox.isEmpty();
 
     QStringList inputs;
-    try {
-        inputs = CollectInputs({options.inputs, options.fromList, options.extensions},
-                               [](const QString& warning) {
-                                   fprintf(stderr, "vellumate-convert: %s\n", qPrintable(warning));
-                               });
-    } catch (const Failure& failure) {
-        return UsageFailure(failure.description());
+    BatchPlan plan;
+    if (!watching) {
+        try {
+            inputs = CollectInputs(
+                {options.inputs, options.fromList, options.extensions}, [](const QString& warning) {
+                    fprintf(stderr, "vellumate-convert: %s\n", qPrintable(warning));
+                });
+        } catch (const Failure& failure) {
+            return UsageFailure(failure.description());
+        }
     }
 
-    BatchPlan plan = MakePlan(inputs, options);
+    if (!watching) plan = MakePlan(inputs, options);
     if (!plan.collisions.empty()) {
         fprintf(stderr,
                 "vellumate-convert: these documents would be written to the same output; nothing "
@@ -67,7 +72,7 @@ int main(int argc, char** argv) {
         }
         return ExitCode::kUsage;
     }
-    if (plan.total == 0) {
+    if (plan.total == 0 && !watching) {
         if (!options.quiet) fprintf(stderr, "vellumate-convert: no documents to convert\n");
         return ExitCode::kAllConverted;
     }
@@ -77,7 +82,8 @@ int main(int argc, char** argv) {
 
     FILE* report = nullptr;
     if (!options.reportFile.isEmpty()) {
-        report = fopen(QFile::encodeName(options.reportFile).constData(), "we");
+        // A watch adds to the report of its earlier runs.
+        report = fopen(QFile::encodeName(options.reportFile).constData(), watching ? "ae" : "we");
         if (!report) {
             return UsageFailure(
                 QStringLiteral("cannot write the report %1: %2")
@@ -95,7 +101,8 @@ int main(int argc, char** argv) {
                               : platform::FindProgram(options.officeProgram);
     tools.pluginFiles = WordPluginFiles();
     tools.rasteriser = RasteriserProgram();
-    const int code = RunBatch(options, plan, tools, report);
+    const int code =
+        watching ? RunWatch(options, tools, report) : RunBatch(options, plan, tools, report);
     if (report && fclose(report) != 0) {
         fprintf(stderr, "vellumate-convert: cannot finish the report %s\n",
                 qPrintable(options.reportFile));
