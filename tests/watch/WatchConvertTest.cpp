@@ -1,0 +1,355 @@
+// vellumate-convert --watch end to end: the real program, the real LibreOffice and our rasteriser,
+// on small documents (the office is heavy on a small machine).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+#include <functional>
+
+#include "support/TempDir.h"
+
+namespace vellumate::testing {
+namespace {
+
+QString Bin() {
+    const QString bin = qEnvironmentVariable("VELLUMATE_BIN");
+    return bin.isEmpty() ? QStringLiteral(VELLUMATE_BIN_DIR) : bin;
+}
+
+bool OfficeInstalled() {
+    return QFileInfo::exists("/usr/lib/libreoffice/program/soffice") &&
+           QFileInfo::exists(Bin() + "/libvellumate-lo-automation.so");
+}
+
+QByteArray Rtf(int pages, const QByteArray& title = "Document") {
+    QByteArray body;
+    for (int i = 1; i <= pages; ++i) {
+        if (i > 1) body += "\\page ";
+        body += title + " page " + QByteArray::number(i) + "\\par Some text on this page.\\par ";
+    }
+    return "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Liberation Serif;}}\\f0\\fs24 " + body + "}";
+}
+
+int TiffPages(const QString& path, float* xres = nullptr) {
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (!tiff) return 0;
+    if (xres) TIFFGetField(tiff, TIFFTAG_XRESOLUTION, xres);
+    int pages = 0;
+    do {
+        ++pages;
+    } while (TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+    return pages;
+}
+
+// The report's objects by input file name; a document reported twice fails the test.
+QMap<QString, QJsonObject> ReadReport(const QString& path) {
+    QMap<QString, QJsonObject> entries;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return entries;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.isEmpty()) continue;
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        const QString name = QFileInfo(object["input"].toString()).fileName();
+        EXPECT_FALSE(entries.contains(name)) << "reported twice: " << line.toStdString();
+        entries.insert(name, object);
+    }
+    return entries;
+}
+
+QStringList Files(const QString& folder, QDir::Filters extra = {}) {
+    return QDir(folder).entryList(QDir::Files | extra, QDir::Name);
+}
+
+QStringList HiddenFiles(const QString& folder) {
+    return Files(folder, QDir::Hidden | QDir::System).filter(QRegularExpression("^\\."));
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+// Processes that belong to a run: its office processes' pipes and its rasterisers' outputs are
+// named after its process id.
+QList<qint64> ProcessesOf(qint64 pid) {
+    const QByteArray ours = "vellumate-convert-" + QByteArray::number(pid) + "-";
+    QList<qint64> found;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile cmdline("/proc/" + entry + "/cmdline");
+        if (entry.toLongLong() <= 0 || !cmdline.open(QIODevice::ReadOnly)) continue;
+        if (!cmdline.readAll().contains(ours)) continue;
+        QFile stat("/proc/" + entry + "/stat");
+        if (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z ")) continue;
+        found << entry.toLongLong();
+    }
+    return found;
+}
+
+class Watcher {
+public:
+    explicit Watcher(const TempDir& dir) : temp_(dir.MakeDir("tmp")) {}
+    ~Watcher() {
+        if (process_ && process_->state() != QProcess::NotRunning) {
+            process_->kill();
+            process_->waitForFinished(10000);
+        }
+    }
+
+    void Start(const QStringList& arguments) {
+        process_ = std::make_unique<QProcess>();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TMPDIR", temp_);
+        environment.remove("TEMP");
+        process_->setProcessEnvironment(environment);
+        process_->start(Bin() + "/vellumate-convert", QStringList{"--watch"} + arguments);
+        ASSERT_TRUE(process_->waitForStarted(10000));
+        pid_ = process_->processId();
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                process_->waitForReadyRead(50);
+                out_ += QString::fromUtf8(process_->readAllStandardOutput());
+                return out_.contains("Watching") || process_->state() != QProcess::Running;
+            },
+            30000));
+        ASSERT_EQ(process_->state(), QProcess::Running)
+            << process_->readAllStandardError().toStdString();
+    }
+
+    // Sends the signal and waits for the end; returns the exit code (-1 when it did not end
+    // normally) and how long it took.
+    int Stop(int signal, qint64* ms) {
+        QElapsedTimer timer;
+        timer.start();
+        ::kill(static_cast<pid_t>(pid_), signal);
+        EXPECT_TRUE(process_->waitForFinished(60000)) << "the watch did not end";
+        *ms = timer.elapsed();
+        out_ += QString::fromUtf8(process_->readAllStandardOutput());
+        err_ = QString::fromUtf8(process_->readAllStandardError());
+        return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
+    }
+
+    bool Running() const { return process_->state() == QProcess::Running; }
+    qint64 Pid() const { return pid_; }
+    QString Log() const { return out_ + err_; }
+
+    // A watcher killed outright leaves its office processes (a service manager ends them with
+    // the service); the test does it here.
+    void KillLeftovers() const {
+        for (qint64 pid : ProcessesOf(pid_)) {
+            ::kill(static_cast<pid_t>(-pid), SIGKILL);
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        WaitFor([&] { return ProcessesOf(pid_).isEmpty(); }, 10000);
+        QDir(temp_).removeRecursively();
+        QDir().mkpath(temp_);
+    }
+
+    void ExpectNothingLeft() const {
+        const QStringList left =
+            QDir(temp_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        EXPECT_TRUE(left.isEmpty()) << left.join(", ").toStdString();
+        EXPECT_TRUE(WaitFor([&] { return ProcessesOf(pid_).isEmpty(); }, 5000))
+            << "processes left: " << ProcessesOf(pid_).size();
+        const QStringList sockets =
+            QDir("/tmp").entryList({"OSL_PIPE_*vellumate-convert-" + QString::number(pid_) + "-*"},
+                                   QDir::System | QDir::AllEntries);
+        EXPECT_TRUE(sockets.isEmpty()) << sockets.join(' ').toStdString();
+    }
+
+private:
+    QString temp_;
+    std::unique_ptr<QProcess> process_;
+    qint64 pid_ = 0;
+    QString out_;
+    QString err_;
+};
+
+class WatchConvert : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!OfficeInstalled())
+            GTEST_SKIP() << "LibreOffice or the office plug-in is not installed";
+    }
+};
+
+TEST_F(WatchConvert, SlowlyWrittenDocumentsAreTakenWhenCompleteAndSigtermEndsTheWatch) {
+    TempDir dir;
+    dir.MakeDir("in");
+    Watcher watcher(dir);
+    watcher.Start({dir.Path("in"), "-o", dir.Path("out"), "--report", dir.Path("report.jsonl"),
+                   "-j", "1", "--settle", "1"});
+
+    // Two writers, a piece every 250 ms for over a second: one keeps its file open, the other
+    // opens it anew for each piece. Taken early, either would give fewer than three pages.
+    const QByteArray document = Rtf(3, "Slow");
+    const int pieces = 6;
+    const int size = (document.size() + pieces - 1) / pieces;
+    QFile held(dir.Path("in/held.rtf"));
+    ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+    for (int i = 0; i < pieces; ++i) {
+        held.write(document.mid(i * size, size));
+        held.flush();
+        QFile reopened(dir.Path("in/reopened.rtf"));
+        ASSERT_TRUE(reopened.open(QIODevice::Append));
+        reopened.write(document.mid(i * size, size));
+        reopened.close();
+        QThread::msleep(250);
+    }
+    held.close();
+    ASSERT_TRUE(WaitFor([&] { return ReadReport(dir.Path("report.jsonl")).size() == 2; }, 180000))
+        << watcher.Log().toStdString();
+    const QMap<QString, QJsonObject> report = ReadReport(dir.Path("report.jsonl"));
+    for (const QString name : {"held", "reopened"}) {
+        EXPECT_EQ(report[name + ".rtf"]["status"].toString(), "ok") << name.toStdString();
+        EXPECT_EQ(report[name + ".rtf"]["pages"].toInt(), 3) << name.toStdString();
+        float xres = 0;
+        EXPECT_EQ(TiffPages(dir.Path("out/" + name + ".tiff"), &xres), 3) << name.toStdString();
+        EXPECT_FLOAT_EQ(xres, 300);
+    }
+
+    // SIGTERM while a document is in the office: the watch ends in a few seconds and leaves
+    // nothing behind but complete outputs; the document stays for the next start.
+    dir.Write("in/long.rtf", Rtf(12, "Long"));
+    QThread::msleep(1000 + 800);
+    ASSERT_TRUE(watcher.Running());
+    qint64 ms = 0;
+    EXPECT_EQ(watcher.Stop(SIGTERM, &ms), 128 + SIGTERM) << watcher.Log().toStdString();
+    EXPECT_LT(ms, 5000);
+    EXPECT_TRUE(watcher.Log().contains("Stopped after")) << watcher.Log().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(dir.Path("in/long.rtf")));
+    if (QFileInfo::exists(dir.Path("out/long.tiff"))) {
+        EXPECT_EQ(TiffPages(dir.Path("out/long.tiff")), 12);
+    }
+    EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty())
+        << HiddenFiles(dir.Path("out")).join(' ').toStdString();
+    watcher.ExpectNothingLeft();
+}
+
+TEST_F(WatchConvert, FiftyDocumentsDroppedAtOnceAreEachConvertedOnceAndFailuresGoAside) {
+    TempDir dir;
+    dir.MakeDir("in");
+    QStringList good;
+    for (int i = 1; i <= 50; ++i) {
+        good << QString("doc%1.rtf").arg(i, 2, 10, QLatin1Char('0'));
+        dir.Write("staging/" + good.last(), Rtf(1, "Document " + QByteArray::number(i)));
+    }
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* reason;
+    } bad[] = {
+        {"random.rtf", QByteArray("\x8f\x12\xa0\x07 binary \xff\xfe", 14),
+         "is not an RTF document"},
+        {"empty.rtf", "", "is empty"},
+        {"truncated.rtf", Rtf(3).left(60), "could not open it"},
+    };
+    for (const auto& b : bad) dir.Write(QStringLiteral("staging/") + b.name, b.bytes);
+
+    Watcher watcher(dir);
+    watcher.Start({dir.Path("in"), "-o", dir.Path("out"), "--done-dir", dir.Path("done"),
+                   "--failed-dir", dir.Path("failed"), "--report", dir.Path("report.jsonl"), "-j",
+                   "2", "--settle", "0.5"});
+    for (const QString& name : Files(dir.Path("staging"))) {
+        ASSERT_TRUE(QFile::rename(dir.Path("staging/" + name), dir.Path("in/" + name)));
+    }
+    const int expected = 50 + static_cast<int>(std::size(bad));
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadReport(dir.Path("report.jsonl")).size() >= expected; }, 600000))
+        << ReadReport(dir.Path("report.jsonl")).size() << " reported\n"
+        << watcher.Log().toStdString();
+    QThread::msleep(1500);  // anything taken twice would be reported by now
+    qint64 ms = 0;
+    EXPECT_EQ(watcher.Stop(SIGTERM, &ms), 128 + SIGTERM);
+
+    const QMap<QString, QJsonObject> report = ReadReport(dir.Path("report.jsonl"));
+    EXPECT_EQ(report.size(), expected);
+    for (const QString& name : good) {
+        EXPECT_EQ(report[name]["status"].toString(), "ok") << name.toStdString();
+        EXPECT_EQ(TiffPages(dir.Path("out/" + QFileInfo(name).completeBaseName() + ".tiff")), 1)
+            << name.toStdString();
+    }
+    EXPECT_EQ(Files(dir.Path("done")), good);
+    EXPECT_TRUE(Files(dir.Path("in")).isEmpty()) << Files(dir.Path("in")).join(' ').toStdString();
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.name);
+        EXPECT_EQ(report[b.name]["status"].toString(), "failed");
+        EXPECT_TRUE(QFileInfo::exists(dir.Path(QStringLiteral("failed/") + b.name)));
+        QFile reason(dir.Path(QStringLiteral("failed/") + b.name + ".reason.txt"));
+        ASSERT_TRUE(reason.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(reason.readAll().contains(b.reason));
+        EXPECT_TRUE(watcher.Log().contains(b.name)) << watcher.Log().toStdString();
+    }
+    EXPECT_EQ(Files(dir.Path("out")).size(), 50);
+    EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty());
+    watcher.ExpectNothingLeft();
+}
+
+TEST_F(WatchConvert, AKilledWatcherConvertsOnRestartWhatWasMissingAndNothingTwice) {
+    TempDir dir;
+    QStringList inputs;
+    for (int i = 1; i <= 6; ++i) {
+        inputs << QString("doc%1.rtf").arg(i);
+        dir.Write("in/" + inputs.last(), Rtf(3));
+    }
+    const QStringList options{"-o", dir.Path("out"), "-j", "2", "--settle", "0.5"};
+    Watcher first(dir);
+    first.Start(QStringList{dir.Path("in")} + options +
+                QStringList{"--report", dir.Path("first.jsonl")});
+    ASSERT_TRUE(WaitFor([&] { return !ReadReport(dir.Path("first.jsonl")).isEmpty(); }, 180000))
+        << first.Log().toStdString();
+    qint64 ms = 0;
+    first.Stop(SIGKILL, &ms);
+    first.KillLeftovers();
+
+    // What the killed watch finished is complete; what it was working on is not visible.
+    QMap<QString, QDateTime> converted;
+    for (const QString& name : Files(dir.Path("out"))) {
+        EXPECT_EQ(TiffPages(dir.Path("out/" + name)), 3) << name.toStdString();
+        converted.insert(name, QFileInfo(dir.Path("out/" + name)).lastModified());
+    }
+    ASSERT_LT(converted.size(), 6) << "the watch converted everything before it was killed";
+
+    Watcher second(dir);
+    second.Start(QStringList{dir.Path("in")} + options +
+                 QStringList{"--report", dir.Path("second.jsonl")});
+    ASSERT_TRUE(WaitFor([&] { return Files(dir.Path("out")).size() == 6; }, 180000))
+        << second.Log().toStdString();
+    QThread::msleep(1500);  // anything taken twice would be reported by now
+    EXPECT_EQ(second.Stop(SIGTERM, &ms), 128 + SIGTERM);
+
+    const QMap<QString, QJsonObject> report = ReadReport(dir.Path("second.jsonl"));
+    EXPECT_EQ(report.size(), 6 - converted.size());
+    for (const QString& input : inputs) {
+        const QString output = QFileInfo(input).completeBaseName() + ".tiff";
+        EXPECT_EQ(TiffPages(dir.Path("out/" + output)), 3) << output.toStdString();
+        if (converted.contains(output)) {
+            EXPECT_FALSE(report.contains(input)) << input.toStdString();
+            EXPECT_EQ(QFileInfo(dir.Path("out/" + output)).lastModified(), converted[output]);
+        } else {
+            EXPECT_EQ(report[input]["status"].toString(), "ok") << input.toStdString();
+        }
+        EXPECT_TRUE(QFileInfo::exists(dir.Path("in/" + input)));
+    }
+    EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty())
+        << HiddenFiles(dir.Path("out")).join(' ').toStdString();
+    second.ExpectNothingLeft();
+}
+
+}  // namespace
+}  // namespace vellumate::testing
