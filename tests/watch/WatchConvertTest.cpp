@@ -149,13 +149,17 @@ public:
     QString Log() const { return out_ + err_; }
 
     // A watcher killed outright leaves its office processes (a service manager ends them with
-    // the service); the test does it here.
+    // the service); the test does it here. A rasteriser it started finishes on its own.
     void KillLeftovers() const {
         for (qint64 pid : ProcessesOf(pid_)) {
+            QFile cmdline("/proc/" + QString::number(pid) + "/cmdline");
+            if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("/nconvert")) {
+                continue;
+            }
             ::kill(static_cast<pid_t>(-pid), SIGKILL);
             ::kill(static_cast<pid_t>(pid), SIGKILL);
         }
-        WaitFor([&] { return ProcessesOf(pid_).isEmpty(); }, 10000);
+        EXPECT_TRUE(WaitFor([&] { return ProcessesOf(pid_).isEmpty(); }, 30000));
         QDir(temp_).removeRecursively();
         QDir().mkpath(temp_);
     }
