@@ -452,7 +452,11 @@ int Run::Execute() {
             if (threadsLeft_ == 0) break;
         }
         if (StopSignal() && !stop_) {
-            stop_ = true;
+            {
+                // Under the lock, so that no thread misses the wake-up between test and wait.
+                std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
             stoppedAt = Clock::now();
             wake_.notify_all();
             for (auto& slot : officeSlots) slot->office->Kill();
