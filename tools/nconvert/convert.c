@@ -200,7 +200,7 @@ static int check_input_file(const char* in, char* message, size_t size) {
 /* Copies the first sample of n RGB pixels to `grey`; the result is 0 when every pixel has
    R = G = B. Written so that the compiler vectorises it. */
 NC_VECTOR_CLONES static unsigned pack_block(const unsigned char* restrict rgb,
-                                                     unsigned char* restrict grey, size_t n) {
+                                            unsigned char* restrict grey, size_t n) {
     unsigned diff = 0;
     for (size_t i = 0; i < n; i++) {
         const unsigned r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
@@ -460,7 +460,8 @@ static int render_components(const nc_options* o) {
 static size_t page_budget(pipeline* pl, int page) {
     const size_t pixels = (size_t)pl->widths[page] * (size_t)pl->heights[page];
     /* Automatic mode keeps a grey copy beside the RGB raster. */
-    const size_t per_pixel = pl->options->mode == NC_MODE_AUTO ? 4u : (size_t)render_components(pl->options);
+    const size_t per_pixel =
+        pl->options->mode == NC_MODE_AUTO ? 4u : (size_t)render_components(pl->options);
     return pixels * per_pixel;
 }
 
@@ -715,8 +716,7 @@ static job_type take_job(pipeline* pl, page_slot** job, int* index) {
     return JOB_NONE;
 }
 
-static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slot* job,
-                      int page) {
+static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slot* job, int page) {
     const nc_options* o = pl->options;
     fz_pixmap* pix = NULL;
     const char* error = NULL;
@@ -789,7 +789,7 @@ static void* worker(void* arg) {
             if (rc != 0) {
                 fail_locked(pl, "cannot compress page %d%s", job->page,
                             pl->options->compress == NC_COMPRESS_G4 ? " (G4 coder failed)"
-                                                                     : " (out of memory)");
+                                                                    : " (out of memory)");
             } else {
                 job->strips[index] = result;
                 if (++job->done_strips == job->nstrips) {
@@ -842,8 +842,8 @@ static void tiff_error(const char* module, const char* format, va_list args) {
 
 static int write_page(TIFF* tif, const page_slot* slot, int npages, const nc_options* o) {
     const fz_pixmap* pix = slot->pix;
-    static const int compression[] = {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
-                                      COMPRESSION_NONE, COMPRESSION_CCITTFAX4};
+    static const int compression[] = {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_NONE,
+                                      COMPRESSION_CCITTFAX4};
     int ok = 1;
     ok &= TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     ok &= TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)pix->w);

@@ -12,7 +12,7 @@ typedef enum {
     NC_MODE_AUTO,  /* 8-bit grey for pages whose pixels are all grey, 8-bit RGB for the others */
     NC_MODE_COLOR, /* 8-bit RGB for every page */
     NC_MODE_GRAY,  /* 8-bit grey for every page */
-    NC_MODE_BW     /* 1 bit per pixel, 0 is white (min-is-white, as fax and imaging readers expect) */
+    NC_MODE_BW /* 1 bit per pixel, 0 is white (min-is-white, as fax and imaging readers expect) */
 } nc_mode;
 
 typedef enum {
@@ -29,7 +29,8 @@ typedef struct {
     int max_side;  /* largest page side accepted, in pixels */
     nc_mode mode;
     nc_compress compress;
-    int threshold; /* bilevel: a pixel whose grey level is below this percentage of white is black */
+    int threshold; /* bilevel: a pixel whose grey level is below this percentage of white is black
+                    */
     int dither;    /* bilevel: error diffusion instead of a plain threshold */
 } nc_options;
 

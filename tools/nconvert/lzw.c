@@ -188,7 +188,8 @@ size_t nc_lzw_encode(nc_lzw* lzw, const unsigned char* in, size_t n, unsigned ch
     return (size_t)(e.out - out);
 }
 
-NC_VECTOR_CLONES void nc_horizontal_diff(unsigned char* rows, size_t width, size_t height, size_t samples) {
+NC_VECTOR_CLONES void nc_horizontal_diff(unsigned char* rows, size_t width, size_t height,
+                                         size_t samples) {
     const size_t stride = width * samples;
     for (size_t y = 0; y < height; y++) {
         unsigned char* row = rows + y * stride;
