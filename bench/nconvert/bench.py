@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Times nconvert against Ghostscript and pdftoppm + tiffcp on 1-, 10- and 50-page PDFs.
+"""Times nconvert against Ghostscript, pdftoppm + tiffcp and MuPDF's own renderer on 1-, 10-
+and 50-page PDFs, in two groups: the default output (grey or RGB pages, LZW) and black-and-white
+G4.
 
 The PDFs are made from generated RTF documents by LibreOffice, as the program's own first stage
 does. Every tool gets the same PDF in the same run; each measurement is the median of RUNS runs
@@ -96,7 +98,7 @@ def main():
     parser.add_argument("--keep", help="keep PDFs and results in this folder")
     args = parser.parse_args()
     nconvert = os.path.join(os.path.abspath(args.build), "bin", "nconvert")
-    for tool in (nconvert, "gs", "pdftoppm", "tiffcp", "soffice", "/usr/bin/time"):
+    for tool in (nconvert, "gs", "pdftoppm", "tiffcp", "mutool", "soffice", "/usr/bin/time"):
         if not shutil.which(tool):
             sys.exit("bench: %s not found" % tool)
 
@@ -105,30 +107,41 @@ def main():
     print("nconvert: %s\nwork folder: %s\ncores: %d, runs per figure: %d (median)\n"
           % (nconvert, work, os.cpu_count(), args.runs))
 
-    tools = {
-        "nconvert": lambda pdf, out: "rm -f %s && %s -xall -dpi 300 -multi -out tiff -o %s %s"
-        % (q(out), q(nconvert), q(out), q(pdf)),
-        "gs": lambda pdf, out: "gs -q -dNOPAUSE -dBATCH -sDEVICE=tiff24nc -sCompression=lzw -r300 -sOutputFile=%s %s"
-        % (q(out), q(pdf)),
-        "pdftoppm+tiffcp": lambda pdf, out: "rm -rf pp && mkdir pp && pdftoppm -r 300 -tiff -tiffcompression lzw %s pp/p && tiffcp pp/p-*.tif %s"
-        % (q(pdf), q(out)),
-    }
+    ours = q(nconvert) + " -xall -dpi 300"
+    tail = " -multi -out tiff -o %s %s"
+    # (group, name, command); the first tool of a group is the one the others are compared with.
+    tools = [
+        ("default", "nconvert", lambda pdf, out: "rm -f %s && %s%s" % (q(out), ours, tail % (q(out), q(pdf)))),
+        ("default", "gs tiff24nc", lambda pdf, out: "gs -q -dNOPAUSE -dBATCH -sDEVICE=tiff24nc -sCompression=lzw -r300 -sOutputFile=%s %s"
+         % (q(out), q(pdf))),
+        ("default", "pdftoppm+tiffcp", lambda pdf, out: "rm -rf pp && mkdir pp && pdftoppm -r 300 -tiff -tiffcompression lzw %s pp/p && tiffcp pp/p-*.tif %s"
+         % (q(pdf), q(out))),
+        # MuPDF's renderer alone: every page drawn at 300 dpi, nothing written.
+        ("default", "mutool draw", lambda pdf, out: "rm -f %s && mutool draw -r 300 %s" % (q(out), q(pdf))),
+        ("bw", "nconvert bw g4", lambda pdf, out: "rm -f %s && %s -mode bw -compress g4%s" % (q(out), ours, tail % (q(out), q(pdf)))),
+        ("bw", "gs tiffg4", lambda pdf, out: "gs -q -dNOPAUSE -dBATCH -sDEVICE=tiffg4 -r300 -sOutputFile=%s %s"
+         % (q(out), q(pdf))),
+    ]
     rows = []
     for pages in [int(p) for p in args.pages.split(",")]:
         pdf, got = make_pdf(work, pages)
-        results = {}
-        for name, command in tools.items():
-            out = os.path.join(work, "doc%d-%s.tif" % (pages, name))
+        results = []
+        for group, name, command in tools:
+            out = os.path.join(work, "doc%d-%s.tif" % (pages, name.replace(" ", "-")))
             runs = [timed(command(pdf, out), work) for _ in range(args.runs)]
-            results[name] = (statistics.median(r[0] for r in runs), max(r[1] for r in runs),
-                             os.path.getsize(out), statistics.median(r[2] for r in runs))
+            size = os.path.getsize(out) if os.path.exists(out) else 0
+            results.append((group, name, statistics.median(r[0] for r in runs), max(r[1] for r in runs),
+                            size, statistics.median(r[2] for r in runs)))
         rows.append((pages, got, results))
 
-    print("%-6s %-16s %9s %9s %12s %10s %9s" % ("pages", "tool", "seconds", "CPU s", "bytes", "peak MiB", "vs ours"))
+    print("%-6s %-16s %9s %9s %12s %10s %9s %9s" % ("pages", "tool", "seconds", "CPU s", "bytes", "peak MiB", "time vs", "size vs"))
     for pages, got, results in rows:
-        ours = results["nconvert"][0]
-        for name, (seconds, rss, size, cpu) in results.items():
-            print("%-6d %-16s %9.3f %9.2f %12d %10.1f %8.1fx" % (got, name, seconds, cpu, size, rss / 1024, seconds / ours if ours else 0))
+        first = {}
+        for group, name, seconds, rss, size, cpu in results:
+            base = first.setdefault(group, (seconds, size))
+            print("%-6d %-16s %9.3f %9.2f %12d %10.1f %8.2fx %8s" % (
+                got, name, seconds, cpu, size, rss / 1024, seconds / base[0] if base[0] else 0,
+                "%.2fx" % (size / base[1]) if size and base[1] else "-"))
         print()
     if not args.keep:
         shutil.rmtree(work)

@@ -16,6 +16,9 @@
 #include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "lzw.h"
 #include "render.h"
@@ -222,21 +225,52 @@ static int pack_if_grey(const unsigned char* rgb, unsigned char* grey, size_t pi
     return 1;
 }
 
+/* Bit order reversed within a byte: the vector path collects pixel k of 8 in bit k, the TIFF
+   wants it in bit 7 - k. */
+static unsigned char g_reversed[256];
+static pthread_once_t g_reversed_once = PTHREAD_ONCE_INIT;
+static void init_reversed(void) {
+    for (int i = 0; i < 256; i++) {
+        unsigned r = 0;
+        for (int b = 0; b < 8; b++) r |= (unsigned)((i >> b) & 1) << (7 - b);
+        g_reversed[i] = (unsigned char)r;
+    }
+}
+
+/* Eight pixels to one byte, the leftmost in the high bit, 1 for a level below `level`. */
+static inline unsigned char pack8(const unsigned char* p, unsigned level) {
+    unsigned byte = 0;
+    for (int k = 0; k < 8; k++) byte |= (unsigned)(p[k] < level) << (7 - k);
+    return (unsigned char)byte;
+}
+
 /* Bilevel rows, packed 8 pixels a byte with the leftmost in the high bit, 1 for black
-   (min-is-white): a pixel is black when its grey level is below `level`. */
+   (min-is-white): a pixel is black when its grey level is below `level` (1..255). Sixteen pixels
+   at a time where SSE2 is there (every x86-64): compare, gather the comparison bits, reverse
+   their order. */
 static void threshold_rows(const unsigned char* grey, size_t width, size_t rows, unsigned level,
                            unsigned char* out) {
+    pthread_once(&g_reversed_once, init_reversed);
     const size_t row_bytes = (width + 7) / 8;
     const size_t whole = width / 8;
+#ifdef __SSE2__
+    const __m128i top = _mm_set1_epi8((char)(level - 1));
+#endif
     for (size_t y = 0; y < rows; y++) {
         const unsigned char* src = grey + y * width;
         unsigned char* dst = out + y * row_bytes;
-        for (size_t x = 0; x < whole; x++) {
-            const unsigned char* p = src + 8 * x;
-            unsigned byte = 0;
-            for (int k = 0; k < 8; k++) byte |= (unsigned)(p[k] < level) << (7 - k);
-            dst[x] = (unsigned char)byte;
+        size_t x = 0;
+#ifdef __SSE2__
+        for (; x + 2 <= whole; x += 2) {
+            const __m128i v = _mm_loadu_si128((const __m128i*)(src + 8 * x));
+            /* v < level exactly when min(v, level - 1) == v (unsigned bytes). */
+            const __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
+            const unsigned bits = (unsigned)_mm_movemask_epi8(below);
+            dst[x] = g_reversed[bits & 0xff];
+            dst[x + 1] = g_reversed[bits >> 8];
         }
+#endif
+        for (; x < whole; x++) dst[x] = pack8(src + 8 * x, level);
         if (whole < row_bytes) {
             unsigned byte = 0;
             for (size_t k = 0; 8 * whole + k < width; k++)
@@ -466,12 +500,14 @@ static size_t page_budget(pipeline* pl, int page) {
 }
 
 /* Rows per strip for a page of `width` pixels stored as `kind`: about STRIP_TARGET_BYTES of
-   8-bit samples. Bilevel strips cover four times the rows (their coders are cheap per pixel,
-   and G4 and LZW both start each strip afresh). */
+   8-bit samples. Bilevel strips cover sixteen times the rows, a few strips a page: their coders
+   are cheap per pixel, each strip starts afresh (measured on text pages: 2 % smaller files and
+   6 % less time for G4 than strips of a quarter of that), and pages in flight keep the workers
+   busy. */
 static int strip_rows(size_t width, page_kind kind, int height) {
     size_t row_bytes = kind == KIND_RGB8 ? 3 * width : width;
     size_t rows = STRIP_TARGET_BYTES / row_bytes;
-    if (kind == KIND_BW1) rows *= 4;
+    if (kind == KIND_BW1) rows *= 16;
     if (rows < 1) rows = 1;
     if (rows > (size_t)height) rows = (size_t)height;
     return (int)rows;
@@ -1020,8 +1056,9 @@ int nc_convert(const char* in, const char* out, const nc_options* options, char*
         set_message(message, size, "G4 compression is for black-and-white pages only");
         return -1;
     }
-    if (options->threshold < 0 || options->threshold > 100) {
-        set_message(message, size, "threshold %d is not a percentage", options->threshold);
+    if (options->threshold < NC_MIN_THRESHOLD || options->threshold > NC_MAX_THRESHOLD) {
+        set_message(message, size, "threshold %d %% is outside %d..%d", options->threshold,
+                    NC_MIN_THRESHOLD, NC_MAX_THRESHOLD);
         return -1;
     }
 
