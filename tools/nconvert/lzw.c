@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "vector.h"
 
@@ -138,6 +139,14 @@ size_t nc_lzw_encode(nc_lzw* lzw, const unsigned char* in, size_t n, unsigned ch
                 const unsigned room = lzw->run_max[c] - run_len;
                 const size_t limit = room + 1 < n - i ? room + 1 : n - i;
                 size_t r = 1;
+                /* White margins and gaps are long runs: compare eight bytes at a time. */
+                const uint64_t pattern = 0x0101010101010101ull * c;
+                while (r + 8 <= limit) {
+                    uint64_t word;
+                    memcpy(&word, in + i + r, 8);
+                    if (word != pattern) break;
+                    r += 8;
+                }
                 while (r < limit && in[i + r] == c) r++;
                 const unsigned take = r <= room ? (unsigned)r : room;
                 run_len += take;
