@@ -442,6 +442,10 @@ TEST(Nconvert, OutputDoesNotDependOnTheNumberOfThreads) {
     TempDir dir;
     const QString pdf = dir.Path("in.pdf");
     WriteBytes(pdf, MakePdf(ThreePages()));
+    // Also a document that ends on a colour page: once a band shows colour, the page's remaining
+    // grey tests are skipped and its strips must still be taken up, by a single worker too.
+    const QString colourLast = dir.Path("colour-last.pdf");
+    WriteBytes(colourLast, MakePdf({{612, 792, kGreyPage, 0}, {612, 792, kColourPage, 0}}));
     nc_options bw = nc_default_options();
     bw.mode = NC_MODE_BW;
     bw.dither = 1;
@@ -449,18 +453,25 @@ TEST(Nconvert, OutputDoesNotDependOnTheNumberOfThreads) {
     nc_options grey = nc_default_options();
     grey.mode = NC_MODE_GRAY;
     grey.compress = NC_COMPRESS_DEFLATE;
-    for (const nc_options& base : {nc_default_options(), bw, grey}) {
-        SCOPED_TRACE(base.mode);
+    struct Case {
+        QString input;
+        nc_options options;
+    };
+    const Case cases[] = {
+        {pdf, nc_default_options()}, {colourLast, nc_default_options()}, {pdf, bw}, {pdf, grey}};
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const nc_options& base = cases[k].options;
+        SCOPED_TRACE(k);
         QByteArray results[3];
         const int threads[3] = {1, 2, 5};
         for (int i = 0; i < 3; i++) {
             nc_options options = base;
             options.threads = threads[i];
-            const QString out = dir.Path(QString("out%1-%2.tiff").arg(base.mode).arg(i));
+            const QString out = dir.Path(QString("out%1-%2.tiff").arg(k).arg(i));
             char message[512];
             ASSERT_EQ(
-                nc_convert(QFile::encodeName(pdf).constData(), QFile::encodeName(out).constData(),
-                           &options, message, sizeof message),
+                nc_convert(QFile::encodeName(cases[k].input).constData(),
+                           QFile::encodeName(out).constData(), &options, message, sizeof message),
                 0)
                 << message;
             QFile file(out);

@@ -701,6 +701,8 @@ static job_type take_job(pipeline* pl, page_slot** job, int* index) {
                     slot->next_test = slot->ntests;
                     finish_tests_locked(pl, slot, left);
                     if (pl->failed) return JOB_NONE;
+                    /* Its strips may be ready now: look at this page again. */
+                    p--;
                     continue;
                 }
                 *job = slot;
