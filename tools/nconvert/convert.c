@@ -554,9 +554,9 @@ static int is_blank(const unsigned char* p, size_t n, unsigned char white) {
    coder, and the last blank strip it encoded. */
 typedef struct {
     nc_lzw* lzw;
-    unsigned char* bits;
+    void* bits;
     size_t bits_size;
-    int* err;
+    void* err;
     size_t err_size;
     mem_file g4;
     page_kind kind;
@@ -565,13 +565,15 @@ typedef struct {
     size_t len;
 } worker_state;
 
-static int ensure(void** p, size_t* have, size_t need) {
-    if (*have >= need) return 0;
-    void* q = realloc(*p, need);
-    if (!q) return -1;
-    *p = q;
-    *have = need;
-    return 0;
+/* Grows a worker's scratch buffer to at least `need` bytes. Returns it, or NULL. */
+static void* scratch(void** p, size_t* have, size_t need) {
+    if (*have < need) {
+        void* q = realloc(*p, need);
+        if (!q) return NULL;
+        *p = q;
+        *have = need;
+    }
+    return *p;
 }
 
 static int use_predictor(const nc_options* o, page_kind kind) {
@@ -629,18 +631,19 @@ static int compress_strip(pipeline* pl, page_slot* slot, int s, worker_state* w,
     if (slot->kind == KIND_BW1) {
         const size_t row_bytes = (width + 7) / 8;
         n = rows * row_bytes;
-        if (ensure((void**)&w->bits, &w->bits_size, n) != 0) return -1;
+        unsigned char* bits = scratch(&w->bits, &w->bits_size, n);
+        if (!bits) return -1;
         const unsigned char* grey = pix->samples + first * width;
         /* Black below P % of white: P = 50 makes levels 0..127 black. */
         const unsigned level = (unsigned)((o->threshold * 255 + 99) / 100);
         if (o->dither) {
-            if (ensure((void**)&w->err, &w->err_size, 2 * (width + 2) * sizeof(int)) != 0)
-                return -1;
-            dither_rows(grey, width, rows, level, w->err, w->bits);
+            int* err = scratch(&w->err, &w->err_size, 2 * (width + 2) * sizeof(int));
+            if (!err) return -1;
+            dither_rows(grey, width, rows, level, err, bits);
         } else {
-            threshold_rows(grey, width, rows, level, w->bits);
+            threshold_rows(grey, width, rows, level, bits);
         }
-        src = w->bits;
+        src = bits;
         white = 0;
     } else if (slot->kind == KIND_GREY8) {
         src = (slot->plane ? slot->plane : pix->samples) + first * width;
