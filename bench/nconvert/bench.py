@@ -187,16 +187,16 @@ def main():
             runs = [timed(command(pdf, out), work) for _ in range(args.runs)]
             size = os.path.getsize(out) if os.path.exists(out) else 0
             results.append((group, name, statistics.median(r[0] for r in runs), max(r[1] for r in runs),
-                            size, statistics.median(r[2] for r in runs)))
+                            size, statistics.median(r[2] for r in runs), min(r[0] for r in runs)))
         rows.append((pages, got, results))
 
-    print("%-9s %-6s %-16s %9s %9s %12s %10s %9s %9s" % ("document", "pages", "tool", "seconds", "CPU s", "bytes", "peak MiB", "time vs", "size vs"))
+    print("%-9s %-6s %-16s %9s %9s %9s %12s %10s %9s %9s" % ("document", "pages", "tool", "best s", "seconds", "CPU s", "bytes", "peak MiB", "time vs", "size vs"))
     for pages, got, results in rows:
         first = {}
-        for group, name, seconds, rss, size, cpu in results:
+        for group, name, seconds, rss, size, cpu, best in results:
             base = first.setdefault(group, (seconds, size))
-            print("%-9s %-6d %-16s %9.3f %9.2f %12d %10.1f %8.2fx %8s" % (
-                pages, got, name, seconds, cpu, size, rss / 1024, seconds / base[0] if base[0] else 0,
+            print("%-9s %-6d %-16s %9.3f %9.3f %9.2f %12d %10.1f %8.2fx %8s" % (
+                pages, got, name, best, seconds, cpu, size, rss / 1024, seconds / base[0] if base[0] else 0,
                 "%.2fx" % (size / base[1]) if size and base[1] else "-"))
         print()
     if not args.keep:
