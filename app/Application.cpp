@@ -1,18 +1,19 @@
 #include "app/Application.h"
 
+#include <cstdlib>
+
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <cstdlib>
 
 #include "app/Samples.h"
 #include "app/Startup.h"
 #include "convert/SystemSteps.h"
+#include "printing/Printers.h"
+#include "printing/WordProcessor.h"
 #include "diag/Guard.h"
 #include "filelist/FileListActions.h"
 #include "filelist/FolderWalk.h"
-#include "printing/Printers.h"
-#include "printing/WordProcessor.h"
 
 namespace vellumate {
 
@@ -56,10 +57,9 @@ void Application::Connect() {
             Unguarded(kOptionClick, [this] { outputLocation_->OptionClicked(); });
         });
     }
-    QObject::connect(form_->text1, &QLineEdit::textChanged, form_.get(),
-                     [this](const QString& text) {
-                         Unguarded(kTextChange, [&] { outputLocation_->TextChanged(text); });
-                     });
+    QObject::connect(form_->text1, &QLineEdit::textChanged, form_.get(), [this](const QString& text) {
+        Unguarded(kTextChange, [&] { outputLocation_->TextChanged(text); });
+    });
     QObject::connect(form_->pushButton4, &QPushButton::clicked, form_.get(),
                      [this] { outputLocation_->BrowseClicked(); });
     QObject::connect(form_->pushButton2, &QPushButton::clicked, form_.get(),
@@ -89,11 +89,7 @@ void Application::SetRunTimings(RunTimings timings) {
 }
 
 void Application::Load() {
-    StartupContext context{*form_,
-                           settings_,
-                           Dialogs(),
-                           Shell(),
-                           draw_,
+    StartupContext context{*form_, settings_, Dialogs(), Shell(), draw_,
                            [this] { RecordSamples(settings_); },
                            [this] { CheckPdfWriterInstalled(Dialogs()); }};
     RunStartup(context);
@@ -107,7 +103,7 @@ void Application::Start() {
 void Application::OnClose() {
     // Closing ends the program at once, even in the middle of work; a run in progress first gives
     // the user's default printer back and removes the rasteriser it installed.
-    EndOfficeProcesses();  // the run's office and its profile, pipes and temporary files
+    EndOfficeProcesses();  // the run's office, with its profile, pipes and temporary files
     run_->AbandonForClose();
     endProgram_();
 }
