@@ -499,7 +499,8 @@ QStringList OfficeEnvironment(const QString& profileFolder) {
 
 QStringList OfficePipeFiles(const QString& profileFolder, const QString& pipeName) {
     // The office names its single-instance pipe after the MD5 of its profile's URL, taken over
-    // the URL's UTF-16 (little-endian) code units.
+    // the URL's UTF-16 (little-endian) code units and written as hex bytes without their
+    // leading zeros.
     const QString url = ProfileUrl(profileFolder);
     QByteArray units;
     units.reserve(url.size() * 2);
@@ -507,10 +508,12 @@ QStringList OfficePipeFiles(const QString& profileFolder, const QString& pipeNam
         units += static_cast<char>(c.unicode() & 0xff);
         units += static_cast<char>(c.unicode() >> 8);
     }
+    QString hash;
+    for (const char byte : QCryptographicHash::hash(units, QCryptographicHash::Md5)) {
+        hash += QString::number(static_cast<unsigned char>(byte), 16);
+    }
     const QString prefix = QStringLiteral("OSL_PIPE_%1_").arg(::geteuid());
-    QStringList names{
-        prefix + QStringLiteral("SingleOfficeIPC_") +
-        QString::fromLatin1(QCryptographicHash::hash(units, QCryptographicHash::Md5).toHex())};
+    QStringList names{prefix + QStringLiteral("SingleOfficeIPC_") + hash};
     if (!pipeName.isEmpty()) names << prefix + pipeName;
     QStringList files;
     for (const QString& folder : {QStringLiteral("/tmp"), QStringLiteral("/var/tmp")}) {

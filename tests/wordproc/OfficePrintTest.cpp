@@ -351,7 +351,12 @@ TEST_F(OfficePrint, AKilledOfficeLeavesNothingInTheSharedTemporaryFolder) {
         ASSERT_EQ(profiles.size(), 1);
         // The office's pipes are where we expect them (the command-line print may be done with
         // its own already), and its temporary files inside its profile.
-        if (branch.automation) EXPECT_EQ(OfficePipesLeft(profiles).size(), 2);
+        if (branch.automation) {
+            EXPECT_EQ(OfficePipesLeft(profiles).size(), 2)
+                << OfficePipesLeft(profiles).join(" ").toStdString() << " expected "
+                << OfficePipeFiles(profiles[0]).join(" ").toStdString() << " profile "
+                << profiles[0].toStdString();
+        }
         EXPECT_EQ(
             QDir(tmp_.path())
                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
