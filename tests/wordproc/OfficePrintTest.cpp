@@ -328,6 +328,37 @@ TEST_F(OfficePrint, BackToBackDocumentsDoNotCollide) {
 namespace vellumate {
 namespace {
 
+TEST_F(OfficePrint, FilesNamedRtfThatAreNotRtfAreRefusedWithoutStartingTheOffice) {
+    QByteArray noise;
+    for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919) & 0xff);
+    struct Case {
+        const char* what;
+        QString path;
+    };
+    for (const Case& c : {Case{"random bytes", files_.Write("bin/noise.rtf", noise)},
+                          Case{"empty", files_.Write("bin/.rtf", "")},
+                          Case{"text", files_.Write("bin/Notes.RTF", "Dear Ann,\nthanks.\n")}}) {
+        for (const bool automation : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (automation ? " automation" : " command line"));
+            dialogs_.shown.clear();
+            const QString pdf = out_.Path("refused.pdf");
+            ConfigurePdfWriter(pdf);
+            Guard guard(dialogs_, Location::kConvert);
+            PrintDocument(c.path, window_, guard,
+                          automation ? WordProcessorBackend{} : CommandLineBranch());
+            ASSERT_EQ(dialogs_.MessageTexts().size(), 1);
+            EXPECT_TRUE(
+                dialogs_.MessageTexts()[0].contains("\"" + c.path + "\" is not an RTF document"))
+                << dialogs_.MessageTexts()[0].toStdString();
+            EXPECT_TRUE(dialogs_.MessageTexts()[0].contains(" at line 182"));
+            // No office was started, so nothing can print it later either.
+            EXPECT_EQ(QDir(tmp_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                      QStringList{});
+            EXPECT_FALSE(WaitUntil([&] { return QFileInfo::exists(pdf); }, 1000));
+        }
+    }
+}
+
 TEST_F(OfficePrint, AKilledOfficeLeavesNothingInTheSharedTemporaryFolder) {
     const Document doc = MakeDocument("killed.rtf", 2, "Kilo");
     struct Branch {
