@@ -178,11 +178,14 @@ protected:
                 GTEST_SKIP() << tool << " is not available: this machine cannot install packages";
             }
         }
+        QFile backend(BackendFile());
+        if (backend.open(QIODevice::ReadOnly)) savedBackend_ = backend.readAll();
         touchedMachine_ = true;
     }
 
-    // Whatever happened, the package goes and the developer set-up's printer comes back, so the
-    // other printer tests find the backend and queue of this build.
+    // Whatever happened, the package goes and the developer set-up's printer comes back as it
+    // was: the backend file that was installed before (other checkouts on this machine may have
+    // installed theirs) and the queue; without one, this build's backend.
     void TearDown() override {
         if (!touchedMachine_) return;
         if (PackageInstalled()) {
@@ -194,15 +197,38 @@ protected:
                            QStringLiteral(VELLUMATE_TEST_SOURCE_DIR));
         environment.insert(QStringLiteral("VELLUMATE_BUILD"),
                            QStringLiteral(VELLUMATE_TEST_BUILD_DIR));
-        const Result restore =
-            RunTool(QStringLiteral("bash"),
-                    {QStringLiteral(VELLUMATE_TEST_SOURCE_DIR "/scripts/setup.d/20-cups.post.sh")},
-                    environment);
+        Result restore;
+        if (savedBackend_.isEmpty()) {
+            restore = RunTool(
+                QStringLiteral("bash"),
+                {QStringLiteral(VELLUMATE_TEST_SOURCE_DIR "/scripts/setup.d/20-cups.post.sh")},
+                environment);
+        } else {
+            const QString copy = saved_.Write(QStringLiteral("backend"), savedBackend_);
+            restore = RunTool(QStringLiteral("install"),
+                              {QStringLiteral("-o"), QStringLiteral("root"), QStringLiteral("-g"),
+                               QStringLiteral("root"), QStringLiteral("-m"), QStringLiteral("0700"),
+                               copy, BackendFile()});
+            if (restore.exitCode == 0) {
+                restore = RunTool(QStringLiteral("sh"),
+                                  {QStringLiteral(VELLUMATE_TEST_SOURCE_DIR
+                                                  "/tools/pdfwriter-backend/pdfwriter-queue.sh"),
+                                   QStringLiteral("install")},
+                                  environment);
+            }
+        }
         EXPECT_EQ(restore.exitCode, 0)
             << "restoring the developer printer: " << restore.output.toStdString();
         EXPECT_TRUE(QueueExists()) << "the developer queue was not restored";
+        QFile backend(BackendFile());
+        if (!savedBackend_.isEmpty() && backend.open(QIODevice::ReadOnly)) {
+            EXPECT_TRUE(backend.readAll() == savedBackend_)
+                << "the earlier backend was not restored";
+        }
     }
 
+    QByteArray savedBackend_;  // the backend installed before the test, if any
+    testing::TempDir saved_;
     bool touchedMachine_ = false;
 };
 
@@ -227,9 +253,10 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
         RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, QStringLiteral("Depends")});
     ASSERT_EQ(depends.exitCode, 0) << depends.output.toStdString();
     const QStringList dependencies = DependencyNames(depends.output);
-    for (const char* needed : {"libc6", "libqt6widgets6", "libqt6gui6", "libqt6core6",
-                               "qt6-qpa-plugins", "libcups2", "libtiff6", "libreoffice-writer",
-                               "cups-daemon", "cups-client", "ghostscript", "fonts-liberation2"}) {
+    for (const char* needed :
+         {"libc6", "libqt6widgets6", "libqt6gui6", "libqt6core6", "qt6-qpa-plugins", "libcups2",
+          "libtiff6", "libreoffice-writer", "cups-daemon", "cups-client", "ghostscript",
+          "fonts-liberation2", "xdg-utils"}) {
         EXPECT_TRUE(dependencies.contains(QString::fromLatin1(needed)))
             << needed << " missing from Depends: " << depends.output.toStdString();
     }
@@ -244,22 +271,15 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
     EXPECT_TRUE(backendRootOnly) << "the backend is not in the package as -rwx------ root/root:\n"
                                  << contents.output.toStdString();
 
-    // Lintian: no error or warning beyond what the package's overrides explain, and every override
-    // still matches something (a stale one would hide nothing and mislead).
-    const Result lintian =
-        RunTool(QStringLiteral("lintian"),
-                {QStringLiteral("--fail-on"), QStringLiteral("error,warning"),
-                 QStringLiteral("--display-info"), QStringLiteral("--show-overrides"), deb});
+    // Lintian: no error or warning beyond what the package's overrides explain (the overridden
+    // tags would be warnings), and every override still matches something (a stale one would
+    // hide nothing and mislead).
+    const Result lintian = RunTool(QStringLiteral("lintian"),
+                                   {QStringLiteral("--fail-on"), QStringLiteral("error,warning"),
+                                    QStringLiteral("--display-info"), deb});
     EXPECT_EQ(lintian.exitCode, 0) << lintian.output.toStdString();
-    EXPECT_FALSE(lintian.output.contains(QStringLiteral("unused-override")))
-        << lintian.output.toStdString();
-    EXPECT_FALSE(lintian.output.contains(QStringLiteral("mismatched-override")))
-        << lintian.output.toStdString();
-    for (const char* overridden :
-         {"executable-is-not-world-readable", "custom-library-search-path"}) {
-        EXPECT_TRUE(lintian.output.contains(QStringLiteral("O: vellumate: ") +
-                                            QString::fromLatin1(overridden)))
-            << overridden << " was not overridden:\n"
+    for (const char* stale : {"unused-override", "mismatched-override"}) {
+        EXPECT_FALSE(lintian.output.contains(QString::fromLatin1(stale)))
             << lintian.output.toStdString();
     }
 
