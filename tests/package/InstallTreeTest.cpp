@@ -162,6 +162,31 @@ TEST_F(InstallTree, CopyrightIsMachineReadableAndCarriesTheWholeLicence) {
     EXPECT_TRUE(text.contains(licence.trimmed())) << "the licence's text is not complete";
 }
 
+// Software centres and file managers read two files; they must offer the program for the same
+// document types, and the centre's entry must start the desktop entry that is installed.
+TEST_F(InstallTree, SoftwareCentreDataMatchesTheDesktopEntry) {
+    const QString metainfo = QString::fromUtf8(ReadAll(
+        Staged(QStringLiteral("/usr/share/metainfo/org.vellumate.Vellumate.metainfo.xml"))));
+    ASSERT_FALSE(metainfo.isEmpty());
+    QStringList mediaTypes;
+    QRegularExpressionMatchIterator found =
+        QRegularExpression(QStringLiteral("<mediatype>([^<]+)</mediatype>")).globalMatch(metainfo);
+    while (found.hasNext()) mediaTypes << found.next().captured(1);
+
+    const QRegularExpressionMatch launchable =
+        QRegularExpression(QStringLiteral("<launchable type=\"desktop-id\">([^<]+)</launchable>"))
+            .match(metainfo);
+    ASSERT_TRUE(launchable.hasMatch());
+    const QString entry = QString::fromUtf8(
+        ReadAll(Staged(QStringLiteral("/usr/share/applications/") + launchable.captured(1))));
+    ASSERT_FALSE(entry.isEmpty()) << launchable.captured(1).toStdString() << " is not installed";
+    const QRegularExpressionMatch mimeLine =
+        QRegularExpression(QStringLiteral("^MimeType=(.*)$"), QRegularExpression::MultilineOption)
+            .match(entry);
+    ASSERT_TRUE(mimeLine.hasMatch());
+    EXPECT_EQ(mediaTypes, mimeLine.captured(1).split(QLatin1Char(';'), Qt::SkipEmptyParts));
+}
+
 // The version the package is built with is the one the changelog, the software centres' release
 // list and the manual pages name.
 TEST_F(InstallTree, OneVersionEverywhere) {
