@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -70,6 +71,7 @@ void Application::Connect() {
     // The file list: its own events, and the buttons that add to it and clear it.
     auto files = std::make_shared<FileListActions>(
         *form_, [this]() -> UserDialogs& { return Dialogs(); }, settings_);
+    files_ = files;
     form_->listView1->SetActions(files);
     QObject::connect(form_->pushButton1, &QPushButton::clicked, form_.get(),
                      [files] { files->PushButton1_Click(); });
@@ -98,6 +100,16 @@ void Application::Load() {
 void Application::Start() {
     Load();
     form_->show();
+}
+
+void Application::AddStartPaths(const QStringList& arguments) {
+    QStringList paths;
+    const QDir workingFolder = QDir::current();
+    for (const QString& argument : arguments) {
+        // An empty argument names no file; it would otherwise become the working folder.
+        if (!argument.isEmpty()) paths << workingFolder.absoluteFilePath(argument);
+    }
+    if (!paths.isEmpty()) files_->Drop(paths);
 }
 
 void Application::OnClose() {
