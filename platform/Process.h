@@ -40,6 +40,9 @@ struct StartOptions {
     // Starts the child as the leader of a process group of its own, so that Kill also ends the
     // programs it starts in turn.
     bool newProcessGroup = false;
+    // A descriptor the child's standard error goes to (the caller keeps and closes it); -1 keeps
+    // the usual one.
+    int standardError = -1;
 };
 
 // A started child process. The owner waits for it (Wait / TryWait) or hands it to the reaper

@@ -6,6 +6,7 @@
 #include "convert/RasteriserStage.h"
 #include "diag/Guard.h"
 #include "platform/Process.h"
+#include "printing/RunAndWait.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"
@@ -38,13 +39,13 @@ struct StageFixture : ::testing::Test {
             temp.path(), [] { return QByteArray("#!/bin/sh\nexit 0\n"); },
             [this](const QString& line, std::optional<int> style, ProgressIndicator* progress,
                    const QString& status, int start, int span) {
-                calls.push_back({line, style, progress, status, start, span,
-                                 QFileInfo::exists(result)});
+                calls.push_back(
+                    {line, style, progress, status, start, span, QFileInfo::exists(result)});
                 if (writeResult) {
                     QFile tiff(result);
                     if (tiff.open(QIODevice::WriteOnly)) tiff.write("new");
                 }
-                return 0;
+                return RunOutcome{0, {}};
             },
             bound);
     }
@@ -61,8 +62,10 @@ TEST_F(StageFixture, CommandLineQuotesEachPathAndKeepsSpaces) {
     const QString folder = spaced.MakeDir("my temp");
     RasteriserStage stage(folder, {}, {});
     EXPECT_EQ(stage.CommandLine(folder + "/Letter.pdf", "/srv/out dir/Letter.tiff"),
-              "\"" + folder + "/nconvert.exe\" -xall -dpi 300 -multi -out tiff -o "
-              "\"/srv/out dir/Letter.tiff\" \"" + folder + "/Letter.pdf\"");
+              "\"" + folder +
+                  "/nconvert.exe\" -xall -dpi 300 -multi -out tiff -o "
+                  "\"/srv/out dir/Letter.tiff\" \"" +
+                  folder + "/Letter.pdf\"");
 }
 
 TEST_F(StageFixture, NamesWithQuotesStayOneArgumentEach) {
