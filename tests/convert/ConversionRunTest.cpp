@@ -5,9 +5,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include "FakeSteps.h"
 #include "convert/ConversionRun.h"
+#include "convert/SystemSteps.h"
 #include "diag/Guard.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeWindow.h"
@@ -401,4 +403,19 @@ TEST(PdfName, LastExtensionReplaced) {
                  {"/d/a..rtf", "a..pdf"},
                  {"/d.x/Letter", "Letter.pdf"}};
     for (const Case& c : cases) EXPECT_EQ(PdfFileNameFor(c.input), c.pdf) << c.input.toStdString();
+}
+
+TEST(SystemStepsPause, KeepsItsLengthWhileTheWindowKeepsAnswering) {
+    FakeWindow window;
+    FakeDialogs dialogs;
+    SystemSteps steps(window, dialogs, {});
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+    QElapsedTimer took;
+    took.start();
+    steps.Sleep(400ms);
+    EXPECT_GE(took.elapsed(), 400);
+    EXPECT_GE(ticks, 5) << "no events were processed during the pause";
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
 
 #include "convert/RasteriserStage.h"
@@ -32,6 +33,7 @@ struct StageFixture : ::testing::Test {
     FakeDialogs dialogs;
     std::vector<WaiterCall> calls;
     bool writeResult = true;
+    RunOutcome outcome{0, {}};
     QString result, pdf;
 
     RasteriserStage Stage(std::chrono::milliseconds bound = 2s) {
@@ -45,7 +47,7 @@ struct StageFixture : ::testing::Test {
                     QFile tiff(result);
                     if (tiff.open(QIODevice::WriteOnly)) tiff.write("new");
                 }
-                return RunOutcome{0, {}};
+                return outcome;
             },
             bound);
     }
@@ -122,4 +124,58 @@ TEST_F(StageFixture, NoResultIsReportedAfterTheBoundAndThePdfIsStillRemoved) {
     EXPECT_TRUE(dialogs.shown[0].text.contains(result));
     EXPECT_TRUE(dialogs.shown[0].text.contains(Location::kConvert + "at line 222\r\r"));
     EXPECT_FALSE(QFileInfo::exists(pdf));
+}
+
+TEST_F(StageFixture, FailedRasteriserIsReportedAtOnceWithItsReason) {
+    writeResult = false;
+    struct Case {
+        RunOutcome outcome;
+        QString reason;
+    } cases[] = {
+        {{1, "nconvert: cannot create \"/out/Letter.tiff\": Permission denied"},
+         "was not written: nconvert: cannot create \"/out/Letter.tiff\": Permission denied"},
+        {{1, "nconvert: input \"x.pdf\" is not a PDF file"}, "is not a PDF file"},
+        {{139, ""}, "was not written: it ended with code 139"},
+        {{kStartFailureBase + 53, "Cannot start \"nconvert.exe\": No such file or directory"},
+         "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason.toStdString());
+        dialogs.shown.clear();
+        outcome = c.outcome;
+        pdf = temp.Write("Letter.pdf", "%PDF-1.4");
+        Guard guard(dialogs, Location::kConvert);
+        QElapsedTimer took;
+        took.start();
+        Stage(60s).RasterisePdf(pdf, result, window, guard);
+        EXPECT_LT(took.elapsed(), 30000) << "waited for a TIFF that could not come";
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_TRUE(dialogs.shown[0].text.contains(c.reason)) << dialogs.shown[0].text.toStdString();
+        EXPECT_TRUE(dialogs.shown[0].text.contains(Location::kConvert + "at line 222\r\r"));
+        EXPECT_FALSE(QFileInfo::exists(pdf));
+    }
+}
+
+TEST(RunAndWaitWithReason, KeepsTheLastLineOfStandardErrorAndTheExitCode) {
+    TempDir dir;
+    const QString script = dir.Write("fails.sh",
+                                     "#!/bin/sh\necho first >&2\necho 'cannot write: Permission "
+                                     "denied' >&2\necho >&2\nexit 3\n");
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner);
+    struct Case {
+        QString line;
+        int code;
+        QString reason;
+    } cases[] = {
+        {"\"" + script + "\"", 3, "cannot write: Permission denied"},
+        {"/bin/true", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const RunOutcome got = RunAndWaitWithReason(c.line, 0, nullptr, {}, 0, 1);
+        EXPECT_EQ(got.exitCode, c.code) << c.line.toStdString();
+        EXPECT_EQ(got.errorLine, c.reason) << c.line.toStdString();
+    }
+    const RunOutcome missing = RunAndWaitWithReason(dir.Path("absent"), 0, nullptr, {}, 0, 1);
+    EXPECT_LT(missing.exitCode, 0);
+    EXPECT_TRUE(missing.errorLine.contains("absent"));
 }

@@ -13,6 +13,7 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <QElapsedTimer>
 
 #include "app/Application.h"
 #include "convert/RasteriserResource.h"
@@ -63,6 +64,37 @@ QByteArray RtfOfPages(int pages, const QString& title) {
 QByteArray ReadAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int RunCommand(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000)) return -1;
+    return process.exitCode();
+}
+
+// Holds the PDF writer's queue (jobs stay pending) for its lifetime; the queue accepts jobs
+// again on every way out of the test.
+class QueueHold {
+public:
+    QueueHold() { held_ = RunCommand("cupsdisable", {"Tallowmere_PDF_Writer"}) == 0; }
+    ~QueueHold() { Release(); }
+    void Release() {
+        if (held_) RunCommand("cupsenable", {"Tallowmere_PDF_Writer"});
+        held_ = false;
+    }
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+};
+
+// This user's unfinished jobs on the PDF writer's queue, as lpstat lists them.
+QString PendingJobs() {
+    QProcess lpstat;
+    lpstat.start("lpstat", {"-o", "Tallowmere_PDF_Writer"});
+    lpstat.waitForFinished(10000);
+    return QString::fromLocal8Bit(lpstat.readAllStandardOutput()).trimmed();
 }
 
 class EndToEnd : public ::testing::Test {
@@ -219,4 +251,87 @@ TEST_F(EndToEnd, SampleDocumentsConvert) {
         EXPECT_EQ(facts.xdpi, 300);
     }
     ExpectCleanAfterRun();
+}
+
+TEST_F(EndToEnd, JobOfASkippedDocumentIsCancelledAndNeverBecomesALaterTiff) {
+    if (geteuid() != 0) GTEST_SKIP() << "holding the queue needs root";
+    app->SetRunTimings(RunTimings{8s, 500ms});
+    const QString a = Document("A.rtf", 1);
+    AddFiles({a});
+    {
+        QueueHold hold;
+        ASSERT_TRUE(hold.held());
+        Convert();
+        const QStringList texts = dialogs.MessageTexts();
+        ASSERT_EQ(texts.size(), 2);
+        EXPECT_TRUE(texts[0].contains("was not printed to a PDF within 8 seconds"));
+        EXPECT_TRUE(texts[0].contains("was cancelled.")) << texts[0].toStdString();
+        EXPECT_EQ(PendingJobs(), "");
+    }
+    // Nothing of the skipped document lands once the queue runs again.
+    QTest::qWait(4000);
+    EXPECT_FALSE(QFileInfo::exists(temp.Path("A.pdf")));
+    EXPECT_FALSE(QFileInfo::exists(out.Path("A.tiff")));
+
+    // A later run whose document has gone produces no TIFF under its name.
+    QFile::remove(a);
+    dialogs.shown.clear();
+    Convert();
+    EXPECT_EQ(dialogs.MessageTexts().last(), "Done.");
+    EXPECT_FALSE(QFileInfo::exists(out.Path("A.tiff")));
+    ExpectCleanAfterRun();
+}
+
+TEST_F(EndToEnd, WaitEndsAtOnceWhenThePrintStepFailedOrTheJobWasCancelled) {
+    if (geteuid() != 0) GTEST_SKIP() << "holding the queue needs root";
+    // A bound far beyond the test's own: neither document may wait for it.
+    app->SetRunTimings(RunTimings{300s, 500ms});
+    AddFiles({docs.Path("Missing.rtf"), Document("Cancelled.rtf", 1), Document("Good.rtf", 2)});
+    QueueHold hold;
+    ASSERT_TRUE(hold.held());
+    // The held document's job is cancelled from outside a few seconds after it was sent; the
+    // queue is running again for the last document.
+    QTimer canceller;
+    QObject::connect(&canceller, &QTimer::timeout, [&] {
+        if (PendingJobs().isEmpty()) return;
+        RunCommand("cancel", {"-a", "Tallowmere_PDF_Writer"});
+        hold.Release();
+        canceller.stop();
+    });
+    canceller.start(3000);
+    QElapsedTimer took;
+    took.start();
+    Convert();
+    EXPECT_LT(took.elapsed(), 150000);
+    const QString all = dialogs.MessageTexts().join("\n");
+    EXPECT_TRUE(all.contains("Missing.rtf"));
+    EXPECT_FALSE(all.contains("within 300 seconds")) << all.toStdString();
+    EXPECT_TRUE(all.contains("\"" + docs.Path("Cancelled.rtf") +
+                             "\" was not printed to a PDF: its print job"))
+        << all.toStdString();
+    EXPECT_TRUE(all.contains("(cancelled)")) << all.toStdString();
+    EXPECT_EQ(dialogs.MessageTexts().last(), "Done.");
+    EXPECT_EQ(ReadTiff(out.Path("Good.tiff")).pages, 2);
+    ExpectCleanAfterRun();
+}
+
+TEST_F(EndToEnd, MissingTemporaryFolderEndsWithDoneAndThePrinterRestored) {
+    // A file named like the PDF in the working folder must not be taken for it.
+    TempDir work;
+    work.Write("Letter.pdf", "%PDF-1.4 not this document's");
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(work.path());
+    qputenv("TEMP", temp.Path("missing").toLocal8Bit());
+    AddFiles({Document("Letter.rtf", 1)});
+    Convert();
+    QDir::setCurrent(before);
+    const QStringList texts = dialogs.MessageTexts();
+    ASSERT_FALSE(texts.isEmpty());
+    EXPECT_EQ(texts.last(), "Done.");
+    EXPECT_TRUE(texts.join("\n").contains(temp.Path("missing")));
+    EXPECT_FALSE(QFileInfo::exists(out.Path("Letter.tiff")));
+    EXPECT_TRUE(QFileInfo::exists(work.Path("Letter.pdf")));
+    EXPECT_EQ(GetDefaultPrinter(dialogs), printerBefore);
+    EXPECT_EQ(ReadAll(QDir::homePath() + "/.cups/lpoptions"), lpoptionsBefore);
+    EXPECT_FALSE(app->conversion().IsConverting());
 }
