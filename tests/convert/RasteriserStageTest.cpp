@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 
 #include "convert/RasteriserStage.h"
@@ -150,7 +150,8 @@ TEST_F(StageFixture, FailedRasteriserIsReportedAtOnceWithItsReason) {
         Stage(60s).RasterisePdf(pdf, result, window, guard);
         EXPECT_LT(took.elapsed(), 30000) << "waited for a TIFF that could not come";
         ASSERT_EQ(dialogs.shown.size(), 1u);
-        EXPECT_TRUE(dialogs.shown[0].text.contains(c.reason)) << dialogs.shown[0].text.toStdString();
+        EXPECT_TRUE(dialogs.shown[0].text.contains(c.reason))
+            << dialogs.shown[0].text.toStdString();
         EXPECT_TRUE(dialogs.shown[0].text.contains(Location::kConvert + "at line 222\r\r"));
         EXPECT_FALSE(QFileInfo::exists(pdf));
     }

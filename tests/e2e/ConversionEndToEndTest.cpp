@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
-#include <QElapsedTimer>
 
 #include "app/Application.h"
 #include "convert/RasteriserResource.h"
@@ -52,7 +52,8 @@ TiffFacts ReadTiff(const QString& path) {
 
 // An RTF of the given number of pages, each with a heading and a paragraph.
 QByteArray RtfOfPages(int pages, const QString& title) {
-    QByteArray rtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times New Roman;}}\\paperw11906\\paperh16838\n";
+    QByteArray rtf =
+        "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times New Roman;}}\\paperw11906\\paperh16838\n";
     for (int page = 1; page <= pages; ++page) {
         rtf += "{\\b\\fs32 " + title.toUtf8() + " page " + QByteArray::number(page) + "}\\par\n";
         rtf += "This is page " + QByteArray::number(page) + " of a test document.\\par\n";
@@ -104,7 +105,8 @@ protected:
         QProcess lpstat;
         lpstat.start("lpstat", {"-v", "Tallowmere_PDF_Writer"});
         if (!lpstat.waitForFinished(10000) || lpstat.exitCode() != 0) {
-            if (geteuid() != 0) GTEST_SKIP() << "the PDF writer queue is missing (run scripts/setup.sh)";
+            if (geteuid() != 0)
+                GTEST_SKIP() << "the PDF writer queue is missing (run scripts/setup.sh)";
             QProcess setup;
             setup.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
             setup.start("bash", {qEnvironmentVariable("VELLUMATE_SOURCE") +
@@ -124,8 +126,8 @@ protected:
         // The full five-second pause is the same code; a shorter one keeps the suite quick.
         app->SetRunTimings(RunTimings{60s, 500ms});
         app->Start();
-        ASSERT_TRUE(dialogs.shown.empty()) << "start-up showed: "
-                                          << dialogs.shown[0].text.toStdString();
+        ASSERT_TRUE(dialogs.shown.empty())
+            << "start-up showed: " << dialogs.shown[0].text.toStdString();
         app->window().text1->setText(out.path() + "/");
     }
 
@@ -168,7 +170,8 @@ protected:
 
 TEST_F(EndToEnd, DocumentsOfOneThreeAndTenPagesBecomeTiffsOfAsManyPages) {
     AddFiles({Document("One.rtf", 1), Document("Three.rtf", 3), Document("Ten.rtf", 10)});
-    const QStringList listBefore = {docs.Path("One.rtf"), docs.Path("Three.rtf"), docs.Path("Ten.rtf")};
+    const QStringList listBefore = {docs.Path("One.rtf"), docs.Path("Three.rtf"),
+                                    docs.Path("Ten.rtf")};
     Convert();
     EXPECT_EQ(dialogs.MessageTexts(), QStringList({"Done."}));
     for (const auto& [name, pages] : {std::pair{"One", 1}, {"Three", 3}, {"Ten", 10}}) {
@@ -182,7 +185,8 @@ TEST_F(EndToEnd, DocumentsOfOneThreeAndTenPagesBecomeTiffsOfAsManyPages) {
         EXPECT_NEAR(facts.height, 3508, 1) << name;
     }
     QStringList listAfter;
-    for (int i = 1; i <= app->window().Files().Count(); ++i) listAfter << app->window().Files().Text(i);
+    for (int i = 1; i <= app->window().Files().Count(); ++i)
+        listAfter << app->window().Files().Text(i);
     EXPECT_EQ(listAfter, listBefore);
     ExpectCleanAfterRun();
 }
@@ -209,7 +213,8 @@ TEST_F(EndToEnd, BadDocumentsInABatchAreReportedAndTheGoodOnesConverted) {
     QByteArray binary;
     for (int i = 0; i < 4096; ++i) binary.append(char((i * 7919) & 0xff));
     const QString garbage = docs.Write("bin/.rtf", binary);
-    AddFiles({Document("Good1.rtf", 2), docs.Path("Missing.rtf"), garbage, Document("Good2.rtf", 1)});
+    AddFiles(
+        {Document("Good1.rtf", 2), docs.Path("Missing.rtf"), garbage, Document("Good2.rtf", 1)});
     Convert();
     const QStringList texts = dialogs.MessageTexts();
     ASSERT_FALSE(texts.isEmpty());
@@ -240,7 +245,8 @@ TEST_F(EndToEnd, EmptyListSaysSoAndLeavesThePrinterAlone) {
 TEST_F(EndToEnd, SampleDocumentsConvert) {
     const QString samples = qEnvironmentVariable("VELLUMATE_BIN") + "/Samples";
     QStringList paths;
-    for (const QString& name : QDir(samples).entryList(QDir::Files, QDir::Name)) paths << samples + "/" + name;
+    for (const QString& name : QDir(samples).entryList(QDir::Files, QDir::Name))
+        paths << samples + "/" + name;
     ASSERT_FALSE(paths.isEmpty());
     AddFiles(paths);
     Convert();

@@ -68,9 +68,9 @@ TEST(MainWindow, FontsCaptionsAndColours) {
         EXPECT_EQ(w->palette().color(QPalette::Window), QColor(Qt::white));
     }
     // The tab order follows the design.
-    QList<QWidget*> designed = {form.listView1, form.progressBar1, form.pushButton1,
-                                form.pushButton3, form.pushButton6, form.pushButton7,
-                                form.pushButton2, form.option2,     form.option1,
+    QList<QWidget*> designed = {form.listView1,   form.progressBar1, form.pushButton1,
+                                form.pushButton3, form.pushButton6,  form.pushButton7,
+                                form.pushButton2, form.option2,      form.option1,
                                 form.text1,       form.pushButton4};
     QList<QWidget*> chain;
     QWidget* w = form.listView1;
@@ -194,7 +194,8 @@ TEST(MainWindow, FramesAreWhiteInsideLikeTheOptionButtons) {
     // The frame is still drawn: its left edge is not white somewhere along it.
     bool edge = false;
     for (int y = 10; y < form.frame2->height() - 10 && !edge; ++y) {
-        for (int x = 0; x < 4 && !edge; ++x) edge = at(form.frame2, QPoint(x, y)) != QColor(Qt::white);
+        for (int x = 0; x < 4 && !edge; ++x)
+            edge = at(form.frame2, QPoint(x, y)) != QColor(Qt::white);
     }
     EXPECT_TRUE(edge);
 }

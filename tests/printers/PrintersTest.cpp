@@ -211,8 +211,11 @@ TEST_F(PrintersFixture, CheckPdfWriterInstalledPassesListingFailuresOn) {
 TEST_F(PrintersFixture, PdfWriterJobsAreThoseOfItsQueueAndOnlyUnfinishedOnesAreCancelled) {
     system.printers = {Queue("Office", "Office Laser"),
                        Queue("Tallowmere_PDF_Writer", "Tallowmere PDF Writer")};
-    system.jobs = {{3, JobState::kCompleted}, {4, JobState::kAborted}, {5, JobState::kHeld},
-                   {6, JobState::kPending},   {7, JobState::kProcessing}};
+    system.jobs = {{3, JobState::kCompleted},
+                   {4, JobState::kAborted},
+                   {5, JobState::kHeld},
+                   {6, JobState::kPending},
+                   {7, JobState::kProcessing}};
     EXPECT_EQ(PdfWriterJobs(system, false).size(), 5u);
     std::vector<int> active;
     for (const SpoolerJob& job : PdfWriterJobs(system, true)) active.push_back(job.id);
