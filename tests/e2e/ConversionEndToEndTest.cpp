@@ -17,10 +17,14 @@
 
 #include "app/Application.h"
 #include "convert/RasteriserResource.h"
+#include "convert/RasteriserStage.h"
 #include "convert/TempFolder.h"
+#include "diag/Guard.h"
 #include "printing/Printers.h"
+#include "printing/RunAndWait.h"
 #include "printing/WordProcessor.h"
 #include "support/FakeDialogs.h"
+#include "support/FakeWindow.h"
 #include "support/TempDir.h"
 
 using namespace vellumate;
@@ -340,4 +344,38 @@ TEST_F(EndToEnd, MissingTemporaryFolderEndsWithDoneAndThePrinterRestored) {
     EXPECT_EQ(GetDefaultPrinter(dialogs), printerBefore);
     EXPECT_EQ(ReadAll(QDir::homePath() + "/.cups/lpoptions"), lpoptionsBefore);
     EXPECT_FALSE(app->conversion().IsConverting());
+}
+
+TEST(RasteriserStageEndToEnd, TheRasterisersOwnReasonReachesTheReport) {
+    TempDir temp, out;
+    FakeWindow window;
+    FakeDialogs dialogs;
+    RasteriserStage stage(temp.path(), LoadRasteriserResource, RunAndWaitWithReason,
+                          std::chrono::seconds(60));
+    stage.InstallRasteriser();
+    struct Case {
+        QByteArray pdf;
+        QString result, reason;
+    } cases[] = {
+        {"plain text, not a PDF", out.Path("Text.tiff"), "is not a PDF file"},
+        {"%PDF-1.4\n1 0 obj", out.Path("Cut.tiff"), "is a truncated PDF"},
+        {"%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]"
+         "/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 72 72]>>endobj\n"
+         "trailer<</Root 1 0 R>>\n%%EOF\n",
+         out.Path("no such folder/Letter.tiff"), "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        dialogs.shown.clear();
+        const QString pdf = temp.Write("input.pdf", c.pdf);
+        Guard guard(dialogs, Location::kConvert);
+        QElapsedTimer took;
+        took.start();
+        stage.RasterisePdf(pdf, c.result, window, guard);
+        EXPECT_LT(took.elapsed(), 30000) << "waited for a TIFF that could not come";
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_TRUE(dialogs.shown[0].text.contains(c.reason))
+            << dialogs.shown[0].text.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(c.result));
+    }
+    stage.RemoveRasteriser();
 }
