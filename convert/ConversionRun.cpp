@@ -160,7 +160,7 @@ void ConversionRun::ConvertEntry(int position, Guard& guard) {
     if (guard.Failures() > failuresBefore) {
         // The print step failed and said why: no PDF is coming, so do not wait for one. A job it
         // may have sent all the same must not land on a later document's path.
-        const QString stopped = CancelLeftJobs();
+        const QString stopped = CancelLeftJobs(false);
         if (!stopped.isEmpty()) {
             guard.Report(Failure(FailureCode::kGeneric,
                                  QStringLiteral("\"%1\" was skipped.%2").arg(input, stopped)));
@@ -186,12 +186,13 @@ bool ConversionRun::NoJobLeft() {
     }
 }
 
-QString ConversionRun::CancelLeftJobs() {
+QString ConversionRun::CancelLeftJobs(bool sayWhenUnreachable) {
     std::vector<SpoolerJob> cancelled;
     try {
         cancelled = steps_.CancelPdfWriterJobs();
     } catch (...) {
-        return QStringLiteral(" Its print job could not be cancelled.");
+        return sayWhenUnreachable ? QStringLiteral(" Its print job could not be cancelled.")
+                                  : QString();
     }
     if (cancelled.empty()) return {};
     QStringList ids;
@@ -238,7 +239,7 @@ bool ConversionRun::WaitForPdf(const QString& pdfPath, const QString& inputPath,
         }
         guard.Step(204, [&] { ProcessPendingEvents(); });
     }
-    const QString stopped = CancelLeftJobs();
+    const QString stopped = CancelLeftJobs(true);
     guard.Report(Failure(
         FailureCode::kTimedOut,
         QStringLiteral("\"%1\" was not printed to a PDF within %2 seconds; it was skipped.%3")

@@ -86,8 +86,9 @@ private:
     // True when no unfinished job of this user is left on the PDF writer; false also when the
     // spooler cannot tell.
     bool NoJobLeft();
-    // Stops this user's unfinished PDF writer jobs; the sentence a report adds about them.
-    QString CancelLeftJobs();
+    // Stops this user's unfinished PDF writer jobs; the sentence a report adds about them (when
+    // the spooler cannot be reached, only if asked to say so).
+    QString CancelLeftJobs(bool sayWhenUnreachable);
 
     MainWindowView& window_;
     UserDialogs& dialogs_;
