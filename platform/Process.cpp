@@ -187,6 +187,9 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
+    if (options.standardError >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.standardError, 2);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attributes;

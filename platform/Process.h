@@ -42,6 +42,9 @@ struct StartOptions {
     bool newProcessGroup = false;
     // Environment variables the child gets in place of ours, as "NAME=value".
     QStringList setEnvironment;
+    // A descriptor the child's standard error goes to (the caller keeps and closes it); -1 keeps
+    // the usual one.
+    int standardError = -1;
 };
 
 // A started child process. The owner waits for it (Wait / TryWait) or hands it to the reaper
