@@ -15,11 +15,13 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
+#include <QUrl>
 #include <algorithm>
 
 #include "batch/BatchPlan.h"
 #include "convert/FileUtil.h"
 #include "diag/Failure.h"
+#include "platform/Process.h"
 
 namespace vellumate::batch {
 
@@ -78,6 +80,58 @@ void RemoveStaleParts(const QString& folder) {
             QFile::remove(JoinPath(folder, name));
         }
     }
+}
+
+QStringList CommandLineOf(const QString& pid) {
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QStringList arguments;
+    for (const QByteArray& argument : file.readAll().split('\0')) {
+        arguments << QFile::decodeName(argument);
+    }
+    return arguments;
+}
+
+bool IsConverter(qint64 pid) {
+    if (!PidAlive(pid)) return false;
+    const QStringList arguments = CommandLineOf(QString::number(pid));
+    return !arguments.isEmpty() && arguments.first().endsWith(QLatin1String("vellumate-convert"));
+}
+
+// The office processes of a run that was killed outright (a service manager would have ended
+// them with it) keep waiting on their pipe for good. Their pipe names that run's process id; each
+// is the leader of its own process group. They are ended, and their run's temporary folder and
+// pipe go with them.
+void EndOrphanedOffices() {
+    static const QRegularExpression pipe(
+        QStringLiteral("^--accept=pipe,name=(vellumate-convert-(\\d+)-[^;]*);"));
+    static const QRegularExpression profile(
+        QStringLiteral("^-env:UserInstallation=(file://.*/vellumate-convert-[^/]+)/office-\\d+/"
+                       "profile$"));
+    QStringList folders;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const pid_t pid = static_cast<pid_t>(entry.toLongLong());
+        struct stat info;
+        if (pid <= 0 || ::stat(Native(QStringLiteral("/proc/") + entry).constData(), &info) != 0 ||
+            info.st_uid != ::getuid() || ::getpgid(pid) != pid) {
+            continue;
+        }
+        QString pipeName, folder;
+        qint64 owner = 0;
+        for (const QString& argument : CommandLineOf(entry)) {
+            if (const auto match = pipe.match(argument); match.hasMatch()) {
+                pipeName = match.captured(1);
+                owner = match.captured(2).toLongLong();
+            } else if (const auto found = profile.match(argument); found.hasMatch()) {
+                folder = QUrl(found.captured(1)).toLocalFile();
+            }
+        }
+        if (pipeName.isEmpty() || owner == ::getpid() || IsConverter(owner)) continue;
+        platform::KillProcessGroup(pid, 5000);
+        QFile::remove(QStringLiteral("/tmp/OSL_PIPE_%1_%2").arg(::getuid()).arg(pipeName));
+        if (!folder.isEmpty() && !folders.contains(folder)) folders << folder;
+    }
+    for (const QString& folder : folders) QDir(folder).removeRecursively();
 }
 
 }  // namespace
@@ -155,6 +209,7 @@ void InboxFeed::Open() {
                           QStringLiteral("cannot make the folder %1").arg(folder));
         }
     }
+    EndOrphanedOffices();
     RemoveStaleParts(outbox_);
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_ < 0) {

@@ -148,20 +148,20 @@ public:
     qint64 Pid() const { return pid_; }
     QString Log() const { return out_ + err_; }
 
-    // A watcher killed outright leaves its office processes (a service manager ends them with
-    // the service); the test does it here. A rasteriser it started finishes on its own.
-    void KillLeftovers() const {
-        for (qint64 pid : ProcessesOf(pid_)) {
-            QFile cmdline("/proc/" + QString::number(pid) + "/cmdline");
-            if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("/nconvert")) {
-                continue;
-            }
-            ::kill(static_cast<pid_t>(-pid), SIGKILL);
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-        EXPECT_TRUE(WaitFor([&] { return ProcessesOf(pid_).isEmpty(); }, 30000));
-        QDir(temp_).removeRecursively();
-        QDir().mkpath(temp_);
+    // A watcher killed outright leaves its office processes waiting (the next start ends
+    // them); a rasteriser it started finishes on its own.
+    void WaitForRasterisers() const {
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                for (qint64 pid : ProcessesOf(pid_)) {
+                    QFile cmdline("/proc/" + QString::number(pid) + "/cmdline");
+                    if (cmdline.open(QIODevice::ReadOnly) &&
+                        cmdline.readAll().contains("/nconvert"))
+                        return false;
+                }
+                return true;
+            },
+            30000));
     }
 
     void ExpectNothingLeft() const {
@@ -319,7 +319,8 @@ TEST_F(WatchConvert, AKilledWatcherConvertsOnRestartWhatWasMissingAndNothingTwic
         << first.Log().toStdString();
     qint64 ms = 0;
     first.Stop(SIGKILL, &ms);
-    first.KillLeftovers();
+    first.WaitForRasterisers();
+    EXPECT_FALSE(ProcessesOf(first.Pid()).isEmpty()) << "no office process was left waiting";
 
     // What the killed watch finished is complete; what it was working on is not visible.
     QMap<QString, QDateTime> converted;
@@ -332,6 +333,9 @@ TEST_F(WatchConvert, AKilledWatcherConvertsOnRestartWhatWasMissingAndNothingTwic
     Watcher second(dir);
     second.Start(QStringList{dir.Path("in")} + options +
                  QStringList{"--report", dir.Path("second.jsonl")});
+    // The killed watch's office processes are ended by the new one (its temporary folder too:
+    // checked with the new one's at the end).
+    EXPECT_TRUE(ProcessesOf(first.Pid()).isEmpty());
     ASSERT_TRUE(WaitFor([&] { return Files(dir.Path("out")).size() == 6; }, 180000))
         << second.Log().toStdString();
     QThread::msleep(1500);  // anything taken twice would be reported by now
