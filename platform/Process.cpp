@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <cerrno>
 #include <chrono>
@@ -163,6 +164,9 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
 
     QStringList remove = options.removeEnvironment;
     if (windowless) remove << QStringLiteral("DISPLAY") << QStringLiteral("WAYLAND_DISPLAY");
+    for (const QString& assignment : options.setEnvironment) {
+        remove << assignment.section(QLatin1Char('='), 0, 0);
+    }
 
     std::vector<std::string> argStrings;
     for (const QString& argument : arguments) argStrings.push_back(argument.toStdString());
@@ -171,6 +175,9 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
     argv.push_back(nullptr);
 
     std::vector<std::string> envStrings = ChildEnvironment(remove);
+    for (const QString& assignment : options.setEnvironment) {
+        envStrings.push_back(QFile::encodeName(assignment).toStdString());
+    }
     std::vector<char*> envp;
     for (std::string& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -182,6 +189,11 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
         // A hidden program has no console to write to.
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    const QByteArray errorOutput = QFile::encodeName(options.errorOutputFile);
+    if (!errorOutput.isEmpty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, errorOutput.constData(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -323,6 +335,5 @@ QString QuoteArgument(const QString& argument) {
     result += QLatin1Char('"');
     return result;
 }
-
 
 }  // namespace vellumate::platform
