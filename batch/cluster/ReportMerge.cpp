@@ -1,12 +1,10 @@
 #include "batch/cluster/ReportMerge.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSet>
 
 namespace vellumate::cluster {
 
@@ -44,31 +42,6 @@ bool MergeSummary::Complete() const {
 
 QString AbsoluteInput(const QString& path) {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
-QStringList ReadInputList(const QString& listFile, QString* error) {
-    QFile file(listFile);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error) *error = QStringLiteral("cannot read the list %1: %2").arg(listFile, file.errorString());
-        return {};
-    }
-    QStringList inputs;
-    QSet<QString> seen;
-    while (!file.atEnd()) {
-        QByteArray line = file.readLine();
-        while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
-        if (line.isEmpty()) continue;
-        const QString input = AbsoluteInput(QFile::decodeName(line));
-        if (!seen.contains(input)) {
-            seen.insert(input);
-            inputs << input;
-        }
-    }
-    if (file.error() != QFileDevice::NoError) {
-        if (error) *error = QStringLiteral("cannot read the list %1: %2").arg(listFile, file.errorString());
-        return {};
-    }
-    return inputs;
 }
 
 ReportMerger::ReportMerger(const QStringList& inputs) : inputs_(inputs) {
@@ -142,14 +115,16 @@ MergeSummary ReportMerger::Finish(const std::function<bool(const QString&)>& out
         } else if (lastFailed) {
             document.outcome = Outcome::kFailed;
             document.output = lastFailed->output;
-            document.reason = lastFailed->reason.isEmpty() ? QStringLiteral("failed (no reason given)")
-                                                           : lastFailed->reason;
+            document.reason = lastFailed->reason.isEmpty()
+                                  ? QStringLiteral("failed (no reason given)")
+                                  : lastFailed->reason;
         } else if (!entries.isEmpty()) {
             document.outcome = Outcome::kMissing;
             document.output = goneOutput;
-            document.reason = goneOutput.isEmpty()
-                                  ? QStringLiteral("reported done, but no output named")
-                                  : QStringLiteral("reported done, but %1 is not there").arg(goneOutput);
+            document.reason =
+                goneOutput.isEmpty()
+                    ? QStringLiteral("reported done, but no output named")
+                    : QStringLiteral("reported done, but %1 is not there").arg(goneOutput);
         } else {
             document.outcome = Outcome::kMissing;
             document.reason = QStringLiteral("no task reported it");
@@ -160,12 +135,14 @@ MergeSummary ReportMerger::Finish(const std::function<bool(const QString&)>& out
 }
 
 QString SummaryText(const MergeSummary& summary) {
-    QString text = QStringLiteral("%1 documents: %2 converted, %3 skipped (already there), %4 failed, %5 missing\n")
-                       .arg(summary.documents.size())
-                       .arg(summary.Count(Outcome::kConverted))
-                       .arg(summary.Count(Outcome::kSkipped))
-                       .arg(summary.Count(Outcome::kFailed))
-                       .arg(summary.Count(Outcome::kMissing));
+    QString text =
+        QStringLiteral(
+            "%1 documents: %2 converted, %3 skipped (already there), %4 failed, %5 missing\n")
+            .arg(summary.documents.size())
+            .arg(summary.Count(Outcome::kConverted))
+            .arg(summary.Count(Outcome::kSkipped))
+            .arg(summary.Count(Outcome::kFailed))
+            .arg(summary.Count(Outcome::kMissing));
     const auto section = [&](Outcome outcome, const QString& title) {
         if (summary.Count(outcome) == 0) return;
         text += title + QLatin1Char('\n');
@@ -181,7 +158,8 @@ QString SummaryText(const MergeSummary& summary) {
     if (!twice.isEmpty()) {
         text += QStringLiteral("Warning: converted more than once:\n");
         for (const DocumentSummary* document : twice) {
-            text += QStringLiteral("  %1: %2 times\n").arg(document->input).arg(document->conversions);
+            text +=
+                QStringLiteral("  %1: %2 times\n").arg(document->input).arg(document->conversions);
         }
     }
     if (!summary.unlisted.isEmpty()) {

@@ -42,11 +42,6 @@ struct MergeSummary {
 // current folder.
 QString AbsoluteInput(const QString& path);
 
-// The documents of an input list as the converter reads it: one path a line, line ends ("\n",
-// "\r\n") and empty lines dropped, each path once. Returns nothing and sets *error when the list
-// cannot be read.
-QStringList ReadInputList(const QString& listFile, QString* error);
-
 // Gathers the JSON Lines reports of all tasks (one object per document: input, output, pages,
 // status ok|failed|skipped, reason, seconds) and decides each listed document's outcome. Reports
 // are added oldest first: the last failure's reason is the one shown.

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "batch/BatchPlan.h"
 #include "batch/cluster/ReportMerge.h"
+#include "diag/Failure.h"
 
 using namespace vellumate::cluster;
 
@@ -19,8 +21,10 @@ constexpr int kIncomplete = 1;
 constexpr int kUsage = 2;
 
 int Usage(const QString& message) {
-    fprintf(stderr, "vellumate-merge-reports: %s\nTry 'vellumate-merge-reports --help' for more information.\n",
-            qPrintable(message));
+    fprintf(
+        stderr,
+        "vellumate-merge-reports: %s\nTry 'vellumate-merge-reports --help' for more information.\n",
+        qPrintable(message));
     return kUsage;
 }
 
@@ -31,11 +35,14 @@ QStringList ReportFiles(const QStringList& paths, QString* error) {
     for (const QString& path : paths) {
         const QFileInfo info(path);
         if (info.isDir()) {
-            QFileInfoList found = QDir(path).entryInfoList({QStringLiteral("*.jsonl")}, QDir::Files);
-            std::stable_sort(found.begin(), found.end(), [](const QFileInfo& a, const QFileInfo& b) {
-                if (a.lastModified() != b.lastModified()) return a.lastModified() < b.lastModified();
-                return a.fileName() < b.fileName();
-            });
+            QFileInfoList found =
+                QDir(path).entryInfoList({QStringLiteral("*.jsonl")}, QDir::Files);
+            std::stable_sort(found.begin(), found.end(),
+                             [](const QFileInfo& a, const QFileInfo& b) {
+                                 if (a.lastModified() != b.lastModified())
+                                     return a.lastModified() < b.lastModified();
+                                 return a.fileName() < b.fileName();
+                             });
             for (const QFileInfo& file : found) files << file.filePath();
         } else if (info.exists()) {
             files << path;
@@ -62,12 +69,21 @@ int main(int argc, char* argv[]) {
         "error or unreadable list or report."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption jsonOption(QStringLiteral("json"),
-                                        QStringLiteral("Also write the merged result as JSON Lines to <file>."),
-                                        QStringLiteral("file"));
+    const QCommandLineOption jsonOption(
+        QStringLiteral("json"),
+        QStringLiteral("Also write the merged result as JSON Lines to <file>."),
+        QStringLiteral("file"));
     parser.addOption(jsonOption);
-    parser.addPositionalArgument(QStringLiteral("list"),
-                                 QStringLiteral("The input list the batch was given (one path a line)."));
+    const QCommandLineOption extensionsOption(
+        QStringLiteral("extensions"),
+        QStringLiteral(
+            "Extensions taken from folders named in the list, comma-separated, as given to "
+            "the converter (default: rtf)."),
+        QStringLiteral("list"));
+    parser.addOption(extensionsOption);
+    parser.addPositionalArgument(
+        QStringLiteral("list"),
+        QStringLiteral("The input list the batch was given (one path a line)."));
     parser.addPositionalArgument(QStringLiteral("reports"),
                                  QStringLiteral("Report files, or folders of *.jsonl reports."),
                                  QStringLiteral("report..."));
@@ -81,11 +97,32 @@ int main(int argc, char* argv[]) {
         return kComplete;
     }
     const QStringList arguments = parser.positionalArguments();
-    if (arguments.size() < 2) return Usage(QStringLiteral("needs the input list and at least one report"));
+    if (arguments.size() < 2)
+        return Usage(QStringLiteral("needs the input list and at least one report"));
 
+    // The documents exactly as the tasks took them from the list: folders walked, each path once.
+    vellumate::batch::InputSources sources;
+    sources.listFile = arguments[0];
+    sources.extensions = QStringList{QStringLiteral("rtf")};
+    if (parser.isSet(extensionsOption)) {
+        sources.extensions.clear();
+        for (QString ext :
+             parser.value(extensionsOption).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            ext = ext.trimmed();
+            if (ext.startsWith(QLatin1Char('.'))) ext.remove(0, 1);
+            if (!ext.isEmpty()) sources.extensions << ext;
+        }
+        if (sources.extensions.isEmpty()) return Usage(QStringLiteral("--extensions is empty"));
+    }
+    QStringList inputs;
+    try {
+        inputs = vellumate::batch::CollectInputs(sources, [](const QString& warning) {
+            fprintf(stderr, "vellumate-merge-reports: %s\n", qPrintable(warning));
+        });
+    } catch (const vellumate::Failure& failure) {
+        return Usage(failure.description());
+    }
     QString error;
-    const QStringList inputs = ReadInputList(arguments[0], &error);
-    if (!error.isEmpty()) return Usage(error);
     const QStringList files = ReportFiles(arguments.mid(1), &error);
     if (!error.isEmpty()) return Usage(error);
 
@@ -93,7 +130,8 @@ int main(int argc, char* argv[]) {
     for (const QString& path : files) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            return Usage(QStringLiteral("cannot read the report %1: %2").arg(path, file.errorString()));
+            return Usage(
+                QStringLiteral("cannot read the report %1: %2").arg(path, file.errorString()));
         }
         merger.AddReport(path, file.readAll());
     }
@@ -104,7 +142,8 @@ int main(int argc, char* argv[]) {
         QSaveFile json(parser.value(jsonOption));
         if (!json.open(QIODevice::WriteOnly) || json.write(SummaryJsonLines(summary)) < 0 ||
             !json.commit()) {
-            return Usage(QStringLiteral("cannot write %1: %2").arg(json.fileName(), json.errorString()));
+            return Usage(
+                QStringLiteral("cannot write %1: %2").arg(json.fileName(), json.errorString()));
         }
     }
     fputs(SummaryText(summary).toLocal8Bit().constData(), stdout);

@@ -49,11 +49,12 @@ fail() {
 # Inside the job: one task of the array. sbatch runs a copy of this script, so everything the task
 # needs comes as arguments: --task CONVERTER LIST OUTPUT_DIR -- CONVERTER_OPTIONS...
 if [ "${1:-}" = --task ]; then
-    [ $# -ge 5 ] && [ "$5" = -- ] || fail "--task is for the job array's tasks only"
+    if [ $# -lt 5 ] || [ "$5" != -- ]; then fail "--task is for the job array's tasks only"; fi
     convert=$2 list=$3 out=$4
     shift 5
-    [ -n "${SLURM_ARRAY_JOB_ID:-}" ] && [ -n "${SLURM_ARRAY_TASK_ID:-}" ] ||
+    if [ -z "${SLURM_ARRAY_JOB_ID:-}" ] || [ -z "${SLURM_ARRAY_TASK_ID:-}" ]; then
         fail "not a task of a Slurm job array (SLURM_ARRAY_JOB_ID/SLURM_ARRAY_TASK_ID unset)"
+    fi
     exec "$convert" --shard auto --skip-existing --from-list "$list" -o "$out" \
         --report "$out/.reports/task-${SLURM_ARRAY_JOB_ID}_${SLURM_ARRAY_TASK_ID}.jsonl" \
         -j "${SLURM_CPUS_PER_TASK:-1}" "$@"
@@ -68,7 +69,7 @@ parsed=$(getopt -n "$me" -o n:c:m:p:t:J:s:wh \
 }
 eval set -- "$parsed" # getopt quotes every word: this only re-splits its own output
 
-tasks=4 cpus=2 max_running= partition= time_limit= job_name=vellumate convert= wait=0 dry_run=0
+tasks=4 cpus=2 max_running='' partition='' time_limit='' job_name=vellumate convert='' wait=0 dry_run=0
 sbatch_extra=()
 while true; do
     case "$1" in
@@ -96,7 +97,7 @@ positive --tasks "$tasks"
 positive --cpus-per-task "$cpus"
 [ -z "$max_running" ] || positive --max-running "$max_running"
 
-[ -f "$list" ] && [ -r "$list" ] || fail "cannot read the list $list"
+if [ ! -f "$list" ] || [ ! -r "$list" ]; then fail "cannot read the list $list"; fi
 list=$(realpath -e -- "$list")
 mkdir -p -- "$out/.reports" || fail "cannot make $out/.reports"
 out=$(cd -- "$out" && pwd -P)

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSet>
-#include <unistd.h>
 
 #include "batch/cluster/ReportMerge.h"
 #include "support/TempDir.h"
@@ -18,8 +18,9 @@ namespace {
 QByteArray Line(const char* input, const char* status, const char* reason = "",
                 const char* output = nullptr) {
     const QByteArray out = output ? QByteArray(output) : QByteArray(input) + ".tiff";
-    return QByteArray("{\"input\":\"") + input + "\",\"output\":\"" + out + "\",\"pages\":1,\"status\":\"" +
-           status + "\",\"reason\":\"" + reason + "\",\"seconds\":0.5}\n";
+    return QByteArray("{\"input\":\"") + input + "\",\"output\":\"" + out +
+           "\",\"pages\":1,\"status\":\"" + status + "\",\"reason\":\"" + reason +
+           "\",\"seconds\":0.5}\n";
 }
 
 struct Expected {
@@ -56,7 +57,8 @@ TEST(ReportMerge, EachDocumentGetsOneOutcomeFromAllTaskReports) {
          {"/d/a.rtf", "/d/b.rtf"},
          {Line("/d/a.rtf", "ok")},
          {"/d/a.rtf.tiff"},
-         {{"/d/a.rtf", Outcome::kConverted, "", 1}, {"/d/b.rtf", Outcome::kMissing, "no task reported it", 0}},
+         {{"/d/a.rtf", Outcome::kConverted, "", 1},
+          {"/d/b.rtf", Outcome::kMissing, "no task reported it", 0}},
          false,
          0},
         {"re-run skipped what the first run made",
@@ -89,7 +91,8 @@ TEST(ReportMerge, EachDocumentGetsOneOutcomeFromAllTaskReports) {
          0},
         {"failed twice: the last reason is shown",
          {"/d/a.rtf"},
-         {Line("/d/a.rtf", "failed", "timed out"), Line("/d/a.rtf", "failed", "is not an RTF document")},
+         {Line("/d/a.rtf", "failed", "timed out"),
+          Line("/d/a.rtf", "failed", "is not an RTF document")},
          {},
          {{"/d/a.rtf", Outcome::kFailed, "is not an RTF document", 0}},
          false,
@@ -119,12 +122,14 @@ TEST(ReportMerge, EachDocumentGetsOneOutcomeFromAllTaskReports) {
          {"/d/a.rtf", "/d/b.rtf"},
          {Line("/d/a.rtf", "ok") + Line("/d/b.rtf", "ok").left(30)},
          {"/d/a.rtf.tiff", "/d/b.rtf.tiff"},
-         {{"/d/a.rtf", Outcome::kConverted, "", 1}, {"/d/b.rtf", Outcome::kMissing, "no task reported it", 0}},
+         {{"/d/a.rtf", Outcome::kConverted, "", 1},
+          {"/d/b.rtf", Outcome::kMissing, "no task reported it", 0}},
          false,
          1},
         {"lines that are not report objects",
          {"/d/a.rtf"},
-         {QByteArray("[1,2]\n{\"status\":\"ok\"}\n") + Line("/d/a.rtf", "done") + "\n\n" + Line("/d/a.rtf", "ok")},
+         {QByteArray("[1,2]\n{\"status\":\"ok\"}\n") + Line("/d/a.rtf", "done") + "\n\n" +
+          Line("/d/a.rtf", "ok")},
          {"/d/a.rtf.tiff"},
          {{"/d/a.rtf", Outcome::kConverted, "", 1}},
          true,
@@ -138,13 +143,7 @@ TEST(ReportMerge, EachDocumentGetsOneOutcomeFromAllTaskReports) {
           {"/d/c.rtf", Outcome::kConverted, "", 1}},
          true,
          0},
-        {"an empty list is complete",
-         {},
-         {Line("/d/a.rtf", "ok")},
-         {"/d/a.rtf.tiff"},
-         {},
-         true,
-         0},
+        {"an empty list is complete", {}, {Line("/d/a.rtf", "ok")}, {"/d/a.rtf.tiff"}, {}, true, 0},
     };
     for (const MergeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,7 +163,8 @@ TEST(ReportMerge, EachDocumentGetsOneOutcomeFromAllTaskReports) {
             EXPECT_EQ(got.input, QString::fromUtf8(want.input));
             EXPECT_EQ(got.outcome, want.outcome) << OutcomeName(got.outcome);
             if (*want.reason) {
-                EXPECT_TRUE(got.reason.contains(QString::fromUtf8(want.reason))) << got.reason.toStdString();
+                EXPECT_TRUE(got.reason.contains(QString::fromUtf8(want.reason)))
+                    << got.reason.toStdString();
             } else {
                 EXPECT_TRUE(got.reason.isEmpty()) << got.reason.toStdString();
             }
@@ -178,39 +178,31 @@ TEST(ReportMerge, EachDocumentGetsOneOutcomeFromAllTaskReports) {
 TEST(ReportMerge, SummaryNamesEveryFailedMissingAndDoubleDocument) {
     ReportMerger merger({"/d/a.rtf", "/d/b.rtf", "/d/c.rtf", "/d/d.rtf"});
     merger.AddReport("t0.jsonl", Line("/d/a.rtf", "ok") + Line("/d/a.rtf", "ok") +
-                                     Line("/d/b.rtf", "failed", "is empty") + Line("/e/other.rtf", "ok") +
-                                     "{\"input\":");
+                                     Line("/d/b.rtf", "failed", "is empty") +
+                                     Line("/e/other.rtf", "ok") + "{\"input\":");
     merger.AddReport("t1.jsonl", Line("/d/d.rtf", "skipped"));
     const MergeSummary summary = merger.Finish([](const QString&) { return true; });
     EXPECT_EQ(summary.unlisted, QStringList{"/e/other.rtf"});
     const QString text = SummaryText(summary);
-    EXPECT_TRUE(text.startsWith("4 documents: 1 converted, 1 skipped (already there), 1 failed, 1 missing\n"))
+    EXPECT_TRUE(text.startsWith(
+        "4 documents: 1 converted, 1 skipped (already there), 1 failed, 1 missing\n"))
         << text.toStdString();
-    for (const char* part : {"Failed:\n  /d/b.rtf: is empty\n", "Missing:\n  /d/c.rtf: no task reported it\n",
-                             "converted more than once:\n  /d/a.rtf: 2 times\n",
-                             "1 reported documents are not in the list, e.g. /e/other.rtf",
-                             "t0.jsonl:5: not a report line"}) {
-        EXPECT_TRUE(text.contains(QString::fromUtf8(part))) << part << "\nin:\n" << text.toStdString();
+    for (const char* part :
+         {"Failed:\n  /d/b.rtf: is empty\n", "Missing:\n  /d/c.rtf: no task reported it\n",
+          "converted more than once:\n  /d/a.rtf: 2 times\n",
+          "1 reported documents are not in the list, e.g. /e/other.rtf",
+          "t0.jsonl:5: not a report line"}) {
+        EXPECT_TRUE(text.contains(QString::fromUtf8(part))) << part << "\nin:\n"
+                                                            << text.toStdString();
     }
     const QList<QByteArray> lines = SummaryJsonLines(summary).split('\n');
     ASSERT_EQ(lines.size(), 5);  // four objects and the final line end
-    EXPECT_EQ(lines[1],
-              R"({"conversions":0,"input":"/d/b.rtf","output":"/d/b.rtf.tiff","reason":"is empty","status":"failed"})");
-    EXPECT_EQ(lines[2],
-              R"({"conversions":0,"input":"/d/c.rtf","output":"","reason":"no task reported it","status":"missing"})");
-}
-
-TEST(ReportMerge, InputListReadsAsTheConverterReadsIt) {
-    TempDir dir;
-    const QString list = dir.Write("list.txt", "a.rtf\r\n\n/abs/b.rtf\n./a.rtf\n  spaced .rtf\nlast.rtf");
-    QString error;
-    const QStringList inputs = ReadInputList(list, &error);
-    EXPECT_TRUE(error.isEmpty());
-    EXPECT_EQ(inputs, (QStringList{QDir::current().absoluteFilePath("a.rtf"), "/abs/b.rtf",
-                                   QDir::current().absoluteFilePath("  spaced .rtf"),
-                                   QDir::current().absoluteFilePath("last.rtf")}));
-    EXPECT_TRUE(ReadInputList(dir.Path("absent.txt"), &error).isEmpty());
-    EXPECT_TRUE(error.contains("absent.txt")) << error.toStdString();
+    EXPECT_EQ(
+        lines[1],
+        R"({"conversions":0,"input":"/d/b.rtf","output":"/d/b.rtf.tiff","reason":"is empty","status":"failed"})");
+    EXPECT_EQ(
+        lines[2],
+        R"({"conversions":0,"input":"/d/c.rtf","output":"","reason":"no task reported it","status":"missing"})");
 }
 
 // The command itself: exit status, folders of reports, the JSON file.
@@ -222,8 +214,9 @@ struct RunResult {
     QString err;
 };
 
-RunResult RunMerge(const QStringList& arguments) {
+RunResult RunMerge(const QStringList& arguments, const QString& folder = {}) {
     QProcess process;
+    process.setWorkingDirectory(folder);
     process.start(qEnvironmentVariable("VELLUMATE_BIN") + "/vellumate-merge-reports", arguments);
     if (!process.waitForFinished(30000)) return {-1, {}, process.errorString()};
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
@@ -240,13 +233,16 @@ TEST(MergeReportsCommand, ExitStatusSaysWhetherTheBatchIsComplete) {
     dir.Write("out/a.tiff");
     dir.Write("out/b.tiff");
     const QString list = dir.Write("list.txt", (a + "\n" + b + "\n").toUtf8());
-    const auto line = [&](const QString& input, const char* status, const char* output, const char* reason = "") {
-        return Line(input.toUtf8().constData(), status, reason, dir.Path(output).toUtf8().constData());
+    const auto line = [&](const QString& input, const char* status, const char* output,
+                          const char* reason = "") {
+        return Line(input.toUtf8().constData(), status, reason,
+                    dir.Path(output).toUtf8().constData());
     };
     dir.Write("complete/task-7_0.jsonl", line(a, "ok", "out/a.tiff"));
     dir.Write("complete/task-7_1.jsonl", line(b, "ok", "out/b.tiff"));
     dir.Write("complete/slurm-7_0.out", "not a report");
-    dir.Write("failed/task-8_0.jsonl", line(a, "ok", "out/a.tiff") + line(b, "failed", "out/b.tiff", "timed out"));
+    dir.Write("failed/task-8_0.jsonl",
+              line(a, "ok", "out/a.tiff") + line(b, "failed", "out/b.tiff", "timed out"));
     dir.Write("missing/task-9_0.jsonl", line(a, "ok", "out/a.tiff"));
     dir.MakeDir("empty");
     dir.Write("unreadable.jsonl", "");
@@ -276,7 +272,8 @@ TEST(MergeReportsCommand, ExitStatusSaysWhetherTheBatchIsComplete) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult result = RunMerge(c.arguments);
-        EXPECT_EQ(result.exitCode, c.exitCode) << result.out.toStdString() << result.err.toStdString();
+        EXPECT_EQ(result.exitCode, c.exitCode)
+            << result.out.toStdString() << result.err.toStdString();
         EXPECT_TRUE((result.out + result.err).contains(QString::fromUtf8(c.says)))
             << result.out.toStdString() << result.err.toStdString();
     }
@@ -292,8 +289,10 @@ TEST(MergeReportsCommand, LaterReportsInAFolderCountOverEarlierOnes) {
     const QString list = dir.Write("list.txt", a.toUtf8());
     const QByteArray input = a.toUtf8();
     // Names sort the other way round from their times: the times decide.
-    const QString newer = dir.Write("r/task-1_0.jsonl", Line(input.constData(), "failed", "second reason"));
-    const QString older = dir.Write("r/task-2_0.jsonl", Line(input.constData(), "failed", "first reason"));
+    const QString newer =
+        dir.Write("r/task-1_0.jsonl", Line(input.constData(), "failed", "second reason"));
+    const QString older =
+        dir.Write("r/task-2_0.jsonl", Line(input.constData(), "failed", "first reason"));
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (const auto& [path, time] : {std::pair{older, now.addSecs(-60)}, std::pair{newer, now}}) {
         QFile file(path);
@@ -307,4 +306,31 @@ TEST(MergeReportsCommand, LaterReportsInAFolderCountOverEarlierOnes) {
     QFile merged(json);
     ASSERT_TRUE(merged.open(QIODevice::ReadOnly));
     EXPECT_TRUE(merged.readAll().contains("\"reason\":\"second reason\",\"status\":\"failed\""));
+}
+
+TEST(MergeReportsCommand, ListIsReadAsTheConverterReadsIt) {
+    TempDir dir;
+    const QString x = dir.Write("docs/x.rtf", "{\\rtf1}");
+    const QString w = dir.Write("docs/sub/w.rtf", "{\\rtf1}");
+    const QString z = dir.Write("docs/z.docx", "PK");
+    const QString single = dir.Write("single.rtf", "{\\rtf1}");
+    const QString tiff = dir.Write("out/any.tiff");
+    // A folder, a relative path (from the current folder), Windows line ends, an empty line and
+    // the same document twice.
+    const QString list =
+        dir.Write("list.txt", ("docs\r\n\n./single.rtf\n" + single + "\n").toUtf8());
+    QByteArray report;
+    for (const QString& input : {x, w, single}) {
+        report += Line(input.toUtf8().constData(), "ok", "", tiff.toUtf8().constData());
+    }
+    dir.Write("reports/task-1_0.jsonl", report);
+
+    RunResult result = RunMerge({list, dir.Path("reports")}, dir.path());
+    EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.out.startsWith("3 documents: 3 converted")) << result.out.toStdString();
+
+    result = RunMerge({"--extensions", "rtf,.docx", list, dir.Path("reports")}, dir.path());
+    EXPECT_EQ(result.exitCode, 1) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains("Missing:\n  " + z + ": no task reported it"))
+        << result.out.toStdString();
 }

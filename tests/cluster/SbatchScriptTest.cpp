@@ -15,8 +15,9 @@ struct RunResult {
     QString err;
 };
 
-RunResult Run(const QString& program, const QStringList& arguments,
-              const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+RunResult RunCommand(
+    const QString& program, const QStringList& arguments,
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
@@ -30,7 +31,8 @@ QString Script() { return qEnvironmentVariable("VELLUMATE_BIN") + "/vellumate-sb
 
 // An executable that writes its arguments, one a line, to `record`.
 QString WriteRecorder(const TempDir& dir, const QString& name, const QString& record) {
-    const QString path = dir.Write(name, QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\n").arg(record).toUtf8());
+    const QString path = dir.Write(
+        name, QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\n").arg(record).toUtf8());
     QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
     return path;
 }
@@ -45,7 +47,8 @@ QStringList Lines(const QString& path) {
 
 // The words of a line printed with printf %q, as the shell reads them back.
 QStringList ShellWords(const QString& line) {
-    const RunResult words = Run("bash", {"-c", "eval \"set -- $1\"; printf '%s\\n' \"$@\"", "_", line});
+    const RunResult words =
+        RunCommand("bash", {"-c", "eval \"set -- $1\"; printf '%s\\n' \"$@\"", "_", line});
     QStringList list = words.out.split('\n');
     if (!list.isEmpty() && list.last().isEmpty()) list.removeLast();
     return list;
@@ -58,11 +61,13 @@ TEST(SbatchScript, SubmitsOneArrayWhoseTasksRunTheConverterOnTheirShare) {
     const QString convert = WriteRecorder(dir, "bin/convert", dir.Path("args"));
     const QString list = dir.Write("docs list.txt", "a.rtf\n");
     const QString out = dir.Path("out 'quoted' $dir");
-    const RunResult dry = Run(Script(), {"--dry-run", "-n", "3", "-c", "1", "--max-running", "2", "-p", "main",
-                                         "-t", "10:00", "-s", "--exclusive", "--convert", convert, list, out,
-                                         "--", "--mode", "gray", "two words"});
+    const RunResult dry = RunCommand(
+        Script(), {"--dry-run", "-n",   "3",  "-c",    "1",      "--max-running", "2",
+                   "-p",        "main", "-t", "10:00", "-s",     "--exclusive",   "--convert",
+                   convert,     list,   out,  "--",    "--mode", "gray",          "two words"});
     ASSERT_EQ(dry.exitCode, 0) << dry.err.toStdString();
-    EXPECT_TRUE(QFileInfo(out + "/.reports").isDir()) << "the report folder is made before submitting";
+    EXPECT_TRUE(QFileInfo(out + "/.reports").isDir())
+        << "the report folder is made before submitting";
     const QStringList expected = {"sbatch",
                                   "--parsable",
                                   "--array=0-2%2",
@@ -88,12 +93,13 @@ TEST(SbatchScript, SubmitsOneArrayWhoseTasksRunTheConverterOnTheirShare) {
     environment.insert("SLURM_ARRAY_JOB_ID", "41");
     environment.insert("SLURM_ARRAY_TASK_ID", "2");
     environment.insert("SLURM_CPUS_PER_TASK", "3");
-    const RunResult task =
-        Run(Script(), {"--task", convert, list, out, "--", "--mode", "gray", "two words"}, environment);
+    const RunResult task = RunCommand(
+        Script(), {"--task", convert, list, out, "--", "--mode", "gray", "two words"}, environment);
     ASSERT_EQ(task.exitCode, 0) << task.err.toStdString();
     EXPECT_EQ(Lines(dir.Path("args")),
-              (QStringList{"--shard", "auto", "--skip-existing", "--from-list", list, "-o", out, "--report",
-                           out + "/.reports/task-41_2.jsonl", "-j", "3", "--mode", "gray", "two words"}));
+              (QStringList{"--shard", "auto", "--skip-existing", "--from-list", list, "-o", out,
+                           "--report", out + "/.reports/task-41_2.jsonl", "-j", "3", "--mode",
+                           "gray", "two words"}));
 }
 
 TEST(SbatchScript, FindsTheConverterBesideItself) {
@@ -101,7 +107,8 @@ TEST(SbatchScript, FindsTheConverterBesideItself) {
     QFile::copy(Script(), dir.Path("vellumate-sbatch.sh"));
     const QString convert = WriteRecorder(dir, "vellumate-convert", dir.Path("args"));
     const QString list = dir.Write("list.txt", "a.rtf\n");
-    const RunResult dry = Run("bash", {dir.Path("vellumate-sbatch.sh"), "--dry-run", list, dir.Path("out")});
+    const RunResult dry =
+        RunCommand("bash", {dir.Path("vellumate-sbatch.sh"), "--dry-run", list, dir.Path("out")});
     ASSERT_EQ(dry.exitCode, 0) << dry.err.toStdString();
     const QStringList words = ShellWords(dry.out.trimmed());
     EXPECT_TRUE(words.contains("--array=0-3")) << dry.out.toStdString();
@@ -116,7 +123,8 @@ TEST(SbatchScript, RefusesWhatCannotWork) {
     const QString list = dir.Write("list.txt", "a.rtf\n");
     const QString out = dir.Path("out");
     // An sbatch that turns every job down, first in PATH.
-    const QString refusing = dir.Write("refusing/sbatch", "#!/bin/sh\necho 'sbatch: error: invalid partition' >&2\nexit 1\n");
+    const QString refusing = dir.Write(
+        "refusing/sbatch", "#!/bin/sh\necho 'sbatch: error: invalid partition' >&2\nexit 1\n");
     QFile::setPermissions(refusing, QFile::permissions(refusing) | QFileDevice::ExeOwner);
     QProcessEnvironment refusingPath = QProcessEnvironment::systemEnvironment();
     refusingPath.insert("PATH", dir.Path("refusing") + ":" + refusingPath.value("PATH"));
@@ -136,21 +144,54 @@ TEST(SbatchScript, RefusesWhatCannotWork) {
         {"help", {"--help"}, plain, 0, "Usage: vellumate-sbatch.sh"},
         {"nothing given", {}, plain, 2, "needs LIST and OUTPUT_DIR"},
         {"no output folder", {"--convert", convert, list}, plain, 2, "needs LIST and OUTPUT_DIR"},
-        {"no tasks", {"-n", "0", "--convert", convert, list, out}, plain, 2, "--tasks must be a whole number"},
-        {"tasks not a number", {"-n", "3x", "--convert", convert, list, out}, plain, 2, "--tasks must be"},
-        {"cpus not a number", {"-c", "-1", "--convert", convert, list, out}, plain, 2, "--cpus-per-task must be"},
+        {"no tasks",
+         {"-n", "0", "--convert", convert, list, out},
+         plain,
+         2,
+         "--tasks must be a whole number"},
+        {"tasks not a number",
+         {"-n", "3x", "--convert", convert, list, out},
+         plain,
+         2,
+         "--tasks must be"},
+        {"cpus not a number",
+         {"-c", "-1", "--convert", convert, list, out},
+         plain,
+         2,
+         "--cpus-per-task must be"},
         {"unknown option", {"--frobnicate", list, out}, plain, 2, "frobnicate"},
-        {"list absent", {"--convert", convert, dir.Path("absent.txt"), out}, plain, 2, "cannot read the list"},
-        {"converter not executable", {"--convert", notExecutable, list, out}, plain, 2, "not an executable"},
+        {"list absent",
+         {"--convert", convert, dir.Path("absent.txt"), out},
+         plain,
+         2,
+         "cannot read the list"},
+        {"converter not executable",
+         {"--convert", notExecutable, list, out},
+         plain,
+         2,
+         "not an executable"},
         {"sbatch refuses", {"--convert", convert, list, out}, refusingPath, 2, "sbatch refused"},
-        {"sbatch refuses, waiting", {"--wait", "--convert", convert, list, out}, refusingPath, 2, "sbatch refused"},
-        {"a task outside a job array", {"--task", convert, list, out, "--"}, noArray, 2, "not a task of a Slurm job array"},
-        {"task words missing", {"--task", convert, list}, plain, 2, "for the job array's tasks only"},
+        {"sbatch refuses, waiting",
+         {"--wait", "--convert", convert, list, out},
+         refusingPath,
+         2,
+         "sbatch refused"},
+        {"a task outside a job array",
+         {"--task", convert, list, out, "--"},
+         noArray,
+         2,
+         "not a task of a Slurm job array"},
+        {"task words missing",
+         {"--task", convert, list},
+         plain,
+         2,
+         "for the job array's tasks only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const RunResult result = Run(Script(), c.arguments, c.environment);
-        EXPECT_EQ(result.exitCode, c.exitCode) << result.out.toStdString() << result.err.toStdString();
+        const RunResult result = RunCommand(Script(), c.arguments, c.environment);
+        EXPECT_EQ(result.exitCode, c.exitCode)
+            << result.out.toStdString() << result.err.toStdString();
         EXPECT_TRUE((result.out + result.err).contains(QString::fromUtf8(c.says)))
             << result.out.toStdString() << result.err.toStdString();
     }

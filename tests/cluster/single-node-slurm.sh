@@ -8,7 +8,7 @@
 #
 # With OWNER_PID, a watchdog stops the cluster as soon as that process is gone, so a test that is
 # killed (or crashes) does not leave daemons or jobs behind. Needs root (slurmd starts jobs as
-# their users) and the slurm-wlm and munge packages.
+# their users) and the slurm-wlm and munge packages. Everything talks over the loopback address.
 set -euo pipefail
 
 die() { echo "single-node-slurm: $*" >&2; exit 1; }
@@ -36,7 +36,8 @@ stop_pid_file() { # pid file, name: TERM, then KILL after 10 s
 # cluster's folder) outlive slurmd, and so may the jobs' own processes (they carry our SLURM_CONF
 # and a job id). Never this script, its callers, munged or the watchdog.
 leftover_processes() {
-  local dir=$1 p pid env keep=" $(cat "$dir/munge/munged.pid" "$dir/run/watchdog.pid" 2>/dev/null | tr '\n' ' ') "
+  local dir=$1 p pid env keep
+  keep=" $(cat "$dir/munge/munged.pid" "$dir/run/watchdog.pid" 2>/dev/null | tr '\n' ' ') "
   pid=$$
   while [ "$pid" -gt 1 ] 2>/dev/null; do
     keep+="$pid "
@@ -128,7 +129,7 @@ start_cluster() {
   slurmd_port=$(free_port "$dir/run/ports")
   cat >"$dir/slurm.conf" <<EOF
 ClusterName=vellumate-test
-SlurmctldHost=$host
+SlurmctldHost=$host(127.0.0.1)
 SlurmUser=root
 SlurmdUser=root
 SlurmctldPort=$ctld_port
@@ -154,7 +155,7 @@ MpiDefault=none
 ReturnToService=2
 KillWait=5
 MinJobAge=600
-NodeName=$host CPUs=$cpus RealMemory=$mem State=UNKNOWN
+NodeName=$host NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=$mem State=UNKNOWN
 PartitionName=main Nodes=$host Default=YES MaxTime=INFINITE State=UP
 EOF
   export SLURM_CONF=$dir/slurm.conf
@@ -182,7 +183,12 @@ start)
   [ $# -ge 2 ] || die "usage: $0 start DIR [OWNER_PID]"
   # A failed start leaves nothing running.
   cluster_dir=$2
-  trap 'rc=$?; [ $rc = 0 ] || stop_cluster "$(cd "$cluster_dir" && pwd)"; exit $rc' EXIT
+  stop_on_failure() {
+    local status=$?
+    [ "$status" = 0 ] || stop_cluster "$(cd "$cluster_dir" && pwd)"
+    exit "$status"
+  }
+  trap stop_on_failure EXIT
   start_cluster "$2" "${3:-}"
   ;;
 stop)
