@@ -113,7 +113,13 @@ fi
 [ -x "$convert" ] || fail "the converter $convert is not an executable file"
 convert=$(realpath -e -- "$convert")
 merge=$here/vellumate-merge-reports
-[ -x "$merge" ] || merge=$(command -v vellumate-merge-reports || echo vellumate-merge-reports)
+if [ ! -x "$merge" ]; then
+    merge=$(command -v vellumate-merge-reports || true)
+    if [ -z "$merge" ]; then
+        [ "$wait" = 0 ] || fail "vellumate-merge-reports not found: --wait needs it"
+        merge=vellumate-merge-reports
+    fi
+fi
 
 array="0-$((tasks - 1))"
 [ -z "$max_running" ] || array+="%$max_running"
