@@ -107,14 +107,16 @@ start_cluster() {
   dir=$(cd "$dir" && pwd)
   # The munge user must reach its own folder below this one.
   chmod 0755 "$dir"
-  mkdir -p "$dir/munge" "$dir/state" "$dir/spool" "$dir/log" "$dir/run"
+  mkdir -p "$dir/state" "$dir/spool" "$dir/log" "$dir/run"
   chmod 0700 "$dir/state" "$dir/spool"
 
-  head -c 1024 /dev/urandom >"$dir/munge/munge.key"
+  # The key is never readable by anyone but munge, not even while it is written.
+  mkdir -m 0700 "$dir/munge"
+  (umask 077 && head -c 1024 /dev/urandom >"$dir/munge/munge.key")
   chown -R munge: "$dir/munge"
-  # munged wants its socket's folder open to all (the key stays 0400 to the munge user).
-  chmod 0755 "$dir/munge"
   chmod 0400 "$dir/munge/munge.key"
+  # munged wants its socket's folder open to all.
+  chmod 0755 "$dir/munge"
   local sock=$dir/munge/munge.socket
   runuser -u munge -- munged --key-file="$dir/munge/munge.key" --socket="$sock" \
     --pid-file="$dir/munge/munged.pid" --seed-file="$dir/munge/munged.seed" \
