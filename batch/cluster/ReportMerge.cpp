@@ -72,10 +72,15 @@ void ReportMerger::AddReport(const QString& name, const QByteArray& contents) {
             problems_ << where + QStringLiteral("unknown status \"%1\"").arg(status);
             continue;
         }
-        const QString key = AbsoluteInput(input.toString());
+        // The converter writes inputs absolute and clean already; other spellings are cleaned.
+        QString key = input.toString();
         auto found = entries_.find(key);
         if (found == entries_.end()) {
-            if (!unlisted_.contains(key)) unlisted_ << key;
+            key = AbsoluteInput(key);
+            found = entries_.find(key);
+        }
+        if (found == entries_.end()) {
+            unlisted_.insert(key);
             continue;
         }
         found->append(Entry{object.value(QLatin1String("output")).toString(), status,
@@ -85,7 +90,8 @@ void ReportMerger::AddReport(const QString& name, const QByteArray& contents) {
 
 MergeSummary ReportMerger::Finish(const std::function<bool(const QString&)>& outputExists) const {
     MergeSummary summary;
-    summary.unlisted = unlisted_;
+    summary.unlisted = QStringList(unlisted_.begin(), unlisted_.end());
+    summary.unlisted.sort();
     summary.problems = problems_;
     for (const QString& input : inputs_) {
         DocumentSummary document;

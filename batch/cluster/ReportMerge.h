@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -29,7 +30,7 @@ struct DocumentSummary {
 
 struct MergeSummary {
     QList<DocumentSummary> documents;  // in the order of the input list
-    QStringList unlisted;              // inputs reported by tasks but not in the list
+    QStringList unlisted;              // inputs reported by tasks but not in the list, sorted
     QStringList problems;              // report lines that could not be read, "file:line: why"
 
     int Count(Outcome outcome) const;
@@ -65,7 +66,7 @@ private:
     };
     QStringList inputs_;
     QHash<QString, QList<Entry>> entries_;
-    QStringList unlisted_;
+    QSet<QString> unlisted_;
     QStringList problems_;
 };
 
