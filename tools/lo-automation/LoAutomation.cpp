@@ -241,7 +241,8 @@ __attribute__((visibility("default"))) int vlo_export_pdf(VloSession* session, c
         Reference<frame::XComponentLoader> loader(session->desktop, UNO_QUERY_THROW);
         Reference<lang::XComponent> document =
             loader->loadComponentFromURL(FromUtf8(inputUrl), "_blank", 0, load);
-        if (!document.is()) throw uno::RuntimeException("the word processor could not load it");
+        if (!document.is()) throw uno::RuntimeException(
+                "the office program could not open it (damaged, or a kind of file it does not read)");
         try {
             Reference<frame::XStorable> storable(document, UNO_QUERY_THROW);
             Sequence<beans::PropertyValue> store(1);
