@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -10,6 +11,7 @@
 #include "app/Startup.h"
 #include "convert/SystemSteps.h"
 #include "printing/Printers.h"
+#include "printing/WordProcessor.h"
 #include "diag/Guard.h"
 #include "filelist/FileListActions.h"
 #include "filelist/FolderWalk.h"
@@ -69,6 +71,7 @@ void Application::Connect() {
     // The file list: its own events, and the buttons that add to it and clear it.
     auto files = std::make_shared<FileListActions>(
         *form_, [this]() -> UserDialogs& { return Dialogs(); }, settings_);
+    files_ = files;
     form_->listView1->SetActions(files);
     QObject::connect(form_->pushButton1, &QPushButton::clicked, form_.get(),
                      [files] { files->PushButton1_Click(); });
@@ -99,9 +102,20 @@ void Application::Start() {
     form_->show();
 }
 
+void Application::AddStartPaths(const QStringList& arguments) {
+    QStringList paths;
+    const QDir workingFolder = QDir::current();
+    for (const QString& argument : arguments) {
+        // An empty argument names no file; it would otherwise become the working folder.
+        if (!argument.isEmpty()) paths << workingFolder.absoluteFilePath(argument);
+    }
+    if (!paths.isEmpty()) files_->Drop(paths);
+}
+
 void Application::OnClose() {
     // Closing ends the program at once, even in the middle of work; a run in progress first gives
     // the user's default printer back and removes the rasteriser it installed.
+    EndOfficeProcesses();  // the run's office, with its profile, pipes and temporary files
     run_->AbandonForClose();
     endProgram_();
 }

@@ -11,6 +11,8 @@
 
 namespace vellumate {
 
+class FileListActions;
+
 // Puts the program together: the main window, the real dialogs, the settings store, and the
 // handlers behind each control.
 class Application {
@@ -22,6 +24,9 @@ public:
 
     // Runs the start-up sequence and shows the window.
     void Start();
+    // Adds the paths the program was started with (a file manager's "Open with") to the list,
+    // exactly as a drop of them would; relative paths are taken from the working folder.
+    void AddStartPaths(const QStringList& arguments);
 
     Form1& window() { return *form_; }
     UserDialogs& dialogs() { return dialogs_; }
@@ -80,6 +85,7 @@ private:
     std::unique_ptr<OutputLocation> outputLocation_;
     std::unique_ptr<ConversionSteps> steps_;
     std::unique_ptr<ConversionRun> run_;
+    std::shared_ptr<FileListActions> files_;
     std::unique_ptr<QtDialogs> qtDialogs_;
     QtShell qtShell_;
     ForwardingDialogs dialogs_;

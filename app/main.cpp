@@ -10,5 +10,8 @@ int main(int argc, char* argv[]) {
     QApplication::setOrganizationName(QStringLiteral("Tallowmere"));
     vellumate::Application program(vellumate::SettingsStore(), vellumate::LoadRasteriserResource);
     program.Start();
+    // Every argument Qt leaves is a document or folder to list (the desktop entry passes the files
+    // a file manager opens with us); there are no options of our own and no run starts by itself.
+    program.AddStartPaths(QApplication::arguments().mid(1));
     return QApplication::exec();
 }

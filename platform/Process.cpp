@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
@@ -127,7 +128,8 @@ QString FindProgram(const QString& name) {
 namespace {
 
 // The environment of the child: ours, minus the names the caller (and the window style) remove.
-std::vector<std::string> ChildEnvironment(const QStringList& remove) {
+std::vector<std::string> ChildEnvironment(QStringList remove, const QStringList& set) {
+    for (const QString& entry : set) remove << entry.section(QLatin1Char('='), 0, 0);
     std::vector<std::string> result;
     for (char** entry = environ; entry && *entry; ++entry) {
         const char* equals = std::strchr(*entry, '=');
@@ -136,6 +138,7 @@ std::vector<std::string> ChildEnvironment(const QStringList& remove) {
         if (remove.contains(name)) continue;
         result.emplace_back(*entry);
     }
+    for (const QString& entry : set) result.push_back(entry.toLocal8Bit().toStdString());
     return result;
 }
 
@@ -174,10 +177,7 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
     for (std::string& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    std::vector<std::string> envStrings = ChildEnvironment(remove);
-    for (const QString& assignment : options.setEnvironment) {
-        envStrings.push_back(QFile::encodeName(assignment).toStdString());
-    }
+    std::vector<std::string> envStrings = ChildEnvironment(remove, options.setEnvironment);
     std::vector<char*> envp;
     for (std::string& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -313,6 +313,35 @@ void Process::Detach(std::function<void()> afterExit) {
         }
         if (afterExit) afterExit();
     }).detach();
+}
+
+bool ProcessGroupAlive(pid_t group) {
+    if (group <= 0) return false;
+    if (::kill(-group, 0) != 0) return false;
+    // Members that ended but are not reaped yet still count for kill(); they hold no files.
+    const QByteArray wanted = QByteArray::number(group);
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        if (entry.isEmpty() || !entry[0].isDigit()) continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 2 && fields[2] == wanted && fields[0] != "Z" && fields[0] != "X") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool KillProcessGroup(pid_t group, int timeoutMs) {
+    if (group <= 0) return true;
+    ::kill(-group, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (ProcessGroupAlive(group)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 QString QuoteArgument(const QString& argument) {

@@ -94,6 +94,13 @@ int ExitCodeFromStatus(int status);
 // Maps an errno value of a failed start to the program's failure code.
 long StartFailureCode(int error);
 
+// Sends SIGKILL to every process of the group and waits up to timeoutMs until none of them is
+// alive any more (ended processes that await reaping do not count). True when the group is gone.
+bool KillProcessGroup(pid_t group, int timeoutMs);
+
+// True while a process of the group is alive (not counting ended, unreaped ones).
+bool ProcessGroupAlive(pid_t group);
+
 // Finds a program by name on PATH (or checks a given path); empty when not found/executable.
 QString FindProgram(const QString& name);
 

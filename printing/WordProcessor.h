@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -31,9 +32,24 @@ QString GetWordpadPath();
 // office, the office does not answer). Reports nothing.
 std::unique_ptr<WordApplication> CreateWordApplication();
 
-// The same with the plug-in files to try, in order, and the office program given.
+// How long one call into the office may take before our office is stopped and the call reported
+// as failed. Generous: a document of hundreds of pages opens and prints well within them; they
+// only keep a call that never returns from holding the run for ever.
+struct OfficeBounds {
+    std::chrono::milliseconds connect{std::chrono::minutes(1)};
+    std::chrono::milliseconds open{std::chrono::minutes(5)};
+    std::chrono::milliseconds print{std::chrono::minutes(5)};
+    std::chrono::milliseconds close{std::chrono::minutes(1)};
+    std::chrono::milliseconds quit{std::chrono::minutes(1)};
+};
+
+// The same with the plug-in files to try, in order, and the office program given. Each call into
+// the office runs within its bound while the window's events keep flowing; when a bound passes,
+// the office's whole process group is ended and the call throws Failure naming the document.
+// Calls after that have nothing left to act on and do nothing.
 std::unique_ptr<WordApplication> CreateWordApplicationFrom(const QStringList& pluginFiles,
-                                                           const QString& officeProgram);
+                                                           const QString& officeProgram,
+                                                           const OfficeBounds& bounds = {});
 
 // Where the program looks for the plug-in: beside itself, then in ../lib and ../bin.
 QStringList WordPluginFiles();
@@ -51,6 +67,33 @@ void StartWordpadPrint(const QString& commandLine, const QString& profileFolder)
 // A fresh private profile folder for one office process (mode 0700). Throws Failure.
 QString NewOfficeProfileFolder();
 
+// The environment an office started on profileFolder gets: its temporary folder lies inside the
+// profile (created here), so whatever it leaves there goes with the profile. Throws Failure.
+QStringList OfficeEnvironment(const QString& profileFolder);
+
+// The local sockets an office on profileFolder creates (its single-instance pipe and, when
+// pipeName is given, the pipe it accepts connections on). The office puts them in /tmp (or
+// /var/tmp) whatever its temporary folder is, and leaves them there when it is killed.
+QStringList OfficePipeFiles(const QString& profileFolder, const QString& pipeName = {});
+
+// Removes the profile folder and those of the office's pipes that are sockets of ours. Only once
+// the office has ended.
+void RemoveOfficeFiles(const QString& profileFolder, const QString& pipeName = {});
+
+// Ends every office process group this program started that has not ended yet (the automation
+// object's office, command-line prints still running) and removes their profiles and pipes.
+// The program's close path calls it; it returns once they are gone (a few seconds at most).
+void EndOfficeProcesses();
+
+// True when the file is named as an RTF document (".rtf" in any letter case) but is not one: it
+// is not a regular file, or its content does not begin with the RTF signature "{\rtf" (an empty
+// file included). False for other names, and when the file cannot be examined (missing,
+// unreadable), which the word processor then reports itself.
+bool IsMisnamedRtf(const QString& path);
+
+// Throws Failure ("<path>" is not an RTF document) for a file IsMisnamedRtf refuses.
+void CheckRtfSignature(const QString& path);
+
 // What PrintDocument reaches outside itself; tests replace parts of it.
 struct WordProcessorBackend {
     std::function<std::unique_ptr<WordApplication>()> createApplication = CreateWordApplication;
@@ -64,7 +107,8 @@ struct WordProcessorBackend {
 // Prints inputPath to the current default printer: through the automation object when one can
 // be created, otherwise with the word processor's print switch (started, not waited for). Each
 // step is a numbered statement of the caller's guarded procedure, so a failed step is reported
-// with its number and the next step still runs:
+// with its number and the next step still runs. A document IsMisnamedRtf refuses is reported at
+// the opening statement, 182, before any word processor starts, and is not printed.
 //   172 create the automation object       174 test for none
 //   176 build the print command line       178 start it minimised, without waiting
 //   180 hourglass  182 Open (read-only)  184 PrintOut  186 pause 2 s  188 Close without saving

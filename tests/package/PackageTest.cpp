@@ -1,7 +1,8 @@
-// The Debian package end to end: cpack builds it from this build tree, apt installs it on this
-// machine, the installed program starts from its launcher with its window, printer and samples,
-// and purging takes the queue and the backend away. Afterwards the developer set-up's printer
-// (backend and queue from the build) is put back.
+// The Debian package end to end: cpack builds it from this build tree, lintian finds nothing that
+// is not meant, apt installs it on this machine, the desktop files, manual pages and icons are in
+// place and valid, the installed program started as a file manager starts it lists the documents
+// it was given and converts them with its printer, and purging takes the queue and the backend
+// away. Afterwards the developer set-up's printer (backend and queue from the build) is put back.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
+#include <QSize>
 #include <QStandardPaths>
 #include <vector>
 
@@ -116,16 +118,33 @@ QStringList DependencyNames(const QString& depends) {
     return names;
 }
 
-// Starts the installed launcher on a virtual display, lets it run, lists the windows it shows,
-// then ends it. The state file says "up" when the program was still running then, else its exit.
+// Runs the desktop entry's command ("$@": the program and the documents a file manager passes)
+// on a virtual display and lists the windows it shows once started. Then presses "Start
+// Converting" and waits for the TIFFs TIFF1 and TIFF2 (renamed into place, so complete once
+// there), then ends the program. The state file says "up" when the program was still running at
+// the end, else its exit.
 const char* const kRunInstalled = R"(
-/usr/bin/vellumate >"$OUT/program.log" 2>&1 &
+windows() {
+  for id in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
+    info=$(xwininfo -id "$id")
+    case "$info" in *IsViewable*) printf '%s\n' "$info" | sed -n 's/^xwininfo: Window id: [^ ]* //p' ;; esac
+  done
+}
+"$@" >"$OUT/program.log" 2>&1 &
 pid=$!
+window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Vellumate Software$' | head -n 1)
 sleep "$SECONDS_UP"
-for id in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
-  info=$(xwininfo -id "$id")
-  case "$info" in *IsViewable*) printf '%s\n' "$info" | sed -n 's/^xwininfo: Window id: [^ ]* //p' ;; esac
-done >"$OUT/windows"
+windows >"$OUT/windows"
+if [ -n "$window" ]; then
+  xdotool mousemove --window "$window" "$BUTTON_X" "$BUTTON_Y" click 1
+  waited=0
+  while [ ! -e "$TIFF1" ] || [ ! -e "$TIFF2" ]; do
+    [ "$waited" -ge "$RUN_SECONDS" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 1
+    waited=$((waited + 1))
+  done
+fi
 if kill -0 "$pid" 2>/dev/null; then
   echo up >"$OUT/state"
   kill "$pid"
@@ -134,6 +153,20 @@ else
   wait "$pid" && echo "exited 0" >"$OUT/state" || echo "exited $?" >"$OUT/state"
 fi
 )";
+
+// Width and height of a PNG file from its header; (0, 0) when it is not one.
+QSize PngSize(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray head = file.read(24);
+    if (head.size() < 24 || !head.startsWith("\x89PNG\r\n\x1a\n") || head.mid(12, 4) != "IHDR")
+        return {};
+    auto number = [&](int at) {
+        return (static_cast<uchar>(head[at]) << 24) | (static_cast<uchar>(head[at + 1]) << 16) |
+               (static_cast<uchar>(head[at + 2]) << 8) | static_cast<uchar>(head[at + 3]);
+    };
+    return QSize(number(16), number(20));
+}
 
 class PackageTest : public ::testing::Test {
 protected:
@@ -145,11 +178,14 @@ protected:
                 GTEST_SKIP() << tool << " is not available: this machine cannot install packages";
             }
         }
+        QFile backend(BackendFile());
+        if (backend.open(QIODevice::ReadOnly)) savedBackend_ = backend.readAll();
         touchedMachine_ = true;
     }
 
-    // Whatever happened, the package goes and the developer set-up's printer comes back, so the
-    // other printer tests find the backend and queue of this build.
+    // Whatever happened, the package goes and the developer set-up's printer comes back as it
+    // was: the backend file that was installed before (other checkouts on this machine may have
+    // installed theirs) and the queue; without one, this build's backend.
     void TearDown() override {
         if (!touchedMachine_) return;
         if (PackageInstalled()) {
@@ -161,15 +197,38 @@ protected:
                            QStringLiteral(VELLUMATE_TEST_SOURCE_DIR));
         environment.insert(QStringLiteral("VELLUMATE_BUILD"),
                            QStringLiteral(VELLUMATE_TEST_BUILD_DIR));
-        const Result restore =
-            RunTool(QStringLiteral("bash"),
-                    {QStringLiteral(VELLUMATE_TEST_SOURCE_DIR "/scripts/setup.d/20-cups.post.sh")},
-                    environment);
+        Result restore;
+        if (savedBackend_.isEmpty()) {
+            restore = RunTool(
+                QStringLiteral("bash"),
+                {QStringLiteral(VELLUMATE_TEST_SOURCE_DIR "/scripts/setup.d/20-cups.post.sh")},
+                environment);
+        } else {
+            const QString copy = saved_.Write(QStringLiteral("backend"), savedBackend_);
+            restore = RunTool(QStringLiteral("install"),
+                              {QStringLiteral("-o"), QStringLiteral("root"), QStringLiteral("-g"),
+                               QStringLiteral("root"), QStringLiteral("-m"), QStringLiteral("0700"),
+                               copy, BackendFile()});
+            if (restore.exitCode == 0) {
+                restore = RunTool(QStringLiteral("sh"),
+                                  {QStringLiteral(VELLUMATE_TEST_SOURCE_DIR
+                                                  "/tools/pdfwriter-backend/pdfwriter-queue.sh"),
+                                   QStringLiteral("install")},
+                                  environment);
+            }
+        }
         EXPECT_EQ(restore.exitCode, 0)
             << "restoring the developer printer: " << restore.output.toStdString();
         EXPECT_TRUE(QueueExists()) << "the developer queue was not restored";
+        QFile backend(BackendFile());
+        if (!savedBackend_.isEmpty() && backend.open(QIODevice::ReadOnly)) {
+            EXPECT_TRUE(backend.readAll() == savedBackend_)
+                << "the earlier backend was not restored";
+        }
     }
 
+    QByteArray savedBackend_;  // the backend installed before the test, if any
+    testing::TempDir saved_;
     bool touchedMachine_ = false;
 };
 
@@ -194,9 +253,10 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
         RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, QStringLiteral("Depends")});
     ASSERT_EQ(depends.exitCode, 0) << depends.output.toStdString();
     const QStringList dependencies = DependencyNames(depends.output);
-    for (const char* needed : {"libc6", "libqt6widgets6", "libqt6gui6", "libqt6core6",
-                               "qt6-qpa-plugins", "libcups2", "libtiff6", "libreoffice-writer",
-                               "cups-daemon", "cups-client", "ghostscript", "fonts-liberation2"}) {
+    for (const char* needed :
+         {"libc6", "libqt6widgets6", "libqt6gui6", "libqt6core6", "qt6-qpa-plugins", "libcups2",
+          "libtiff6", "libreoffice-writer", "cups-daemon", "cups-client", "ghostscript",
+          "fonts-liberation2", "xdg-utils"}) {
         EXPECT_TRUE(dependencies.contains(QString::fromLatin1(needed)))
             << needed << " missing from Depends: " << depends.output.toStdString();
     }
@@ -210,6 +270,18 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
     }
     EXPECT_TRUE(backendRootOnly) << "the backend is not in the package as -rwx------ root/root:\n"
                                  << contents.output.toStdString();
+
+    // Lintian: no error or warning beyond what the package's overrides explain (the overridden
+    // tags would be warnings), and every override still matches something (a stale one would
+    // hide nothing and mislead).
+    const Result lintian = RunTool(QStringLiteral("lintian"),
+                                   {QStringLiteral("--fail-on"), QStringLiteral("error,warning"),
+                                    QStringLiteral("--display-info"), deb});
+    EXPECT_EQ(lintian.exitCode, 0) << lintian.output.toStdString();
+    for (const char* stale : {"unused-override", "mismatched-override"}) {
+        EXPECT_FALSE(lintian.output.contains(QString::fromLatin1(stale)))
+            << lintian.output.toStdString();
+    }
 
     // 3. Install it. The developer queue goes first, so the package must make its own.
     if (QueueExists()) {
@@ -253,6 +325,75 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
     EXPECT_EQ(validate.exitCode, 0) << validate.output.toStdString();
     EXPECT_FALSE(validate.output.contains(QStringLiteral("error:")))
         << validate.output.toStdString();
+    const QString entry = [&] {
+        QFile file(desktopFile);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }();
+    auto entryValue = [&](const QString& key) {
+        for (const QString& line : entry.split(QLatin1Char('\n'))) {
+            if (line.startsWith(key + QLatin1Char('='))) return line.mid(key.size() + 1);
+        }
+        return QString();
+    };
+    const QStringList exec = entryValue(QStringLiteral("Exec")).split(QLatin1Char(' '));
+    ASSERT_EQ(exec, QStringList({QStringLiteral("vellumate"), QStringLiteral("%F")}))
+        << "a file manager must be able to hand the program its files";
+    EXPECT_TRUE(
+        entryValue(QStringLiteral("MimeType")).startsWith(QStringLiteral("application/rtf;")))
+        << entry.toStdString();
+    EXPECT_EQ(entryValue(QStringLiteral("Categories")), QStringLiteral("Office;"));
+
+    const QString metainfo =
+        QStringLiteral("/usr/share/metainfo/org.vellumate.Vellumate.metainfo.xml");
+    const Result appstream = RunTool(QStringLiteral("appstreamcli"),
+                                     {QStringLiteral("validate"), QStringLiteral("--no-net"),
+                                      QStringLiteral("--explain"), metainfo});
+    EXPECT_EQ(appstream.exitCode, 0) << appstream.output.toStdString();
+    EXPECT_FALSE(appstream.output.contains(QStringLiteral("W: ")))
+        << appstream.output.toStdString();
+
+    // Every manual page the package carries renders without a warning, the program's own among
+    // them, and man finds it by name.
+    const QStringList pages =
+        QDir(QStringLiteral("/usr/share/man/man1"))
+            .entryList({QStringLiteral("vellumate*.1.gz"), QStringLiteral("nconvert.1.gz")});
+    EXPECT_TRUE(pages.contains(QStringLiteral("vellumate.1.gz"))) << pages.join(' ').toStdString();
+    EXPECT_TRUE(pages.contains(QStringLiteral("nconvert.1.gz"))) << pages.join(' ').toStdString();
+    QProcessEnvironment manEnvironment = QProcessEnvironment::systemEnvironment();
+    manEnvironment.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+    manEnvironment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    for (const QString& page : pages) {
+        const QString name = page.section(QLatin1Char('.'), 0, 0);
+        const Result rendered = RunTool(QStringLiteral("man"),
+                                        {QStringLiteral("--warnings"), QStringLiteral("-l"),
+                                         QStringLiteral("/usr/share/man/man1/") + page},
+                                        manEnvironment);
+        EXPECT_EQ(rendered.exitCode, 0) << page.toStdString() << rendered.output.toStdString();
+        EXPECT_TRUE(rendered.output.contains(QStringLiteral("NAME")) &&
+                    rendered.output.contains(QStringLiteral("SYNOPSIS")) &&
+                    rendered.output.contains(name + QStringLiteral(" - ")))
+            << page.toStdString() << ":\n"
+            << rendered.output.toStdString();
+        EXPECT_FALSE(rendered.output.contains(QStringLiteral("warning")))
+            << page.toStdString() << ":\n"
+            << rendered.output.toStdString();
+        const Result found =
+            RunTool(QStringLiteral("man"), {QStringLiteral("-w"), name}, manEnvironment);
+        EXPECT_EQ(found.output.trimmed(), QStringLiteral("/usr/share/man/man1/") + page);
+    }
+
+    // The icon at each size the icon theme looks for, and the scalable one.
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const QString icon =
+            QStringLiteral("/usr/share/icons/hicolor/%1x%1/apps/vellumate.png").arg(size);
+        EXPECT_EQ(PngSize(icon), QSize(size, size)) << icon.toStdString();
+    }
+    QFile scalable(QStringLiteral("/usr/share/icons/hicolor/scalable/apps/vellumate.svg"));
+    ASSERT_TRUE(scalable.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(scalable.readAll().contains("<svg "));
+
+    // What opens the samples folder on "Yes" comes with the package.
+    EXPECT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty());
 
     const QFileInfo backend(BackendFile());
     ASSERT_TRUE(backend.isFile()) << BackendFile().toStdString();
@@ -295,19 +436,43 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
     EXPECT_TRUE(state.output.contains(kQueue + QStringLiteral(" accepting requests")))
         << state.output.toStdString();
 
-    // 6. The launcher starts the program: it stays up with its main window and nothing else (a
-    //    missing PDF writer or a failing start-up step would show a box), and it records the
-    //    installed sample documents in a fresh settings file.
+    // 6. Started as a file manager starts it, with two documents: it stays up with its main window
+    //    and nothing else (a missing PDF writer or a failing start-up step would show a box), it
+    //    records the installed sample documents in a fresh settings file, and both documents are in
+    //    its list: "Start Converting" makes a TIFF of each, and nothing else, in the output folder.
+    const QString docs = work.MakeDir(QStringLiteral("Documents to file"));
+    const QString output = work.MakeDir(QStringLiteral("out"));
+    const QStringList documents = {docs + QStringLiteral("/Letter to Supplier.rtf"),
+                                   docs + QStringLiteral("/Quarterly Report.rtf")};
+    for (const QString& document : documents) {
+        ASSERT_TRUE(QFile::copy(
+            kLibDir + QStringLiteral("/Samples/") + QFileInfo(document).fileName(), document));
+    }
+    const QString configFolder = work.MakeDir(QStringLiteral("config"));
+    {
+        QSettings stored(configFolder + QStringLiteral("/Tallowmere.ini"), QSettings::IniFormat);
+        stored.beginGroup(QStringLiteral("Vellumate Software"));
+        stored.setValue(QStringLiteral("Output Folder"), output + QLatin1Char('/'));
+    }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), work.MakeDir(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configFolder);
     environment.insert(QStringLiteral("OUT"), work.MakeDir(QStringLiteral("run")));
-    environment.insert(QStringLiteral("SECONDS_UP"), QStringLiteral("6"));
-    const Result run = RunTool(
-        QStringLiteral("xvfb-run"),
-        {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1280x1024x24"),
-         QStringLiteral("sh"), QStringLiteral("-c"), QString::fromLatin1(kRunInstalled)},
-        environment, 60000);
+    environment.insert(QStringLiteral("SECONDS_UP"), QStringLiteral("3"));
+    environment.insert(QStringLiteral("RUN_SECONDS"), QStringLiteral("240"));
+    // The centre of "Start Converting" in the window (twips 120, 5640, 7800 x 405; 15 per pixel).
+    environment.insert(QStringLiteral("BUTTON_X"), QString::number((120 + 7800 / 2) / 15));
+    environment.insert(QStringLiteral("BUTTON_Y"), QString::number((5640 + 405 / 2) / 15));
+    const QStringList tiffs = {output + QStringLiteral("/Letter to Supplier.tiff"),
+                               output + QStringLiteral("/Quarterly Report.tiff")};
+    environment.insert(QStringLiteral("TIFF1"), tiffs[0]);
+    environment.insert(QStringLiteral("TIFF2"), tiffs[1]);
+    QStringList command = {
+        QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1280x1024x24"),
+        QStringLiteral("sh"), QStringLiteral("-c"), QString::fromLatin1(kRunInstalled),
+        QStringLiteral("sh"), exec.first()};
+    command << documents;  // in place of %F
+    const Result run = RunTool(QStringLiteral("xvfb-run"), command, environment, 400000);
     auto read = [&](const QString& name) {
         QFile file(work.Path(QStringLiteral("run/") + name));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed()
@@ -320,6 +485,16 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
     EXPECT_EQ(read(QStringLiteral("windows")), QStringLiteral("\"Vellumate Software\""))
         << "program output:\n"
         << read(QStringLiteral("program.log")).toStdString();
+    EXPECT_EQ(QDir(output).entryList(QDir::Files, QDir::Name),
+              QStringList({QStringLiteral("Letter to Supplier.tiff"),
+                           QStringLiteral("Quarterly Report.tiff")}))
+        << "program output:\n"
+        << read(QStringLiteral("program.log")).toStdString();
+    for (const QString& tiff : tiffs) {
+        QFile file(tiff);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly) && file.read(4) == QByteArray("II*\0", 4))
+            << tiff.toStdString() << " is not a TIFF";
+    }
 
     QSettings settings(work.Path(QStringLiteral("config/Tallowmere.ini")), QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("Vellumate Software"));

@@ -102,6 +102,20 @@ std::pair<QString, QString> QueueState() {
     return {state, accepting};
 }
 
+// What Ghostscript run for the account may leave in the shared temporary folder: its own "gs_*"
+// files and the backend's private folders for it.
+QStringList GhostscriptLeftovers(const Account& account) {
+    QStringList found;
+    for (const QFileInfo& entry : QDir("/tmp").entryInfoList(QDir::AllEntries | QDir::Hidden |
+                                                             QDir::System | QDir::NoDotAndDotDot)) {
+        if (entry.ownerId() != account.uid) continue;
+        if (entry.fileName().startsWith("gs_") || entry.fileName().startsWith("tallowmere-gs-")) {
+            found << entry.fileName();
+        }
+    }
+    return found;
+}
+
 QString BinFolder() { return qEnvironmentVariable("VELLUMATE_BIN", VELLUMATE_BIN_DIR); }
 
 class PdfWriterPrinter : public ::testing::Test {
@@ -264,6 +278,7 @@ TEST_F(PdfWriterPrinter, PostScriptBecomesAValidPdf) {
     const QString out = work_ + "/out";
     ASSERT_TRUE(MakeFolderAs(out, *user_));
     Configure(*user_, out + "/converted.pdf");
+    const QStringList leftoversBefore = GhostscriptLeftovers(*user_);
 
     const int job = Print(*user_, ps);
     ASSERT_GT(job, 0) << lastLpError_.toStdString();
@@ -274,6 +289,7 @@ TEST_F(PdfWriterPrinter, PostScriptBecomesAValidPdf) {
     EXPECT_TRUE(bytes.trimmed().endsWith("%%EOF"));
     EXPECT_EQ(PageCount(out + "/converted.pdf"), 3);
     EXPECT_EQ(FilesIn(out), QStringList({"converted.pdf"}));
+    EXPECT_EQ(GhostscriptLeftovers(*user_), leftoversBefore);
 }
 
 TEST_F(PdfWriterPrinter, WithoutBypassTheJobGoesToThePdfFolderInTheUsersHome) {
@@ -410,21 +426,48 @@ TEST_F(PdfWriterPrinter, AJobCancelledWhileConvertingLeavesNoFileBehind) {
     const QString out = work_ + "/out";
     ASSERT_TRUE(MakeFolderAs(out, *user_));
     Configure(*user_, out + "/never.pdf");
+    const QStringList leftoversBefore = GhostscriptLeftovers(*user_);
 
     const int job = Print(*user_, ps);
     ASSERT_GT(job, 0) << lastLpError_.toStdString();
-    // Wait until the backend has its temporary file, then cancel the job as cupsd does it.
+    // Wait until the backend has its temporary file and Ghostscript its own files (in the
+    // backend's private folder, not loose in the shared one), then cancel the job as cupsd does.
+    auto ghostscriptFiles = [&] {
+        QStringList files;
+        for (const QString& name : GhostscriptLeftovers(*user_)) {
+            if (leftoversBefore.contains(name)) continue;
+            if (name.startsWith("tallowmere-gs-")) {
+                for (const QString& inner : FilesIn("/tmp/" + name)) files << name + "/" + inner;
+            } else {
+                files << name;
+            }
+        }
+        return files;
+    };
     QElapsedTimer timer;
     timer.start();
-    while (FilesIn(out).isEmpty() && timer.elapsed() < 30000) QThread::msleep(50);
+    while ((FilesIn(out).isEmpty() || ghostscriptFiles().isEmpty()) && timer.elapsed() < 30000) {
+        QThread::msleep(50);
+    }
     ASSERT_EQ(FilesIn(out).size(), 1) << "the conversion did not start";
     EXPECT_TRUE(FilesIn(out)[0].startsWith(".tallowmere-pdf-"));
+    const QStringList running = ghostscriptFiles();
+    ASSERT_FALSE(running.isEmpty()) << "Ghostscript made no temporary files";
+    for (const QString& file : running) {
+        EXPECT_TRUE(file.startsWith("tallowmere-gs-") && file.contains("/gs_"))
+            << file.toStdString() << " is not in the backend's private folder";
+    }
+
     const RunResult cancel = RunAs(*user_, "/usr/bin/cancel", {QString::number(job)});
     EXPECT_EQ(cancel.exitCode, 0) << cancel.err.toStdString();
     EXPECT_EQ(WaitForJob(job).state, IPP_JSTATE_CANCELED);
     timer.restart();
-    while (!FilesIn(out).isEmpty() && timer.elapsed() < 10000) QThread::msleep(50);
+    while ((!FilesIn(out).isEmpty() || GhostscriptLeftovers(*user_) != leftoversBefore) &&
+           timer.elapsed() < 10000) {
+        QThread::msleep(50);
+    }
     EXPECT_TRUE(FilesIn(out).isEmpty()) << FilesIn(out).join(" ").toStdString();
+    EXPECT_EQ(GhostscriptLeftovers(*user_), leftoversBefore);
     ExpectQueueStillRunning();
 }
 

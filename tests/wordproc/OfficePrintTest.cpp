@@ -1,5 +1,6 @@
 // Printing real documents with LibreOffice to the PDF writer printer, through both branches.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -80,6 +81,39 @@ int OfficeProcessesUnder(const QString& folder) {
         if (text.contains(folder.toUtf8())) ++count;
     }
     return count;
+}
+
+// Pids of live office processes (soffice.bin) whose command line names the folder.
+QList<pid_t> OfficeBinariesUnder(const QString& folder) {
+    QList<pid_t> pids;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!cmdline.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = cmdline.readAll();
+        if (text.contains("soffice.bin") && text.contains(folder.toUtf8())) {
+            pids << static_cast<pid_t>(entry.toInt());
+        }
+    }
+    return pids;
+}
+
+// The office pipes in the shared folders that belong to the given profiles or to offices this
+// test process started.
+QStringList OfficePipesLeft(const QStringList& profiles) {
+    QStringList left;
+    for (const QString& profile : profiles) {
+        for (const QString& file : OfficePipeFiles(profile)) {
+            if (QFileInfo::exists(file)) left << file;
+        }
+    }
+    for (const QString& folder : {QStringLiteral("/tmp"), QStringLiteral("/var/tmp")}) {
+        for (const QString& name : QDir(folder).entryList(
+                 {QStringLiteral("OSL_PIPE_%1_vellumate-%2-*").arg(geteuid()).arg(getpid())},
+                 QDir::System | QDir::Files | QDir::Hidden)) {
+            left << folder + QLatin1Char('/') + name;
+        }
+    }
+    return left;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
@@ -216,6 +250,16 @@ protected:
         return backend;
     }
 
+    // The private profile folders now in the test's temporary folder.
+    QStringList Profiles() const {
+        QStringList profiles;
+        for (const QString& name :
+             QDir(tmp_.path()).entryList({QStringLiteral("vellumate-office-*")}, QDir::Dirs)) {
+            profiles << tmp_.Path(name);
+        }
+        return profiles;
+    }
+
     TempDir home_, tmp_, files_, out_;
     QByteArray savedHome_, savedTmp_, savedSettings_;
     bool hadSettings_ = false;
@@ -276,6 +320,120 @@ TEST_F(OfficePrint, BackToBackDocumentsDoNotCollide) {
     ExpectUnchanged(a);
     ExpectUnchanged(b);
     ExpectNoOfficeLeft(60000);
+}
+
+}  // namespace
+}  // namespace vellumate
+
+namespace vellumate {
+namespace {
+
+TEST_F(OfficePrint, FilesNamedRtfThatAreNotRtfAreRefusedWithoutStartingTheOffice) {
+    QByteArray noise;
+    for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919) & 0xff);
+    struct Case {
+        const char* what;
+        QString path;
+    };
+    for (const Case& c : {Case{"random bytes", files_.Write("bin/noise.rtf", noise)},
+                          Case{"empty", files_.Write("bin/.rtf", "")},
+                          Case{"text", files_.Write("bin/Notes.RTF", "Dear Ann,\nthanks.\n")}}) {
+        for (const bool automation : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (automation ? " automation" : " command line"));
+            dialogs_.shown.clear();
+            const QString pdf = out_.Path("refused.pdf");
+            ConfigurePdfWriter(pdf);
+            Guard guard(dialogs_, Location::kConvert);
+            PrintDocument(c.path, window_, guard,
+                          automation ? WordProcessorBackend{} : CommandLineBranch());
+            ASSERT_EQ(dialogs_.MessageTexts().size(), 1);
+            EXPECT_TRUE(
+                dialogs_.MessageTexts()[0].contains("\"" + c.path + "\" is not an RTF document"))
+                << dialogs_.MessageTexts()[0].toStdString();
+            EXPECT_TRUE(dialogs_.MessageTexts()[0].contains(" at line 182"));
+            // No office was started, so nothing can print it later either.
+            EXPECT_EQ(QDir(tmp_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                      QStringList{});
+            EXPECT_FALSE(WaitUntil([&] { return QFileInfo::exists(pdf); }, 1000));
+        }
+    }
+}
+
+TEST_F(OfficePrint, AKilledOfficeLeavesNothingInTheSharedTemporaryFolder) {
+    const Document doc = MakeDocument("killed.rtf", 2, "Kilo");
+    struct Branch {
+        const char* name;
+        bool automation;
+    };
+    for (const Branch& branch : {Branch{"automation", true}, Branch{"command line", false}}) {
+        SCOPED_TRACE(branch.name);
+        std::unique_ptr<WordApplication> app;
+        if (branch.automation) {
+            app = CreateWordApplication();
+            ASSERT_NE(app, nullptr);
+            app->Open(doc.path, true);
+        } else {
+            const QString profile = NewOfficeProfileFolder();
+            StartWordpadPrint(WordpadPrintCommandLine(GetWordpadPath(), profile, doc.path),
+                              profile);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return !OfficeBinariesUnder(tmp_.path()).isEmpty(); }, 60000));
+        const QStringList profiles = Profiles();
+        ASSERT_EQ(profiles.size(), 1);
+        // The office's pipes are where we expect them (the command-line print may be done with
+        // its own already), and its temporary files inside its profile.
+        if (branch.automation) {
+            EXPECT_EQ(OfficePipesLeft(profiles).size(), 2)
+                << OfficePipesLeft(profiles).join(" ").toStdString() << " expected "
+                << OfficePipeFiles(profiles[0]).join(" ").toStdString() << " profile "
+                << profiles[0].toStdString();
+        }
+        EXPECT_EQ(
+            QDir(tmp_.path())
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+            QStringList{QFileInfo(profiles[0]).fileName()});
+
+        for (const pid_t pid : OfficeBinariesUnder(tmp_.path())) ::kill(pid, SIGKILL);
+        if (app) {
+            // The object finds its office gone; whatever it reports, it cleans up.
+            try {
+                app->Quit();
+            } catch (const std::exception&) {
+            }
+            app.reset();
+        }
+        ExpectNoOfficeLeft(30000);
+        EXPECT_EQ(OfficePipesLeft(profiles), QStringList{});
+    }
+    ExpectUnchanged(doc);
+}
+
+TEST_F(OfficePrint, EndingTheOfficeProcessesOnCloseLeavesNothingBehind) {
+    const Document doc = MakeDocument("closing.rtf", 3, "Lima");
+    const Document big = MakeDocument("long.rtf", 300, "Mike");
+    // An automation office with an open document, and a command-line print on its way.
+    auto app = CreateWordApplication();
+    ASSERT_NE(app, nullptr);
+    app->Open(doc.path, true);
+    const QString profile = NewOfficeProfileFolder();
+    StartWordpadPrint(WordpadPrintCommandLine(GetWordpadPath(), profile, big.path), profile);
+    ASSERT_TRUE(WaitUntil([&] { return OfficeBinariesUnder(tmp_.path()).size() == 2; }, 60000));
+    const QStringList profiles = Profiles();
+    ASSERT_EQ(profiles.size(), 2);
+
+    QElapsedTimer timer;
+    timer.start();
+    EndOfficeProcesses();
+    EXPECT_LT(timer.elapsed(), 6000);
+    // Gone the moment it returns: the program ends right after it.
+    EXPECT_EQ(OfficeProcessesUnder(tmp_.path()), 0);
+    EXPECT_EQ(QDir(tmp_.path())
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+              QStringList{});
+    EXPECT_EQ(OfficePipesLeft(profiles), QStringList{});
+    app.reset();
+    ExpectNoOfficeLeft(0);
+    ExpectUnchanged(doc);
 }
 
 }  // namespace

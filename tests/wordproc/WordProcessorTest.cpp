@@ -1,10 +1,12 @@
 // The print step's two branches, its numbered statements, and creating the automation object.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
+#include <QTimer>
 
 #include "diag/Failure.h"
 #include "diag/Guard.h"
@@ -217,6 +219,11 @@ TEST(NewOfficeProfileFolder, IsFreshPrivateAndUnique) {
                                             QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
               QFile::Permissions());
     EXPECT_TRUE(QDir(a).isEmpty());
+    // The office's own temporary folder lies inside its profile, private as well.
+    EXPECT_EQ(OfficeEnvironment(a), QStringList{"TMPDIR=" + a + "/tmp"});
+    EXPECT_TRUE(QFileInfo(a + "/tmp").isDir());
+    EXPECT_EQ(QFileInfo(a + "/tmp").permissions() & (QFile::ReadOther | QFile::WriteOther),
+              QFile::Permissions());
     QDir(a).removeRecursively();
     QDir(b).removeRecursively();
 }
@@ -248,6 +255,190 @@ TEST(CreateWordApplication, GivesNoneWhenItCannotBeCreated) {
     EXPECT_TRUE(QDir(dir.Path("tmp")).isEmpty());
     EXPECT_EQ(testing::ZombieChildren(), 0);
     qunsetenv("TMPDIR");
+}
+
+TEST(IsMisnamedRtf, RefusesOnlyFilesNamedRtfThatAreNotRtf) {
+    TempDir dir;
+    QByteArray noise;
+    for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + 13) & 0xff);
+    const QString fifo = dir.Path("pipe.rtf");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    dir.MakeDir("folder.rtf");
+    struct Case {
+        QString path;
+        bool misnamed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {dir.Write("letter.rtf", "{\\rtf1\\ansi Hello}"), false},
+             {dir.Write("UPPER.RTF", "{\\rtf1 x}"), false},
+             {dir.Write(".rtf", "{\\rtf"), false},
+             {dir.Write("noise.rtf", noise), true},
+             {dir.Write("NOISE.Rtf", noise), true},
+             {dir.Write("empty.rtf", ""), true},
+             {dir.Write("short.rtf", "{\\rt"), true},
+             {dir.Write("spaced.rtf", " {\\rtf1 x}"), true},
+             {dir.Write("capital.rtf", "{\\RTF1 x}"), true},
+             {fifo, true},  // answered at once, never waits for a writer
+             {dir.Path("folder.rtf"), true},
+             {dir.Path("missing.rtf"), false},  // the word processor says it is missing
+             {dir.Write("noise.txt", noise), false},
+             {dir.Write("empty.doc", ""), false},
+             {dir.Write("letter.rtf.bak", noise), false},
+         }) {
+        EXPECT_EQ(IsMisnamedRtf(c.path), c.misnamed) << c.path.toStdString();
+    }
+}
+
+TEST_F(PrintDocumentTest, ANonRtfDocumentIsReportedAtTheOpeningAndNotPrinted) {
+    TempDir dir;
+    const QString noise = dir.Write("My Letters/noise.rtf", QByteArray(300, '\x9c'));
+    const QString good = dir.Write("My Letters/good.rtf", "{\\rtf1 Hello}");
+    struct Branch {
+        const char* name;
+        WordProcessorBackend backend;
+    };
+    for (const Branch& branch :
+         {Branch{"automation", Automation()}, Branch{"command line", CommandLine("/soffice")}}) {
+        SCOPED_TRACE(branch.name);
+        log.clear();
+        dialogs.shown.clear();
+        PrintDocument(noise, window, guard, branch.backend);
+        EXPECT_EQ(ReportedLines(), QStringList{"182"});
+        ASSERT_EQ(dialogs.MessageTexts().size(), 1);
+        EXPECT_TRUE(dialogs.MessageTexts()[0].contains("\"" + noise + "\" is not an RTF document"))
+            << dialogs.MessageTexts()[0].toStdString();
+        EXPECT_TRUE(log.isEmpty())
+            << "a word processor was started: " << log.join(" | ").toStdString();
+
+        log.clear();
+        dialogs.shown.clear();
+        PrintDocument(good, window, guard, branch.backend);
+        EXPECT_TRUE(dialogs.shown.empty());
+        EXPECT_EQ(log.first(), "create");
+    }
+}
+
+// The stand-in office program and plug-in (tests/wordproc/FakeOffice*.cpp).
+QString FakeOffice() { return QStringLiteral(VELLUMATE_FAKE_OFFICE); }
+QString FakeOfficePlugin() { return QStringLiteral(VELLUMATE_FAKE_OFFICE_PLUGIN); }
+
+// Live processes of the stand-in office whose command line names the folder.
+int FakeOfficesUnder(const QString& folder) {
+    int count = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray s = stat.readAll();
+        if (s.mid(s.lastIndexOf(')') + 2, 1) == "Z") continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!cmdline.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = cmdline.readAll();
+        if (text.startsWith(FakeOffice().toUtf8()) && text.contains(folder.toUtf8())) ++count;
+    }
+    return count;
+}
+
+// Pipes of offices this test process started that are still in the shared folder.
+QStringList OurOfficePipes() {
+    return QDir(QStringLiteral("/tmp"))
+        .entryList({QStringLiteral("OSL_PIPE_%1_vellumate-%2-*").arg(geteuid()).arg(getpid())},
+                   QDir::System | QDir::Files | QDir::Hidden);
+}
+
+class HangingOffice : public PrintDocumentTest {
+protected:
+    void SetUp() override {
+        qputenv("TMPDIR", tmp_.path().toUtf8());
+        document_ = files_.Write("Big Report.rtf", "{\\rtf1 Hello}");
+    }
+    void TearDown() override {
+        qunsetenv("TMPDIR");
+        qunsetenv("FAKE_OFFICE_HANG");
+    }
+    WordProcessorBackend FakeOfficeBackend(const OfficeBounds& bounds) {
+        WordProcessorBackend backend;
+        backend.createApplication = [bounds] {
+            return CreateWordApplicationFrom({FakeOfficePlugin()}, FakeOffice(), bounds);
+        };
+        backend.waitSeconds = [](double) {};
+        return backend;
+    }
+    void ExpectNothingLeft() {
+        EXPECT_EQ(FakeOfficesUnder(tmp_.path()), 0) << "an office process is still running";
+        EXPECT_EQ(
+            QDir(tmp_.path())
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+            QStringList{});
+        EXPECT_EQ(OurOfficePipes(), QStringList{});
+    }
+    TempDir tmp_, files_;
+    QString document_;
+};
+
+TEST_F(HangingOffice, ACallThatNeverReturnsIsBoundedReportedAndItsOfficeEnded) {
+    OfficeBounds bounds;
+    bounds.open = bounds.print = bounds.close = bounds.quit = std::chrono::milliseconds(2000);
+    struct Case {
+        QString hang;
+        QStringList lines;
+        QString text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"open", {"182"}, "did not open \"" + document_ + "\" within 2 seconds"},
+             {"print", {"184"}, "did not print \"" + document_ + "\" within 2 seconds"},
+             {"close", {"188"}, "did not close \"" + document_ + "\" within 2 seconds"},
+             {"terminate", {"190"}, "did not end after \"" + document_ + "\" within 2 seconds"},
+             {"nothing", {}, ""},
+         }) {
+        SCOPED_TRACE(c.hang.toStdString());
+        qputenv("FAKE_OFFICE_HANG", c.hang.toUtf8());
+        dialogs.shown.clear();
+        // The window keeps answering while a call waits.
+        int ticks = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start(20);
+        QElapsedTimer clock;
+        clock.start();
+        PrintDocument(document_, window, guard, FakeOfficeBackend(bounds));
+        const qint64 elapsed = clock.elapsed();
+        timer.stop();
+
+        EXPECT_EQ(ReportedLines(), c.lines);
+        if (!c.text.isEmpty()) {
+            ASSERT_EQ(dialogs.MessageTexts().size(), 1);
+            EXPECT_TRUE(dialogs.MessageTexts()[0].contains(c.text))
+                << dialogs.MessageTexts()[0].toStdString();
+            EXPECT_GE(elapsed, 2000);
+            EXPECT_GE(ticks, 30) << "events did not flow during the call";
+        }
+        EXPECT_LT(elapsed, 10000);
+        ExpectNothingLeft();
+    }
+}
+
+TEST_F(HangingOffice, AnOfficeThatNeverAnswersTheConnectionGivesNone) {
+    qputenv("FAKE_OFFICE_HANG", "hello");
+    OfficeBounds bounds;
+    bounds.connect = std::chrono::milliseconds(1500);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(CreateWordApplicationFrom({FakeOfficePlugin()}, FakeOffice(), bounds), nullptr);
+    EXPECT_LT(clock.elapsed(), 10000);
+    ExpectNothingLeft();
+}
+
+TEST_F(HangingOffice, EndOfficeProcessesEndsARunningOfficeAndRemovesItsFiles) {
+    qputenv("FAKE_OFFICE_HANG", "nothing");
+    auto app = CreateWordApplicationFrom({FakeOfficePlugin()}, FakeOffice(), {});
+    ASSERT_NE(app, nullptr);
+    app->Open(document_, true);
+    EXPECT_EQ(FakeOfficesUnder(tmp_.path()), 2);
+    EXPECT_EQ(OurOfficePipes().size(), 1);
+    EndOfficeProcesses();
+    ExpectNothingLeft();
+    app.reset();  // the object finds its office gone and has nothing more to do
+    ExpectNothingLeft();
 }
 
 TEST(GetWordpadPath, FindsTheOfficeProgramOnThePath) {

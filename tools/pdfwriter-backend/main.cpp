@@ -13,6 +13,7 @@
 // failure prints an "ERROR:" line for the job's status and exits with the "cancel job" code, so the
 // queue itself keeps running. Run without arguments it prints its device-discovery line.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,6 +31,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,9 +64,49 @@ constexpr size_t kMaxLoggedBytes = 16 * 1024;
 volatile sig_atomic_t g_outputFolder = -1;
 char g_temporaryName[64];
 volatile pid_t g_child = 0;
+// Ghostscript's private temporary folder while it converts a job: its path and an open handle.
+char g_scratchFolder[64];
+volatile sig_atomic_t g_scratch = -1;
+
+// Empties and removes Ghostscript's private folder. Async-signal-safe (the cancel handler calls
+// it), so it reads the folder with getdents64 rather than readdir.
+void RemoveScratchFolder() {
+    const int folder = g_scratch;
+    if (folder < 0) return;
+    alignas(struct dirent64) char buffer[8192];
+    // Each pass removes what it read; a pass that removes nothing ends the loop.
+    for (int pass = 0; pass < 1000; ++pass) {
+        if (lseek(folder, 0, SEEK_SET) != 0) break;
+        const long size = syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        if (size <= 0) break;
+        bool removed = false;
+        for (long offset = 0; offset < size;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
+            }
+            if (unlinkat(folder, name, 0) == 0 || unlinkat(folder, name, AT_REMOVEDIR) == 0) {
+                removed = true;
+            }
+        }
+        if (!removed) break;
+    }
+    close(folder);
+    g_scratch = -1;
+    rmdir(g_scratchFolder);
+    g_scratchFolder[0] = '\0';
+}
 
 void OnTerminate(int) {
-    if (g_child > 0) kill(g_child, SIGKILL);
+    if (g_child > 0) {
+        kill(g_child, SIGKILL);
+        // Gone before its folder is emptied, so that it creates nothing more there.
+        while (waitpid(g_child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    RemoveScratchFolder();
     if (g_outputFolder >= 0 && g_temporaryName[0] != '\0') {
         unlinkat(g_outputFolder, g_temporaryName, 0);
     }
@@ -320,12 +363,43 @@ std::string CopyPdf(int input, int output) {
 
 // Converts the PostScript job with Ghostscript in safe mode, as the current (dropped) user, with
 // no shell and a clean environment. Ghostscript's messages go to the CUPS log as debug lines only.
+// Creates Ghostscript's private temporary folder (mode 0700, the user's) in /tmp, so that the
+// files it keeps there never stay in the shared folder. Returns an explanation on failure.
+std::string CreateScratchFolder() {
+    HoldTermination hold;
+    std::snprintf(g_scratchFolder, sizeof g_scratchFolder, "/tmp/tallowmere-gs-XXXXXX");
+    if (mkdtemp(g_scratchFolder) == nullptr) {
+        g_scratchFolder[0] = '\0';
+        return Errno("Cannot create a temporary folder for Ghostscript");
+    }
+    const int folder = open(g_scratchFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        const std::string problem = Errno("Cannot open Ghostscript's temporary folder");
+        rmdir(g_scratchFolder);
+        g_scratchFolder[0] = '\0';
+        return problem;
+    }
+    g_scratch = folder;
+    return {};
+}
+
+void DropScratchFolder() {
+    HoldTermination hold;
+    RemoveScratchFolder();
+}
+
 std::string ConvertPostScript(int input, int output, const Account& account) {
     if (lseek(input, 0, SEEK_SET) != 0) return Errno("Cannot read the job's data");
+    if (std::string problem = CreateScratchFolder(); !problem.empty()) return problem;
+    struct ScratchGuard {
+        ~ScratchGuard() { DropScratchFolder(); }
+    } scratchGuard;
     int messages[2];
     if (pipe2(messages, O_CLOEXEC) != 0) return Errno("Cannot start Ghostscript");
 
     const std::string home = "HOME=" + account.home;
+    const std::string tmpdir = std::string("TMPDIR=") + g_scratchFolder;
+    const std::string temp = std::string("TEMP=") + g_scratchFolder;
     const char* const arguments[] = {"gs",
                                      "-q",
                                      "-dSAFER",
@@ -337,8 +411,8 @@ std::string ConvertPostScript(int input, int output, const Account& account) {
                                      "-sOutputFile=-",
                                      "-",
                                      nullptr};
-    const char* const environment[] = {"PATH=/usr/bin:/bin", home.c_str(), "LANG=C", "TMPDIR=/tmp",
-                                       nullptr};
+    const char* const environment[] = {"PATH=/usr/bin:/bin", home.c_str(), "LANG=C",
+                                       tmpdir.c_str(),       temp.c_str(), nullptr};
 
     const pid_t child = fork();
     if (child < 0) {
@@ -399,7 +473,10 @@ std::string ConvertPostScript(int input, int output, const Account& account) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    g_child = 0;
+    {
+        HoldTermination hold;
+        g_child = 0;
+    }
     if (timedOut) return "Ghostscript took longer than the time allowed for a job";
     if (WIFSIGNALED(status)) {
         return "Ghostscript stopped with signal " + std::to_string(WTERMSIG(status)) +

@@ -1,0 +1,89 @@
+// A stand-in for the office program, for testing how the program bounds calls into an office
+// that stops answering. Started the way the office is started; it forks once (a starter and the
+// office proper, one process group), leaves a temporary file in TMPDIR as the office does, and
+// listens on the pipe named by --accept=pipe,name=NAME;... at /tmp/OSL_PIPE_<uid>_NAME.
+// Each request line ("hello", "open URL", "print", "close", "terminate") is answered "ok",
+// except the one whose first word FAKE_OFFICE_HANG names: that one is never answered.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool ReadLine(int fd, std::string* line) {
+    line->clear();
+    char c;
+    for (;;) {
+        const ssize_t n = read(fd, &c, 1);
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+        *line += c;
+    }
+}
+
+void Reply(int fd, const char* text) {
+    if (write(fd, text, std::strlen(text)) < 0) std::_Exit(1);
+}
+
+int Serve(const std::string& pipe, const std::string& hang) {
+    if (const char* tmp = std::getenv("TMPDIR")) {
+        const std::string scratch = std::string(tmp) + "/lu" + std::to_string(getpid()) + ".tmp";
+        if (FILE* file = std::fopen(scratch.c_str(), "w")) std::fclose(file);
+    }
+    const std::string path = "/tmp/OSL_PIPE_" + std::to_string(geteuid()) + "_" + pipe;
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 4) != 0) {
+        return 1;
+    }
+    for (;;) {
+        const int connection = accept(listener, nullptr, nullptr);
+        if (connection < 0) return 1;
+        std::string line;
+        while (ReadLine(connection, &line)) {
+            const std::string verb = line.substr(0, line.find(' '));
+            if (verb == hang) {
+                pause();  // never answers
+            }
+            Reply(connection, "ok\n");
+            if (verb == "terminate") {
+                unlink(path.c_str());
+                return 0;
+            }
+        }
+        close(connection);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string pipe;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const std::string prefix = "--accept=pipe,name=";
+        if (argument.rfind(prefix, 0) == 0) {
+            pipe = argument.substr(prefix.size(), argument.find(';') - prefix.size());
+        }
+    }
+    if (pipe.empty()) return 2;
+    const char* hang = std::getenv("FAKE_OFFICE_HANG");
+    const pid_t office = fork();
+    if (office < 0) return 1;
+    if (office == 0) return Serve(pipe, hang ? hang : "");
+    int status = 0;
+    while (waitpid(office, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}

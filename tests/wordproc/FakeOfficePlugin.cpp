@@ -1,0 +1,95 @@
+// A stand-in for the office plug-in that speaks a line protocol with FakeOffice: each call sends
+// one request line and waits, without any bound of its own, for the answer. When the office is
+// killed the connection breaks and a waiting call fails, as a real one does.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/lo-automation/LoAutomation.h"
+
+struct VloSession {
+    int fd = -1;
+};
+
+namespace {
+
+int Fail(VloError* error, const std::string& message) {
+    if (error) {
+        error->code = 440;
+        std::snprintf(error->message, sizeof error->message, "%s", message.c_str());
+    }
+    return -1;
+}
+
+int Request(VloSession* session, const std::string& line, VloError* error) {
+    if (!session) return Fail(error, "no word processor");
+    const std::string request = line + "\n";
+    if (send(session->fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        return Fail(error, "the word processor went away");
+    }
+    std::string answer;
+    char c;
+    while (read(session->fd, &c, 1) == 1) {
+        if (c == '\n') return answer == "ok" ? 0 : Fail(error, answer);
+        answer += c;
+    }
+    return Fail(error, "the word processor went away");
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int vlo_api_version(void) { return VLO_API_VERSION; }
+
+__attribute__((visibility("default"))) VloSession* vlo_connect(const char* pipeName,
+                                                               VloError* error) {
+    const std::string path = "/tmp/OSL_PIPE_" + std::to_string(geteuid()) + "_" + pipeName;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        Fail(error, "not answering yet");
+        return nullptr;
+    }
+    auto* session = new VloSession;
+    session->fd = fd;
+    if (Request(session, "hello", error) != 0) {
+        close(fd);
+        delete session;
+        return nullptr;
+    }
+    return session;
+}
+
+__attribute__((visibility("default"))) int vlo_open(VloSession* session, const char* url, int,
+                                                    VloError* error) {
+    return Request(session, std::string("open ") + url, error);
+}
+
+__attribute__((visibility("default"))) int vlo_print(VloSession* session, VloError* error) {
+    return Request(session, "print", error);
+}
+
+__attribute__((visibility("default"))) int vlo_close(VloSession* session, int, VloError* error) {
+    return Request(session, "close", error);
+}
+
+__attribute__((visibility("default"))) int vlo_terminate(VloSession* session, VloError* error) {
+    return Request(session, "terminate", error);
+}
+
+__attribute__((visibility("default"))) void vlo_release(VloSession* session) {
+    if (!session) return;
+    close(session->fd);
+    delete session;
+}
+
+}  // extern "C"
