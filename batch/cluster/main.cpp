@@ -67,8 +67,12 @@ int main(int argc, char* argv[]) {
         "summary: converted, skipped, failed with reasons, and missing (listed documents no task "
         "reported done). Exit status: 0 every document done, 1 some failed or missing, 2 usage "
         "error or unreadable list or report."));
-    parser.addHelpOption();
-    parser.addVersionOption();
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Shows this help."));
+    const QCommandLineOption versionOption(QStringLiteral("version"),
+                                           QStringLiteral("Shows the version."));
+    parser.addOption(helpOption);
+    parser.addOption(versionOption);
     const QCommandLineOption jsonOption(
         QStringLiteral("json"),
         QStringLiteral("Also write the merged result as JSON Lines to <file>."),
@@ -88,11 +92,11 @@ int main(int argc, char* argv[]) {
                                  QStringLiteral("Report files, or folders of *.jsonl reports."),
                                  QStringLiteral("report..."));
     if (!parser.parse(QCoreApplication::arguments())) return Usage(parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
+    if (parser.isSet(helpOption)) {
         fputs(qPrintable(parser.helpText()), stdout);
         return kComplete;
     }
-    if (parser.isSet(QStringLiteral("version"))) {
+    if (parser.isSet(versionOption)) {
         printf("vellumate-merge-reports %s\n", VELLUMATE_VERSION);
         return kComplete;
     }

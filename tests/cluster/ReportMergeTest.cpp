@@ -263,6 +263,8 @@ TEST(MergeReportsCommand, ExitStatusSaysWhetherTheBatchIsComplete) {
         {"one failed", {list, dir.Path("failed")}, 1, "timed out"},
         {"one missing", {list, dir.Path("missing")}, 1, "no task reported it"},
         {"no task wrote anything", {list, dir.Path("empty")}, 1, "2 missing"},
+        {"help", {"--help"}, 0, "Usage:"},
+        {"version", {"--version"}, 0, "vellumate-merge-reports 1."},
         {"no arguments", {}, 2, "needs the input list"},
         {"no report named", {list}, 2, "needs the input list"},
         {"list unreadable", {dir.Path("nolist.txt"), dir.Path("complete")}, 2, "nolist.txt"},
