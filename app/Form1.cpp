@@ -6,12 +6,15 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QImageReader>
-#include <QMouseEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleOption>
 
 #include "diag/Failure.h"
 
@@ -46,10 +49,54 @@ void Place(QWidget* widget, int left, int top, int width, int height) {
     widget->setGeometry(Twips(left), Twips(top), Twips(width), Twips(height));
 }
 
+// Draws group-box frames without their own fill, so a frame's inside shows the white it is painted
+// with, the same white as the option buttons on it (some styles lay a faint grey over it). The
+// frame is drawn by the window's style as usual; only pixels of the fill's colour are cleared.
+class OutlineOnlyFrameStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element != PE_FrameGroupBox || option->rect.width() < 3 || option->rect.height() < 3) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        QImage frame(option->rect.size() * scale, QImage::Format_ARGB32_Premultiplied);
+        frame.setDevicePixelRatio(scale);
+        frame.fill(Qt::transparent);
+        {
+            QPainter onFrame(&frame);
+            QStyleOption moved(*option);
+            moved.rect = QRect(QPoint(0, 0), option->rect.size());
+            if (const auto* box = qstyleoption_cast<const QStyleOptionFrame*>(option)) {
+                QStyleOptionFrame movedFrame(*box);
+                movedFrame.rect = moved.rect;
+                QProxyStyle::drawPrimitive(element, &movedFrame, &onFrame, widget);
+            } else {
+                QProxyStyle::drawPrimitive(element, &moved, &onFrame, widget);
+            }
+        }
+        // The middle of the frame is its fill; everything of that exact colour goes.
+        const QRgb fill = frame.pixel(frame.width() / 2, frame.height() - frame.height() / 4);
+        if (qAlpha(fill) != 0) {
+            for (int y = 0; y < frame.height(); ++y) {
+                auto* line = reinterpret_cast<QRgb*>(frame.scanLine(y));
+                for (int x = 0; x < frame.width(); ++x) {
+                    if (line[x] == fill) line[x] = 0;
+                }
+            }
+        }
+        painter->drawImage(option->rect.topLeft(), frame);
+    }
+};
+
 void PaintWhite(QWidget* widget) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::Window, Qt::white);
-    if (qobject_cast<QRadioButton*>(widget) != nullptr) palette.setColor(QPalette::Button, Qt::white);
+    if (qobject_cast<QRadioButton*>(widget) != nullptr)
+        palette.setColor(QPalette::Button, Qt::white);
     widget->setPalette(palette);
     widget->setAutoFillBackground(true);
 }
@@ -142,15 +189,29 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
     pushButton4 = MakeButton(frame1, QStringLiteral("..."), 6000, 300, 600, 345);
     pushButton4->setObjectName(QStringLiteral("PushButton4"));
 
+    // The frames draw only their outline over their white inside; the style object lives with the
+    // window.
+    auto* frameStyle = new OutlineOnlyFrameStyle();
+    frameStyle->setParent(this);
+    frame2->setStyle(frameStyle);
+    frame1->setStyle(frameStyle);
+
+    // As in every radio group, Tab reaches the selected option (arrow keys move between them):
+    // only the selected one is a tab stop, or both while neither is selected.
+    for (QRadioButton* option : {option1, option2}) {
+        connect(option, &QAbstractButton::toggled, this, [this] { UpdateOptionTabStops(); });
+    }
+    UpdateOptionTabStops();
+
     // Tab order as designed.
-    QWidget* order[] = {listView1, progressBar1, pushButton1, pushButton3, pushButton6,
-                        pushButton7, pushButton2, frame2,      option2,     option1,
-                        frame1,    text1,        pushButton4};
+    QWidget* order[] = {listView1,   progressBar1, pushButton1, pushButton3, pushButton6,
+                        pushButton7, pushButton2,  frame2,      option2,     option1,
+                        frame1,      text1,        pushButton4};
     for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
     // Pointer notifications from every control.
-    for (QWidget* plain : {static_cast<QWidget*>(frame1), static_cast<QWidget*>(frame2),
-                           listView1->viewport()}) {
+    for (QWidget* plain :
+         {static_cast<QWidget*>(frame1), static_cast<QWidget*>(frame2), listView1->viewport()}) {
         plain->setMouseTracking(true);
         plain->installEventFilter(this);
     }
@@ -180,9 +241,9 @@ void Form1::SetPointer(PointerShape shape) {
 
 void Form1::UseButtonFaceColours() {
     const QColor face = QApplication::palette().color(QPalette::Button);
-    for (QWidget* widget : {static_cast<QWidget*>(this), static_cast<QWidget*>(frame2),
-                            static_cast<QWidget*>(frame1), static_cast<QWidget*>(option1),
-                            static_cast<QWidget*>(option2)}) {
+    for (QWidget* widget :
+         {static_cast<QWidget*>(this), static_cast<QWidget*>(frame2), static_cast<QWidget*>(frame1),
+          static_cast<QWidget*>(option1), static_cast<QWidget*>(option2)}) {
         QPalette palette = widget->palette();
         palette.setColor(QPalette::Window, face);
         widget->setPalette(palette);
@@ -256,6 +317,13 @@ void Form1::SetOptionChecked(QRadioButton* button, bool selected) {
     button->setAutoExclusive(false);
     button->setChecked(false);
     button->setAutoExclusive(true);
+}
+
+void Form1::UpdateOptionTabStops() {
+    const bool none = !option1->isChecked() && !option2->isChecked();
+    for (QRadioButton* option : {option1, option2}) {
+        option->setFocusPolicy(none || option->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+    }
 }
 
 void Form1::PointerMovedOverPlainArea() {

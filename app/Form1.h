@@ -93,6 +93,7 @@ protected:
 private:
     void PointerMovedOverPlainArea();
     void PointerMovedOverButton();
+    void UpdateOptionTabStops();
     void SetOptionChecked(QRadioButton* button, bool selected);
 
     PointerShape pointer_ = PointerShape::Default;

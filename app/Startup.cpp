@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTime>
@@ -7,12 +8,23 @@
 #include "app/AppInfo.h"
 #include "app/MainWindowView.h"
 #include "app/SettingsStore.h"
+#include "convert/FileUtil.h"
+#include "diag/Failure.h"
 #include "diag/Guard.h"
 
 namespace vellumate {
 
 QString DefaultOutputFolder(const DesktopShell& shell) {
-    return shell.DesktopFolder() + QLatin1Char('/');
+    // Many accounts have no desktop folder (new accounts, servers, desktops without one); a
+    // default that does not exist would refuse the first run, so the home folder stands in.
+    QString folder;
+    try {
+        folder = shell.DesktopFolder();
+    } catch (const Failure&) {
+        folder.clear();
+    }
+    if (folder.isEmpty() || !IsFolder(folder)) folder = QDir::homePath();
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
 }
 
 int DrawOneToHundredFromClock() {
@@ -66,7 +78,8 @@ void RunStartup(StartupContext& context) {
 
     guard.Step(132, [&] {
         const QString fallback = DefaultOutputFolder(context.shell);
-        window.SetOutputFolderText(context.settings.Read(QStringLiteral("Output Folder"), fallback));
+        window.SetOutputFolderText(
+            context.settings.Read(QStringLiteral("Output Folder"), fallback));
     });
     guard.Step(134, [&] {
         window.SetOption1Selected(

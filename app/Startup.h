@@ -33,7 +33,8 @@ inline const QString kListColumnHeader = QStringLiteral("RTF File(s)");
 // guarded: a failure is reported with the step's number and start-up goes on.
 void RunStartup(StartupContext& context);
 
-// The default output folder: the desktop folder followed by one separator.
+// The default output folder, followed by one separator: the desktop folder when it exists,
+// otherwise the home folder.
 QString DefaultOutputFolder(const DesktopShell& shell);
 
 // A draw from 1 to 100 seeded from the time of day.

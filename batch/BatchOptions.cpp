@@ -213,7 +213,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         QStringLiteral("KIND"));
     const QCommandLineOption threshold(
         QStringLiteral("threshold"),
-        QStringLiteral("Black-and-white threshold in percent (with --mode bw)."),
+        QStringLiteral("With --mode bw: pixels darker than P percent of white become black, "
+                       "1 to 99 (default 50)."),
         QStringLiteral("P"));
     const QCommandLineOption dither(
         QStringLiteral("dither"),
@@ -323,8 +324,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
     }
     if (parser.isSet(threshold)) {
         const auto value = ParseInt(parser.value(threshold));
-        if (!value || *value < 0 || *value > 100) {
-            return UsageError(QStringLiteral("--threshold takes a percentage from 0 to 100"));
+        if (!value || *value < 1 || *value > 99) {
+            return UsageError(QStringLiteral("--threshold takes a percentage from 1 to 99"));
         }
         image.threshold = value;
     }

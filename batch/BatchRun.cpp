@@ -1,5 +1,6 @@
 #include "batch/BatchRun.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -247,14 +248,20 @@ void Run::Rasterise(const RasterTask& task) {
     const QString part = PartName(document.output, document.position);
     const QString errors = task.pdf + QStringLiteral(".err");
     QFile::remove(part);  // ours by its name: a leftover of an earlier run of this process id
+    // Its error output is kept: the last line says why a conversion failed.
+    const int errorFd = ::open(QFile::encodeName(errors).constData(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     platform::StartOptions start;
     start.windowStyle = platform::WindowStyle::kHidden;
-    start.errorOutputFile = errors;
+    start.standardError = errorFd;
     platform::Process process;
     try {
         process = platform::Process::Start(
             RasteriserArguments(tools_.rasteriser, options_.image, part, task.pdf), start);
+        if (errorFd >= 0) ::close(errorFd);
     } catch (const Failure& failure) {
+        if (errorFd >= 0) ::close(errorFd);
+        QFile::remove(errors);
         Settle(task.index, Status::Failed,
                QStringLiteral("the rasteriser could not be started: ") + failure.description(), 0,
                SecondsSince(task.started));
@@ -452,7 +459,11 @@ int Run::Execute() {
             if (threadsLeft_ == 0) break;
         }
         if (StopSignal() && !stop_) {
-            stop_ = true;
+            {
+                // Under the lock, so that no thread misses the wake-up between test and wait.
+                std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
             stoppedAt = Clock::now();
             wake_.notify_all();
             for (auto& slot : officeSlots) slot->office->Kill();

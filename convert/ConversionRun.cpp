@@ -1,6 +1,7 @@
 #include "convert/ConversionRun.h"
 
 #include <QElapsedTimer>
+#include <QStringList>
 
 #include "app/AppInfo.h"
 #include "app/MainWindowView.h"
@@ -37,8 +38,8 @@ QString ResultPathFor(const QString& inputPath, bool option1, bool option2,
     const QString tiff = base + QStringLiteral(".tiff");
     // With neither choice selected (only possible through edited settings) the typed folder is
     // used, joined with a separator like the first choice.
-    if (option1 || !option2) return NormalizePath(outputFolder + kSeparator + tiff);
-    return NormalizePath(FolderOf(inputPath) + kSeparator + tiff);
+    if (option1 || !option2) return JoinPath(outputFolder, tiff);
+    return JoinPath(FolderOf(inputPath), tiff);
 }
 
 QString PdfFileNameFor(const QString& inputPath) {
@@ -79,7 +80,10 @@ void ConversionRun::PushButton2_Click() {
             int count = 0;
             guard.Step(120, [&] { count = window_.Files().Count(); });
             for (int position = 1; position <= count; ++position) {
-                ConvertEntry(position, guard);
+                // Each statement is guarded; this also keeps anything a composite step lets
+                // escape inside the run, so the closing steps below always run.
+                guard.Enclose([&] { ConvertEntry(position, guard); });
+                currentPdf_.clear();
             }
         }
         guard.Step(232, [&] { steps_.RestoreDefaultPrinter(rememberedPrinter_); });
@@ -108,43 +112,140 @@ void ConversionRun::ConvertEntry(int position, Guard& guard) {
     guard.Step(130, [&] { window_.SetPointer(PointerShape::Wait); });
 
     QString result;
-    guard.Step(132, [&] {
-        result = ResultPathFor(input, true, false, window_.OutputFolderText());
-    });
+    guard.Step(132,
+               [&] { result = ResultPathFor(input, true, false, window_.OutputFolderText()); });
     if (guard.Test(134, [&] { return window_.Option1Selected(); })) {
-        guard.Step(136, [&] {
-            result = ResultPathFor(input, true, false, window_.OutputFolderText());
-        });
+        guard.Step(136,
+                   [&] { result = ResultPathFor(input, true, false, window_.OutputFolderText()); });
     } else if (guard.Test(138, [&] { return window_.Option2Selected(); })) {
-        guard.Step(140, [&] {
-            result = ResultPathFor(input, false, true, window_.OutputFolderText());
-        });
+        guard.Step(140,
+                   [&] { result = ResultPathFor(input, false, true, window_.OutputFolderText()); });
     }
 
     QString pdf;
     guard.Step(156, [&] { pdf = PdfFileNameFor(input); });
-    guard.Step(158, [&] { pdf = steps_.TemporaryFolder() + kSeparator + pdf; });
+    bool placed = false;
+    guard.Step(158, [&] {
+        const QString folder = steps_.TemporaryFolder();
+        if (!folder.startsWith(kSeparator)) {
+            throw Failure(
+                FailureCode::kPathNotFound,
+                QStringLiteral("The temporary folder \"%1\" is not a full path").arg(folder));
+        }
+        pdf = JoinPath(folder, pdf);
+        placed = true;
+    });
+    // Without its place in the temporary folder (the failure is reported) the PDF would be looked
+    // for wherever the program happens to run, where any file of that name would pass for it.
+    if (!placed) return;
+    currentPdf_ = pdf;
 
-    guard.Step(160, [&] { steps_.ConfigurePdfWriter(pdf); });
-    steps_.PrintDocument(input, guard);
+    guard.Step(160, [&] {
+        // A file left at this path (an earlier run's, or a late job's) must never pass for this
+        // document's PDF.
+        DeleteFileQuiet(pdf);
+        steps_.ConfigurePdfWriter(pdf);
+    });
 
-    if (!WaitForPdf(pdf, input, guard)) return;
+    int lastJobBefore = 0;
+    try {
+        const std::vector<SpoolerJob> jobs = steps_.PdfWriterJobs(false);
+        if (!jobs.empty()) lastJobBefore = jobs.back().id;
+    } catch (...) {
+        // The spooler cannot be asked: the wait then relies on its bound alone.
+    }
+    const timespec printed = FileClockNow();
+    const int failuresBefore = guard.Failures();
+    guard.Enclose([&] { steps_.PrintDocument(input, guard); });
+    if (guard.Failures() > failuresBefore) {
+        // The print step failed and said why: no PDF is coming, so do not wait for one. A job it
+        // may have sent all the same must not land on a later document's path.
+        const QString stopped = CancelLeftJobs(false);
+        if (!stopped.isEmpty()) {
+            guard.Report(Failure(FailureCode::kGeneric,
+                                 QStringLiteral("\"%1\" was skipped.%2").arg(input, stopped)));
+        }
+        return;
+    }
+
+    if (!WaitForPdf(pdf, input, printed, lastJobBefore, guard)) return;
     guard.Step(206, [&] { ProcessPendingEvents(); });
     guard.Step(208, [&] { steps_.Sleep(timings_.pdfSettle); });
     guard.Step(210, [&] { ProcessPendingEvents(); });
 
     if (guard.Test(212, [&] { return IsExistingFile(pdf); })) {
-        steps_.RasterisePdf(pdf, result, guard);
+        guard.Enclose([&] { steps_.RasterisePdf(pdf, result, guard); });
     }
 }
 
-bool ConversionRun::WaitForPdf(const QString& pdfPath, const QString& inputPath, Guard& guard) {
-    if (WaitForFile(pdfPath, timings_.pdfWait, guard, 202, 204)) return true;
+bool ConversionRun::NoJobLeft() {
+    try {
+        return steps_.PdfWriterJobs(true).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+QString ConversionRun::CancelLeftJobs(bool sayWhenUnreachable) {
+    std::vector<SpoolerJob> cancelled;
+    try {
+        cancelled = steps_.CancelPdfWriterJobs();
+    } catch (...) {
+        return sayWhenUnreachable ? QStringLiteral(" Its print job could not be cancelled.")
+                                  : QString();
+    }
+    if (cancelled.empty()) return {};
+    QStringList ids;
+    for (const SpoolerJob& job : cancelled) ids << QString::number(job.id);
+    return cancelled.size() == 1
+               ? QStringLiteral(" Its print job %1 was cancelled.").arg(ids.first())
+               : QStringLiteral(" Its print jobs %1 were cancelled.")
+                     .arg(ids.join(QStringLiteral(", ")));
+}
+
+bool ConversionRun::WaitForPdf(const QString& pdfPath, const QString& inputPath,
+                               const timespec& printed, int lastJobBefore, Guard& guard) {
+    // Only a file written since the document was sent counts: an older one is not its PDF.
+    const auto arrived = [&] { return IsFileWrittenSince(pdfPath, printed); };
+    QElapsedTimer waited;  // monotonic
+    waited.start();
+    QElapsedTimer asked;
+    asked.start();
+    for (;;) {
+        if (guard.Test(202, arrived)) return true;
+        if (std::chrono::milliseconds(waited.elapsed()) >= timings_.pdfWait) break;
+        if (std::chrono::milliseconds(asked.elapsed()) >= timings_.spoolerPoll) {
+            asked.restart();
+            // The job is gone and left no PDF (aborted, cancelled, refused): none will come.
+            if (NoJobLeft() && !arrived()) {
+                QString how = QStringLiteral("no print job of it reached the PDF writer");
+                try {
+                    for (const SpoolerJob& job : steps_.PdfWriterJobs(false)) {
+                        if (job.id > lastJobBefore) {
+                            how = QStringLiteral("its print job %1 ended without writing one (%2)")
+                                      .arg(job.id)
+                                      .arg(JobStateName(job.state));
+                        }
+                    }
+                } catch (...) {
+                    how = QStringLiteral("its print job ended without writing one");
+                }
+                guard.Report(Failure(FailureCode::kGeneric,
+                                     QStringLiteral("\"%1\" was not printed to a PDF: %2; it was "
+                                                    "skipped.")
+                                         .arg(inputPath, how)));
+                return false;
+            }
+        }
+        guard.Step(204, [&] { ProcessPendingEvents(); });
+    }
+    const QString stopped = CancelLeftJobs(true);
     guard.Report(Failure(
         FailureCode::kTimedOut,
-        QStringLiteral("\"%1\" was not printed to a PDF within %2 seconds; it was skipped.")
+        QStringLiteral("\"%1\" was not printed to a PDF within %2 seconds; it was skipped.%3")
             .arg(inputPath)
-            .arg(std::chrono::duration_cast<std::chrono::seconds>(timings_.pdfWait).count())));
+            .arg(std::chrono::duration_cast<std::chrono::seconds>(timings_.pdfWait).count())
+            .arg(stopped)));
     return false;
 }
 
@@ -157,6 +258,15 @@ void ConversionRun::AbandonForClose() {
     try {
         if (rasteriserInstalled_) steps_.RemoveRasteriser();
     } catch (...) {
+    }
+    // The program ends now: the current document's job must not write its PDF afterwards, and
+    // its PDF must not stay behind.
+    if (!currentPdf_.isEmpty()) {
+        try {
+            steps_.CancelPdfWriterJobs();
+        } catch (...) {
+        }
+        DeleteFileQuiet(currentPdf_);
     }
 }
 

@@ -2,6 +2,10 @@
 
 #include <QString>
 #include <chrono>
+#include <ctime>
+#include <vector>
+
+#include "platform/PrinterSystem.h"
 
 namespace vellumate {
 
@@ -27,8 +31,13 @@ public:
     // Turns the PDF into the result TIFF and removes the PDF; numbers its statements too.
     virtual void RasterisePdf(const QString& pdfPath, const QString& resultPath, Guard& guard) = 0;
     virtual void RemoveRasteriser() = 0;
-    // A plain sleep: the window does not answer meanwhile.
+    // A pause of this length during which the window keeps processing its events.
     virtual void Sleep(std::chrono::milliseconds duration) = 0;
+    // This user's jobs on the PDF writer's queue, oldest first: the unfinished ones only, or the
+    // finished ones too. Throws Failure when the spooler cannot be asked.
+    virtual std::vector<SpoolerJob> PdfWriterJobs(bool activeOnly) = 0;
+    // Cancels this user's unfinished jobs on the PDF writer's queue; gives back those cancelled.
+    virtual std::vector<SpoolerJob> CancelPdfWriterJobs() = 0;
 };
 
 // How long the run waits for things it cannot see finish.
@@ -39,6 +48,8 @@ struct RunTimings {
     std::chrono::milliseconds pdfWait{std::chrono::minutes(2)};
     // The pause once a PDF exists, before it is read.
     std::chrono::milliseconds pdfSettle{5000};
+    // How often the PDF wait asks the spooler whether this user's job is still there.
+    std::chrono::milliseconds spoolerPoll{500};
 };
 
 // Waits for an ordinary file at exactly this path, letting the window process events between
@@ -63,13 +74,21 @@ public:
 
     bool IsConverting() const { return isConverting_; }
 
-    // The window is closing: give the user's printer back and remove the rasteriser before the
-    // program ends, when a run is in progress.
+    // The window is closing: give the user's printer back, remove the rasteriser, stop the
+    // current document's print job and remove its PDF before the program ends, when a run is in
+    // progress.
     void AbandonForClose();
 
 private:
     void ConvertEntry(int position, Guard& guard);
-    bool WaitForPdf(const QString& pdfPath, const QString& inputPath, Guard& guard);
+    bool WaitForPdf(const QString& pdfPath, const QString& inputPath, const timespec& printed,
+                    int lastJobBefore, Guard& guard);
+    // True when no unfinished job of this user is left on the PDF writer; false also when the
+    // spooler cannot tell.
+    bool NoJobLeft();
+    // Stops this user's unfinished PDF writer jobs; the sentence a report adds about them (when
+    // the spooler cannot be reached, only if asked to say so).
+    QString CancelLeftJobs(bool sayWhenUnreachable);
 
     MainWindowView& window_;
     UserDialogs& dialogs_;
@@ -79,6 +98,7 @@ private:
     bool printerSwitched_ = false;
     bool rasteriserInstalled_ = false;
     QString rememberedPrinter_;
+    QString currentPdf_;
 };
 
 }  // namespace vellumate

@@ -79,6 +79,20 @@ QString NormalizePath(const QString& path, PathStyle style) {
     return QString(leading, separator) + CollapseDoubled(QStringView(path).mid(k), separator);
 }
 
+struct timespec FileClockNow() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool IsFileWrittenSince(const QString& path, const struct timespec& moment) {
+    struct stat info;
+    if (::stat(Native(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const struct timespec& written = info.st_mtim;
+    return written.tv_sec > moment.tv_sec ||
+           (written.tv_sec == moment.tv_sec && written.tv_nsec >= moment.tv_nsec);
+}
+
 QString JoinPath(const QString& folder, const QString& name, PathStyle style) {
     if (style.leadingSeparatorIsRoot && folder == QString(style.separator)) {
         return NormalizePath(folder + name, style);

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QChar>
 #include <QString>
+#include <ctime>
 
 namespace vellumate {
 
@@ -59,6 +60,14 @@ QString StripExtension(const QString& name);
 
 // The text up to and including the last separator; empty when there is none.
 QString FolderOf(const QString& path, PathStyle style = kNativeStyle);
+
+// A moment on the clock file times are stamped with (the kernel's coarse real-time clock), so
+// that a file written after it never carries an earlier time.
+struct timespec FileClockNow();
+
+// True when an ordinary file is at exactly this path and was last written at or after the
+// moment.
+bool IsFileWrittenSince(const QString& path, const struct timespec& moment);
 
 // Waits the given seconds on a monotonic clock while the window keeps processing its events.
 void WaitSeconds(double seconds);

@@ -7,6 +7,7 @@
 #include "convert/ConversionRun.h"
 #include "convert/FileUtil.h"
 #include "diag/Guard.h"
+#include "filelist/FolderWalk.h"
 #include "platform/Process.h"
 #include "printing/RunAndWait.h"
 
@@ -30,7 +31,8 @@ QString CommandLineFrom(const QString& quotedProgram, const QString& pdfPath,
     // Each path in double quotes; a quote inside a name is escaped so that it cannot split the
     // line into other arguments.
     return quotedProgram + QStringLiteral(" -xall -dpi 300 -multi -out tiff -o ") +
-           platform::QuoteArgument(resultPath) + QLatin1Char(' ') + platform::QuoteArgument(pdfPath);
+           platform::QuoteArgument(resultPath) + QLatin1Char(' ') +
+           platform::QuoteArgument(pdfPath);
 }
 }  // namespace
 
@@ -52,19 +54,33 @@ void RasteriserStage::RasterisePdf(const QString& pdfPath, const QString& result
     QString commandLine;
     guard.Step(216, [&] { quotedProgram = Quoted(InstalledPath()); });
     guard.Step(218, [&] { commandLine = CommandLineFrom(quotedProgram, pdfPath, resultPath); });
+    RunOutcome outcome;
     guard.Step(220, [&] {
         ProgressIndicator& bar = window.Progress();
-        runAndWait_(commandLine, 0, &bar, bar.Text(), RoundHalfEven(bar.Value()),
-                    window.Files().Count());
+        outcome = runAndWait_(commandLine, 0, &bar, bar.Text(), RoundHalfEven(bar.Value()),
+                              window.Files().Count());
     });
 
-    // The converter renames its result into place before it ends, so once it has ended the
-    // result either exists or never will: wait a short, bounded time.
-    if (!WaitForFile(resultPath, resultWait_, guard, 222, 224)) {
-        guard.Report(Failure(FailureCode::kTimedOut,
+    bool written;
+    if (outcome.exitCode != 0) {
+        // It ended with a failure: no TIFF is coming, so say why at once rather than wait.
+        written = guard.Test(222, [&] { return IsExistingFile(resultPath); });
+    } else {
+        // The converter renames its result into place before it ends, so once it has ended the
+        // result either exists or never will: wait a short, bounded time.
+        written = WaitForFile(resultPath, resultWait_, guard, 222, 224);
+    }
+    if (!written) {
+        QString reason = outcome.errorLine;
+        if (reason.isEmpty()) {
+            reason = outcome.exitCode != 0
+                         ? QStringLiteral("it ended with code %1").arg(outcome.exitCode)
+                         : QStringLiteral("it ended without writing it");
+        }
+        guard.Report(Failure(outcome.exitCode != 0 ? FailureCode::kGeneric : FailureCode::kTimedOut,
                              QStringLiteral("The rasteriser made no TIFF from \"%1\"; \"%2\" was "
-                                            "not written.")
-                                 .arg(pdfPath, resultPath)));
+                                            "not written: %3")
+                                 .arg(pdfPath, resultPath, reason)));
     }
     guard.Step(226, [&] { ProcessPendingEvents(); });
     guard.Step(228, [&] { DeleteFileQuiet(pdfPath); });

@@ -11,11 +11,13 @@ class Guard;
 class MainWindowView;
 class ProgressIndicator;
 
-// Runs a command line and waits for it while the bar counts (the process wait).
-using ProcessWaiter =
-    std::function<int(const QString& commandLine, std::optional<int> windowStyle,
-                      ProgressIndicator* progress, const QString& statusText, int startValue,
-                      int span)>;
+struct RunOutcome;
+
+// Runs a command line and waits for it while the bar counts (the process wait); gives back how
+// it ended and why.
+using ProcessWaiter = std::function<RunOutcome(
+    const QString& commandLine, std::optional<int> windowStyle, ProgressIndicator* progress,
+    const QString& statusText, int startValue, int span)>;
 
 // The rasteriser's place for one run: our converter, written into the run's temporary folder as
 // "nconvert.exe", started hidden for each PDF.

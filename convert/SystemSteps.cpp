@@ -1,5 +1,8 @@
 #include "convert/SystemSteps.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <thread>
 
 #include "app/MainWindowView.h"
@@ -52,7 +55,7 @@ RasteriserStage& SystemSteps::Stage() {
                 }
                 return load();
             },
-            RunAndWait);
+            RunAndWaitWithReason);
     }
     return *stage_;
 }
@@ -74,7 +77,23 @@ void SystemSteps::RasterisePdf(const QString& pdfPath, const QString& resultPath
 void SystemSteps::RemoveRasteriser() { Stage().RemoveRasteriser(); }
 
 void SystemSteps::Sleep(std::chrono::milliseconds duration) {
-    std::this_thread::sleep_for(duration);
+    if (QCoreApplication::instance() == nullptr) {
+        std::this_thread::sleep_for(duration);
+        return;
+    }
+    // The window keeps painting and answering meanwhile; the busy pointer and the run's re-entry
+    // test keep the user from starting anything that would disturb the run.
+    QEventLoop pause;
+    QTimer::singleShot(duration, Qt::PreciseTimer, &pause, &QEventLoop::quit);
+    pause.exec();
+}
+
+std::vector<SpoolerJob> SystemSteps::PdfWriterJobs(bool activeOnly) {
+    return vellumate::PdfWriterJobs(CurrentPrinterSystem(), activeOnly);
+}
+
+std::vector<SpoolerJob> SystemSteps::CancelPdfWriterJobs() {
+    return vellumate::CancelPdfWriterJobs(CurrentPrinterSystem());
 }
 
 }  // namespace vellumate

@@ -29,6 +29,8 @@ public:
     void RasterisePdf(const QString& pdfPath, const QString& resultPath, Guard& guard) override;
     void RemoveRasteriser() override;
     void Sleep(std::chrono::milliseconds duration) override;
+    std::vector<SpoolerJob> PdfWriterJobs(bool activeOnly) override;
+    std::vector<SpoolerJob> CancelPdfWriterJobs() override;
 
 private:
     RasteriserStage& Stage();

@@ -57,6 +57,11 @@ QString PrivateFolderIn(const QString& base) {
 QString TempFolder() {
     const QString temp = WithoutTrailingSeparators(Environment("TEMP"));
     if (!temp.isEmpty()) {
+        // A relative folder would move with the program's working folder.
+        if (!temp.startsWith(QLatin1Char('/'))) {
+            throw Failure(FailureCode::kPathNotFound,
+                          QStringLiteral("The temporary folder %1 is not a full path").arg(temp));
+        }
         struct stat info;
         if (::stat(QFile::encodeName(temp).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
             throw Failure(FailureCode::kPathNotFound,
@@ -66,7 +71,7 @@ QString TempFolder() {
         return PrivateFolderIn(temp);
     }
     const QString tmpdir = Environment("TMPDIR");
-    return PrivateFolderIn(tmpdir.isEmpty() ? QStringLiteral("/tmp") : tmpdir);
+    return PrivateFolderIn(tmpdir.startsWith(QLatin1Char('/')) ? tmpdir : QStringLiteral("/tmp"));
 }
 
 }  // namespace vellumate

@@ -42,7 +42,8 @@ public:
     // Returns true when it handled the failure and the procedure must stop.
     using Interceptor = std::function<bool(const Failure&)>;
 
-    Guard(UserDialogs& dialogs, QString location) : dialogs_(dialogs), location_(std::move(location)) {}
+    Guard(UserDialogs& dialogs, QString location)
+        : dialogs_(dialogs), location_(std::move(location)) {}
 
     void SetInterceptor(Interceptor interceptor) { interceptor_ = std::move(interceptor); }
 
@@ -74,6 +75,25 @@ public:
         }
     }
 
+    // Runs a statement made of further numbered statements (another procedure's, sharing this
+    // guard): whatever escapes them is reported at the last number reached, and the procedure
+    // carries on. Returns true when nothing escaped.
+    template <typename F>
+    bool Enclose(F&& statements) {
+        if (stopped_) return false;
+        try {
+            std::forward<F>(statements)();
+            return true;
+        } catch (...) {
+            Handle(std::current_exception());
+            return false;
+        }
+    }
+
+    // How many failures this guard has reported so far; a caller compares the count before and
+    // after a stretch of statements to learn whether any of them failed.
+    int Failures() const { return failures_; }
+
     // True once an interceptor ended the procedure: later statements do nothing.
     bool Stopped() const { return stopped_; }
     int CurrentStep() const { return step_; }
@@ -81,7 +101,10 @@ public:
     UserDialogs& dialogs() { return dialogs_; }
 
     // Reports a failure detected by the procedure itself at the current step.
-    void Report(const Failure& failure) { ReportError(dialogs_, location_, step_, failure); }
+    void Report(const Failure& failure) {
+        ++failures_;
+        ReportError(dialogs_, location_, step_, failure);
+    }
 
 private:
     void Handle(std::exception_ptr error) {
@@ -97,6 +120,7 @@ private:
     QString location_;
     Interceptor interceptor_;
     int step_ = 0;
+    int failures_ = 0;
     bool stopped_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +45,75 @@ void ClearPrinterOverrides() {
     unsetenv("PRINTER");
 }
 
+QString JobStateName(JobState state) {
+    switch (state) {
+        case JobState::kPending:
+            return QStringLiteral("pending");
+        case JobState::kHeld:
+            return QStringLiteral("held");
+        case JobState::kProcessing:
+            return QStringLiteral("processing");
+        case JobState::kStopped:
+            return QStringLiteral("stopped");
+        case JobState::kCancelled:
+            return QStringLiteral("cancelled");
+        case JobState::kAborted:
+            return QStringLiteral("aborted");
+        case JobState::kCompleted:
+            return QStringLiteral("completed");
+    }
+    return QStringLiteral("unknown");
+}
+
 CupsPrinterSystem::CupsPrinterSystem() { ClearPrinterOverrides(); }
+
+namespace {
+
+JobState FromIppState(ipp_jstate_t state) {
+    switch (state) {
+        case IPP_JSTATE_PENDING:
+            return JobState::kPending;
+        case IPP_JSTATE_HELD:
+            return JobState::kHeld;
+        case IPP_JSTATE_PROCESSING:
+            return JobState::kProcessing;
+        case IPP_JSTATE_STOPPED:
+            return JobState::kStopped;
+        case IPP_JSTATE_CANCELED:
+            return JobState::kCancelled;
+        case IPP_JSTATE_ABORTED:
+            return JobState::kAborted;
+        case IPP_JSTATE_COMPLETED:
+            break;
+    }
+    return JobState::kCompleted;
+}
+
+}  // namespace
+
+std::vector<SpoolerJob> CupsPrinterSystem::UserJobs(const QString& queue, bool activeOnly) {
+    cups_job_t* jobs = nullptr;
+    // myjobs = 1: only the jobs of the user libcups authenticates as (cupsUser()).
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.toUtf8().constData(), 1,
+                                   activeOnly ? CUPS_WHICHJOBS_ACTIVE : CUPS_WHICHJOBS_ALL);
+    if (count < 0) {
+        cupsFreeJobs(0, jobs);
+        throw CupsFailure();
+    }
+    std::vector<SpoolerJob> result;
+    result.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) result.push_back({jobs[i].id, FromIppState(jobs[i].state)});
+    cupsFreeJobs(count, jobs);
+    std::sort(result.begin(), result.end(),
+              [](const SpoolerJob& a, const SpoolerJob& b) { return a.id < b.id; });
+    return result;
+}
+
+void CupsPrinterSystem::CancelJob(const QString& queue, int id) {
+    if (cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.toUtf8().constData(), id, 0) != IPP_STATUS_OK) {
+        throw CupsFailure();
+    }
+}
 
 std::vector<PrinterQueue> CupsPrinterSystem::ListPrinters() {
     cups_dest_t* dests = nullptr;

@@ -19,6 +19,8 @@ public:
     std::vector<PrinterQueue> ListPrinters() override;
     QString OwnDefaultDestination() override;
     void SetOwnDefaultDestination(const QString& destination) override;
+    std::vector<SpoolerJob> UserJobs(const QString& queue, bool activeOnly) override;
+    void CancelJob(const QString& queue, int id) override;
 
     // The per-user options file libcups reads: $HOME/.cups/lpoptions (libcups takes HOME from
     // the environment, so the same is done here); empty when HOME is not set.

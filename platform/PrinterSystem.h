@@ -18,6 +18,23 @@ struct PrinterQueue {
     }
 };
 
+// Where a print job stands in the spooler.
+enum class JobState { kPending, kHeld, kProcessing, kStopped, kCancelled, kAborted, kCompleted };
+
+// One print job as the spooler lists it.
+struct SpoolerJob {
+    int id = 0;
+    JobState state = JobState::kPending;
+    // Not finished yet: pending, held, processing or stopped.
+    bool Active() const {
+        return state == JobState::kPending || state == JobState::kHeld ||
+               state == JobState::kProcessing || state == JobState::kStopped;
+    }
+};
+
+// The state's name as a report gives it ("pending", "aborted", ...).
+QString JobStateName(JobState state);
+
 // The installed printers and the user's default printer. The program uses CUPS
 // (CupsPrinterSystem); tests put in a fake to run without cupsd or to force failures.
 class PrinterSystem {
@@ -37,6 +54,13 @@ public:
     // so that the server's default applies again. Touches nothing of other users or the server.
     // Throws Failure when it cannot be stored.
     virtual void SetOwnDefaultDestination(const QString& destination) = 0;
+
+    // This user's jobs on the queue (a Destination() text), oldest first: only the unfinished
+    // ones, or the finished ones too. Throws Failure when the spooler cannot be asked.
+    virtual std::vector<SpoolerJob> UserJobs(const QString& queue, bool activeOnly) = 0;
+
+    // Cancels one job of the queue. Throws Failure when the spooler refuses.
+    virtual void CancelJob(const QString& queue, int id) = 0;
 };
 
 // The environment variables through which a process overrides the default printer it prints to

@@ -167,9 +167,6 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
 
     QStringList remove = options.removeEnvironment;
     if (windowless) remove << QStringLiteral("DISPLAY") << QStringLiteral("WAYLAND_DISPLAY");
-    for (const QString& assignment : options.setEnvironment) {
-        remove << assignment.section(QLatin1Char('='), 0, 0);
-    }
 
     std::vector<std::string> argStrings;
     for (const QString& argument : arguments) argStrings.push_back(argument.toStdString());
@@ -190,10 +187,8 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
-    const QByteArray errorOutput = QFile::encodeName(options.errorOutputFile);
-    if (!errorOutput.isEmpty()) {
-        posix_spawn_file_actions_addopen(&actions, 2, errorOutput.constData(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (options.standardError >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.standardError, 2);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 

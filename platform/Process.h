@@ -37,14 +37,14 @@ struct StartOptions {
     // Environment variables the child must not see (for example LPDEST and PRINTER, which
     // would override the user's default printer).
     QStringList removeEnvironment;
-    // Variables set for the child only, as "NAME=value" (replacing ours of the same name).
-    QStringList setEnvironment;
-    // When set, the child's error output goes to this file (created or emptied, mode 0600), so
-    // the caller can read why it failed.
-    QString errorOutputFile;
     // Starts the child as the leader of a process group of its own, so that Kill also ends the
     // programs it starts in turn.
     bool newProcessGroup = false;
+    // Environment variables the child gets in place of ours, as "NAME=value".
+    QStringList setEnvironment;
+    // A descriptor the child's standard error goes to (the caller keeps and closes it); -1 keeps
+    // the usual one.
+    int standardError = -1;
 };
 
 // A started child process. The owner waits for it (Wait / TryWait) or hands it to the reaper

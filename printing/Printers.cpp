@@ -77,6 +77,39 @@ QStringList InstalledPrinterNames(PrinterSystem& system) {
     return names;
 }
 
+namespace {
+// The CUPS queue behind the PDF writer's listed name; empty when it is not installed.
+QString PdfWriterQueue(PrinterSystem& system) {
+    for (const ListedPrinter& printer : ListPrinterNames(system.ListPrinters())) {
+        // Jobs belong to the queue, not to an lpoptions instance of it.
+        if (printer.name == kPdfWriterPrinterName)
+            return printer.destination.section(QLatin1Char('/'), 0, 0);
+    }
+    return {};
+}
+}  // namespace
+
+std::vector<SpoolerJob> PdfWriterJobs(PrinterSystem& system, bool activeOnly) {
+    const QString queue = PdfWriterQueue(system);
+    if (queue.isEmpty()) return {};
+    return system.UserJobs(queue, activeOnly);
+}
+
+std::vector<SpoolerJob> CancelPdfWriterJobs(PrinterSystem& system) {
+    const QString queue = PdfWriterQueue(system);
+    if (queue.isEmpty()) return {};
+    std::vector<SpoolerJob> cancelled;
+    for (const SpoolerJob& job : system.UserJobs(queue, true)) {
+        try {
+            system.CancelJob(queue, job.id);
+            cancelled.push_back(job);
+        } catch (const Failure&) {
+            // Ended between listing and cancelling: nothing left to stop.
+        }
+    }
+    return cancelled;
+}
+
 QString DefaultPrinterFailureText(long code, const QString& description) {
     return QStringLiteral("Error No: ") + QString::number(code) + kCrLf + description + kCrLf +
            QStringLiteral("Has occured in ") + QStringLiteral("modPrinters.GetDefaultPrinter") +

@@ -59,6 +59,14 @@ bool HasOwnDefaultPrinter(PrinterSystem& system);
 bool ClearOwnDefaultPrinter();
 bool ClearOwnDefaultPrinter(PrinterSystem& system);
 
+// This user's jobs on the PDF writer's queue, oldest first: the unfinished ones only, or all.
+// None when the PDF writer is not installed. Throws Failure when the spooler cannot be asked.
+std::vector<SpoolerJob> PdfWriterJobs(PrinterSystem& system, bool activeOnly);
+// Cancels this user's unfinished jobs on the PDF writer's queue and gives back those it
+// cancelled. A job that cannot be cancelled (it ended meanwhile) is left out. Throws Failure
+// when the jobs cannot be listed.
+std::vector<SpoolerJob> CancelPdfWriterJobs(PrinterSystem& system);
+
 // At start-up: when no installed printer's listed name equals "Tallowmere PDF Writer" exactly,
 // shows the installation instructions box. A failure to list the printers propagates.
 void CheckPdfWriterInstalled(UserDialogs& dialogs);

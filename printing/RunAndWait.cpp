@@ -1,5 +1,9 @@
 #include "printing/RunAndWait.h"
 
+#include <errno.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <cfenv>
 #include <cmath>
@@ -54,8 +58,37 @@ QString WaitCounterText(const QString& statusText, int n) {
     return text + QStringLiteral("Please wait.. ") + QString::number(n - kCounterFromPoll);
 }
 
-int RunAndWait(const QString& commandLine, std::optional<int> windowStyle,
-               ProgressIndicator* progress, const QString& statusText, int startValue, int span) {
+namespace {
+
+// The last non-empty line of what a program wrote, cut to a length a report can show.
+QString LastLine(const QByteArray& output) {
+    const QList<QByteArray> lines = output.split('\n');
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        const QString text = QString::fromLocal8Bit(line->trimmed());
+        if (!text.isEmpty()) return text.left(300);
+    }
+    return {};
+}
+
+// Reads a descriptor's whole content from its start.
+QByteArray ReadFromStart(int fd) {
+    QByteArray content;
+    char buffer[4096];
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        // Only the end matters; a chatty program cannot make us hold all it wrote.
+        content.append(buffer, got);
+        if (content.size() > 65536) content = content.right(8192);
+        offset += got;
+    }
+    return content;
+}
+
+int WaitForCommand(const QString& commandLine, std::optional<int> windowStyle,
+                   ProgressIndicator* progress, const QString& statusText, int startValue, int span,
+                   int standardError, QString* startFailure) {
     int style = windowStyle.value_or(platform::WindowStyle::kMinimisedNoFocus);
     if (style < 0 || style > 6) style = platform::WindowStyle::kMinimisedNoFocus;
 
@@ -63,8 +96,10 @@ int RunAndWait(const QString& commandLine, std::optional<int> windowStyle,
     try {
         platform::StartOptions options;
         options.windowStyle = style;
+        options.standardError = standardError;
         process = platform::Process::Start(commandLine, options);
     } catch (const Failure& failure) {
+        if (startFailure) *startFailure = failure.description();
         return static_cast<int>(failure.code()) + kStartFailureBase;
     }
 
@@ -107,6 +142,33 @@ int RunAndWait(const QString& commandLine, std::optional<int> windowStyle,
         progress->SetText(statusText.isEmpty() ? QStringLiteral("Progress Bar") : statusText);
     }
     return exitCode;
+}
+
+}  // namespace
+
+int RunAndWait(const QString& commandLine, std::optional<int> windowStyle,
+               ProgressIndicator* progress, const QString& statusText, int startValue, int span) {
+    return WaitForCommand(commandLine, windowStyle, progress, statusText, startValue, span, -1,
+                          nullptr);
+}
+
+RunOutcome RunAndWaitWithReason(const QString& commandLine, std::optional<int> windowStyle,
+                                ProgressIndicator* progress, const QString& statusText,
+                                int startValue, int span) {
+    // A memory file rather than a pipe: the program can never block on a full pipe while we
+    // poll, and it is gone once closed.
+    const int errors = ::memfd_create("vellumate-stderr", MFD_CLOEXEC);
+    RunOutcome outcome;
+    QString startFailure;
+    outcome.exitCode = WaitForCommand(commandLine, windowStyle, progress, statusText, startValue,
+                                      span, errors, &startFailure);
+    if (!startFailure.isEmpty()) {
+        outcome.errorLine = startFailure;
+    } else if (errors >= 0) {
+        outcome.errorLine = LastLine(ReadFromStart(errors));
+    }
+    if (errors >= 0) ::close(errors);
+    return outcome;
 }
 
 }  // namespace vellumate

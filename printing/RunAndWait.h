@@ -18,6 +18,19 @@ constexpr int kStartFailureBase = -2147221504;
 int RunAndWait(const QString& commandLine, std::optional<int> windowStyle,
                ProgressIndicator* progress, const QString& statusText, int startValue, int span);
 
+// How a waited-for program ended: its exit code (as RunAndWait returns it) and the last line it
+// wrote to its standard error, which says why when it failed (empty when it wrote none).
+struct RunOutcome {
+    int exitCode = 0;
+    QString errorLine;
+};
+
+// RunAndWait that also keeps the program's last line of standard error; a program that cannot
+// be started gives the reason as that line.
+RunOutcome RunAndWaitWithReason(const QString& commandLine, std::optional<int> windowStyle,
+                                ProgressIndicator* progress, const QString& statusText,
+                                int startValue, int span);
+
 // Rounds to the nearest integer, halves to the even neighbour.
 int RoundHalfEven(double value);
 

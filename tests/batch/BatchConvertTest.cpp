@@ -395,5 +395,23 @@ TEST_F(BatchConvert, InputsWithOneOutputNameAreRefusedBeforeAnythingRuns) {
     EXPECT_TRUE(QDir(dir.Path("out")).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
+TEST_F(BatchConvert, QuietRunOfSkippedDocumentsPrintsNothingAndStartsNoOffice) {
+    TempDir dir;
+    const QString input = dir.Write("in/done.rtf", Rtf(1));
+    dir.Write("out/done.tiff", "kept");
+    Converter converter(dir);
+    // An office that cannot start would fail the document: skipping must not need one.
+    const RunResult run =
+        converter.Convert({"-q", "--skip-existing", "--office", "/nonexistent/soffice", "-o",
+                           dir.Path("out"), "--report", dir.Path("r.jsonl"), input});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+    EXPECT_EQ(ReadReport(dir.Path("r.jsonl"))[input]["status"].toString(), "skipped");
+    QFile kept(dir.Path("out/done.tiff"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "kept");
+}
+
 }  // namespace
 }  // namespace vellumate::testing

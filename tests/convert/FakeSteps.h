@@ -33,7 +33,7 @@ public:
         calls << "Restore " + remembered;
         defaultPrinter = remembered;
     }
-    QString TemporaryFolder() override { return temp_; }
+    QString TemporaryFolder() override { return temporaryFolder ? temporaryFolder() : temp_; }
     void InstallRasteriser() override {
         calls << "Install";
         installed = true;
@@ -44,6 +44,7 @@ public:
         outputFile = pdfPath;
     }
     void PrintDocument(const QString& input, Guard& guard) override {
+        if (escapeFromPrint) throw Failure(5, "escaped from the print step");
         guard.Step(172, [&] {
             calls << "Print " + input;
             if (onPrint) onPrint(input);
@@ -54,6 +55,7 @@ public:
         });
     }
     void RasterisePdf(const QString& pdfPath, const QString& resultPath, Guard& guard) override {
+        if (escapeFromRasterise) throw Failure(5, "escaped from the rasteriser stage");
         guard.Step(220, [&] {
             calls << "Rasterise " + pdfPath + " -> " + resultPath;
             QFile pdf(pdfPath);
@@ -69,7 +71,28 @@ public:
         calls << "Remove";
         installed = false;
     }
-    void Sleep(std::chrono::milliseconds duration) override { sleeps.push_back(duration); }
+    void Sleep(std::chrono::milliseconds duration) override {
+        sleeps.push_back(duration);
+        if (onSleep) onSleep();
+    }
+    std::vector<SpoolerJob> PdfWriterJobs(bool activeOnly) override {
+        if (spoolerFailure) throw Failure(1001, "spooler unreachable");
+        std::vector<SpoolerJob> result;
+        for (const SpoolerJob& job : jobs)
+            if (!activeOnly || job.Active()) result.push_back(job);
+        return result;
+    }
+    std::vector<SpoolerJob> CancelPdfWriterJobs() override {
+        calls << "Cancel jobs";
+        if (spoolerFailure) throw Failure(1001, "spooler unreachable");
+        std::vector<SpoolerJob> cancelled;
+        for (SpoolerJob& job : jobs) {
+            if (!job.Active()) continue;
+            cancelled.push_back(job);
+            job.state = JobState::kCancelled;
+        }
+        return cancelled;
+    }
 
     QStringList Matching(const QString& prefix) const {
         QStringList out;
@@ -87,6 +110,13 @@ public:
     QStringList calls;
     std::vector<std::chrono::milliseconds> sleeps;
     std::function<void(const QString&)> onPrint;
+    // The spooler's jobs of this user on the PDF writer; a test adds them (e.g. from onPrint).
+    std::vector<SpoolerJob> jobs;
+    bool spoolerFailure = false;
+    std::function<QString()> temporaryFolder;
+    bool escapeFromPrint = false;
+    bool escapeFromRasterise = false;
+    std::function<void()> onSleep;
 
 private:
     QString temp_;

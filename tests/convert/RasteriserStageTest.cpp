@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
 #include "convert/RasteriserStage.h"
 #include "diag/Guard.h"
 #include "platform/Process.h"
+#include "printing/RunAndWait.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"
@@ -31,6 +33,7 @@ struct StageFixture : ::testing::Test {
     FakeDialogs dialogs;
     std::vector<WaiterCall> calls;
     bool writeResult = true;
+    RunOutcome outcome{0, {}};
     QString result, pdf;
 
     RasteriserStage Stage(std::chrono::milliseconds bound = 2s) {
@@ -38,13 +41,13 @@ struct StageFixture : ::testing::Test {
             temp.path(), [] { return QByteArray("#!/bin/sh\nexit 0\n"); },
             [this](const QString& line, std::optional<int> style, ProgressIndicator* progress,
                    const QString& status, int start, int span) {
-                calls.push_back({line, style, progress, status, start, span,
-                                 QFileInfo::exists(result)});
+                calls.push_back(
+                    {line, style, progress, status, start, span, QFileInfo::exists(result)});
                 if (writeResult) {
                     QFile tiff(result);
                     if (tiff.open(QIODevice::WriteOnly)) tiff.write("new");
                 }
-                return 0;
+                return outcome;
             },
             bound);
     }
@@ -61,8 +64,10 @@ TEST_F(StageFixture, CommandLineQuotesEachPathAndKeepsSpaces) {
     const QString folder = spaced.MakeDir("my temp");
     RasteriserStage stage(folder, {}, {});
     EXPECT_EQ(stage.CommandLine(folder + "/Letter.pdf", "/srv/out dir/Letter.tiff"),
-              "\"" + folder + "/nconvert.exe\" -xall -dpi 300 -multi -out tiff -o "
-              "\"/srv/out dir/Letter.tiff\" \"" + folder + "/Letter.pdf\"");
+              "\"" + folder +
+                  "/nconvert.exe\" -xall -dpi 300 -multi -out tiff -o "
+                  "\"/srv/out dir/Letter.tiff\" \"" +
+                  folder + "/Letter.pdf\"");
 }
 
 TEST_F(StageFixture, NamesWithQuotesStayOneArgumentEach) {
@@ -119,4 +124,59 @@ TEST_F(StageFixture, NoResultIsReportedAfterTheBoundAndThePdfIsStillRemoved) {
     EXPECT_TRUE(dialogs.shown[0].text.contains(result));
     EXPECT_TRUE(dialogs.shown[0].text.contains(Location::kConvert + "at line 222\r\r"));
     EXPECT_FALSE(QFileInfo::exists(pdf));
+}
+
+TEST_F(StageFixture, FailedRasteriserIsReportedAtOnceWithItsReason) {
+    writeResult = false;
+    struct Case {
+        RunOutcome outcome;
+        QString reason;
+    } cases[] = {
+        {{1, "nconvert: cannot create \"/out/Letter.tiff\": Permission denied"},
+         "was not written: nconvert: cannot create \"/out/Letter.tiff\": Permission denied"},
+        {{1, "nconvert: input \"x.pdf\" is not a PDF file"}, "is not a PDF file"},
+        {{139, ""}, "was not written: it ended with code 139"},
+        {{kStartFailureBase + 53, "Cannot start \"nconvert.exe\": No such file or directory"},
+         "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason.toStdString());
+        dialogs.shown.clear();
+        outcome = c.outcome;
+        pdf = temp.Write("Letter.pdf", "%PDF-1.4");
+        Guard guard(dialogs, Location::kConvert);
+        QElapsedTimer took;
+        took.start();
+        Stage(60s).RasterisePdf(pdf, result, window, guard);
+        EXPECT_LT(took.elapsed(), 30000) << "waited for a TIFF that could not come";
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_TRUE(dialogs.shown[0].text.contains(c.reason))
+            << dialogs.shown[0].text.toStdString();
+        EXPECT_TRUE(dialogs.shown[0].text.contains(Location::kConvert + "at line 222\r\r"));
+        EXPECT_FALSE(QFileInfo::exists(pdf));
+    }
+}
+
+TEST(RunAndWaitWithReason, KeepsTheLastLineOfStandardErrorAndTheExitCode) {
+    TempDir dir;
+    const QString script = dir.Write("fails.sh",
+                                     "#!/bin/sh\necho first >&2\necho 'cannot write: Permission "
+                                     "denied' >&2\necho >&2\nexit 3\n");
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner);
+    struct Case {
+        QString line;
+        int code;
+        QString reason;
+    } cases[] = {
+        {"\"" + script + "\"", 3, "cannot write: Permission denied"},
+        {"/bin/true", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const RunOutcome got = RunAndWaitWithReason(c.line, 0, nullptr, {}, 0, 1);
+        EXPECT_EQ(got.exitCode, c.code) << c.line.toStdString();
+        EXPECT_EQ(got.errorLine, c.reason) << c.line.toStdString();
+    }
+    const RunOutcome missing = RunAndWaitWithReason(dir.Path("absent"), 0, nullptr, {}, 0, 1);
+    EXPECT_LT(missing.exitCode, 0);
+    EXPECT_TRUE(missing.errorLine.contains("absent"));
 }

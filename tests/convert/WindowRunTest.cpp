@@ -5,10 +5,10 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "FakeSteps.h"
 #include "app/Application.h"
 #include "support/FakeDialogs.h"
 #include "support/TempDir.h"
-#include "FakeSteps.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -16,10 +17,14 @@
 
 #include "app/Application.h"
 #include "convert/RasteriserResource.h"
+#include "convert/RasteriserStage.h"
 #include "convert/TempFolder.h"
+#include "diag/Guard.h"
 #include "printing/Printers.h"
+#include "printing/RunAndWait.h"
 #include "printing/WordProcessor.h"
 #include "support/FakeDialogs.h"
+#include "support/FakeWindow.h"
 #include "support/TempDir.h"
 
 using namespace vellumate;
@@ -51,7 +56,8 @@ TiffFacts ReadTiff(const QString& path) {
 
 // An RTF of the given number of pages, each with a heading and a paragraph.
 QByteArray RtfOfPages(int pages, const QString& title) {
-    QByteArray rtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times New Roman;}}\\paperw11906\\paperh16838\n";
+    QByteArray rtf =
+        "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times New Roman;}}\\paperw11906\\paperh16838\n";
     for (int page = 1; page <= pages; ++page) {
         rtf += "{\\b\\fs32 " + title.toUtf8() + " page " + QByteArray::number(page) + "}\\par\n";
         rtf += "This is page " + QByteArray::number(page) + " of a test document.\\par\n";
@@ -65,6 +71,37 @@ QByteArray ReadAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+int RunCommand(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000)) return -1;
+    return process.exitCode();
+}
+
+// Holds the PDF writer's queue (jobs stay pending) for its lifetime; the queue accepts jobs
+// again on every way out of the test.
+class QueueHold {
+public:
+    QueueHold() { held_ = RunCommand("cupsdisable", {"Tallowmere_PDF_Writer"}) == 0; }
+    ~QueueHold() { Release(); }
+    void Release() {
+        if (held_) RunCommand("cupsenable", {"Tallowmere_PDF_Writer"});
+        held_ = false;
+    }
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+};
+
+// This user's unfinished jobs on the PDF writer's queue, as lpstat lists them.
+QString PendingJobs() {
+    QProcess lpstat;
+    lpstat.start("lpstat", {"-o", "Tallowmere_PDF_Writer"});
+    lpstat.waitForFinished(10000);
+    return QString::fromLocal8Bit(lpstat.readAllStandardOutput()).trimmed();
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,7 +109,8 @@ protected:
         QProcess lpstat;
         lpstat.start("lpstat", {"-v", "Tallowmere_PDF_Writer"});
         if (!lpstat.waitForFinished(10000) || lpstat.exitCode() != 0) {
-            if (geteuid() != 0) GTEST_SKIP() << "the PDF writer queue is missing (run scripts/setup.sh)";
+            if (geteuid() != 0)
+                GTEST_SKIP() << "the PDF writer queue is missing (run scripts/setup.sh)";
             QProcess setup;
             setup.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
             setup.start("bash", {qEnvironmentVariable("VELLUMATE_SOURCE") +
@@ -92,8 +130,8 @@ protected:
         // The full five-second pause is the same code; a shorter one keeps the suite quick.
         app->SetRunTimings(RunTimings{60s, 500ms});
         app->Start();
-        ASSERT_TRUE(dialogs.shown.empty()) << "start-up showed: "
-                                          << dialogs.shown[0].text.toStdString();
+        ASSERT_TRUE(dialogs.shown.empty())
+            << "start-up showed: " << dialogs.shown[0].text.toStdString();
         app->window().text1->setText(out.path() + "/");
     }
 
@@ -136,7 +174,8 @@ protected:
 
 TEST_F(EndToEnd, DocumentsOfOneThreeAndTenPagesBecomeTiffsOfAsManyPages) {
     AddFiles({Document("One.rtf", 1), Document("Three.rtf", 3), Document("Ten.rtf", 10)});
-    const QStringList listBefore = {docs.Path("One.rtf"), docs.Path("Three.rtf"), docs.Path("Ten.rtf")};
+    const QStringList listBefore = {docs.Path("One.rtf"), docs.Path("Three.rtf"),
+                                    docs.Path("Ten.rtf")};
     Convert();
     EXPECT_EQ(dialogs.MessageTexts(), QStringList({"Done."}));
     for (const auto& [name, pages] : {std::pair{"One", 1}, {"Three", 3}, {"Ten", 10}}) {
@@ -150,7 +189,8 @@ TEST_F(EndToEnd, DocumentsOfOneThreeAndTenPagesBecomeTiffsOfAsManyPages) {
         EXPECT_NEAR(facts.height, 3508, 1) << name;
     }
     QStringList listAfter;
-    for (int i = 1; i <= app->window().Files().Count(); ++i) listAfter << app->window().Files().Text(i);
+    for (int i = 1; i <= app->window().Files().Count(); ++i)
+        listAfter << app->window().Files().Text(i);
     EXPECT_EQ(listAfter, listBefore);
     ExpectCleanAfterRun();
 }
@@ -177,7 +217,8 @@ TEST_F(EndToEnd, BadDocumentsInABatchAreReportedAndTheGoodOnesConverted) {
     QByteArray binary;
     for (int i = 0; i < 4096; ++i) binary.append(char((i * 7919) & 0xff));
     const QString garbage = docs.Write("bin/.rtf", binary);
-    AddFiles({Document("Good1.rtf", 2), docs.Path("Missing.rtf"), garbage, Document("Good2.rtf", 1)});
+    AddFiles(
+        {Document("Good1.rtf", 2), docs.Path("Missing.rtf"), garbage, Document("Good2.rtf", 1)});
     Convert();
     const QStringList texts = dialogs.MessageTexts();
     ASSERT_FALSE(texts.isEmpty());
@@ -208,7 +249,8 @@ TEST_F(EndToEnd, EmptyListSaysSoAndLeavesThePrinterAlone) {
 TEST_F(EndToEnd, SampleDocumentsConvert) {
     const QString samples = qEnvironmentVariable("VELLUMATE_BIN") + "/Samples";
     QStringList paths;
-    for (const QString& name : QDir(samples).entryList(QDir::Files, QDir::Name)) paths << samples + "/" + name;
+    for (const QString& name : QDir(samples).entryList(QDir::Files, QDir::Name))
+        paths << samples + "/" + name;
     ASSERT_FALSE(paths.isEmpty());
     AddFiles(paths);
     Convert();
@@ -219,4 +261,121 @@ TEST_F(EndToEnd, SampleDocumentsConvert) {
         EXPECT_EQ(facts.xdpi, 300);
     }
     ExpectCleanAfterRun();
+}
+
+TEST_F(EndToEnd, JobOfASkippedDocumentIsCancelledAndNeverBecomesALaterTiff) {
+    if (geteuid() != 0) GTEST_SKIP() << "holding the queue needs root";
+    app->SetRunTimings(RunTimings{8s, 500ms});
+    const QString a = Document("A.rtf", 1);
+    AddFiles({a});
+    {
+        QueueHold hold;
+        ASSERT_TRUE(hold.held());
+        Convert();
+        const QStringList texts = dialogs.MessageTexts();
+        ASSERT_EQ(texts.size(), 2);
+        EXPECT_TRUE(texts[0].contains("was not printed to a PDF within 8 seconds"));
+        EXPECT_TRUE(texts[0].contains("was cancelled.")) << texts[0].toStdString();
+        EXPECT_EQ(PendingJobs(), "");
+    }
+    // Nothing of the skipped document lands once the queue runs again.
+    QTest::qWait(4000);
+    EXPECT_FALSE(QFileInfo::exists(temp.Path("A.pdf")));
+    EXPECT_FALSE(QFileInfo::exists(out.Path("A.tiff")));
+
+    // A later run whose document has gone produces no TIFF under its name.
+    QFile::remove(a);
+    dialogs.shown.clear();
+    Convert();
+    EXPECT_EQ(dialogs.MessageTexts().last(), "Done.");
+    EXPECT_FALSE(QFileInfo::exists(out.Path("A.tiff")));
+    ExpectCleanAfterRun();
+}
+
+TEST_F(EndToEnd, WaitEndsAtOnceWhenThePrintStepFailedOrTheJobWasCancelled) {
+    if (geteuid() != 0) GTEST_SKIP() << "holding the queue needs root";
+    // A bound far beyond the test's own: neither document may wait for it.
+    app->SetRunTimings(RunTimings{300s, 500ms});
+    AddFiles({docs.Path("Missing.rtf"), Document("Cancelled.rtf", 1), Document("Good.rtf", 2)});
+    QueueHold hold;
+    ASSERT_TRUE(hold.held());
+    // The held document's job is cancelled from outside a few seconds after it was sent; the
+    // queue is running again for the last document.
+    QTimer canceller;
+    QObject::connect(&canceller, &QTimer::timeout, [&] {
+        if (PendingJobs().isEmpty()) return;
+        RunCommand("cancel", {"-a", "Tallowmere_PDF_Writer"});
+        hold.Release();
+        canceller.stop();
+    });
+    canceller.start(3000);
+    QElapsedTimer took;
+    took.start();
+    Convert();
+    EXPECT_LT(took.elapsed(), 150000);
+    const QString all = dialogs.MessageTexts().join("\n");
+    EXPECT_TRUE(all.contains("Missing.rtf"));
+    EXPECT_FALSE(all.contains("within 300 seconds")) << all.toStdString();
+    EXPECT_TRUE(all.contains("\"" + docs.Path("Cancelled.rtf") +
+                             "\" was not printed to a PDF: its print job"))
+        << all.toStdString();
+    EXPECT_TRUE(all.contains("(cancelled)")) << all.toStdString();
+    EXPECT_EQ(dialogs.MessageTexts().last(), "Done.");
+    EXPECT_EQ(ReadTiff(out.Path("Good.tiff")).pages, 2);
+    ExpectCleanAfterRun();
+}
+
+TEST_F(EndToEnd, MissingTemporaryFolderEndsWithDoneAndThePrinterRestored) {
+    // A file named like the PDF in the working folder must not be taken for it.
+    TempDir work;
+    work.Write("Letter.pdf", "%PDF-1.4 not this document's");
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(work.path());
+    qputenv("TEMP", temp.Path("missing").toLocal8Bit());
+    AddFiles({Document("Letter.rtf", 1)});
+    Convert();
+    QDir::setCurrent(before);
+    const QStringList texts = dialogs.MessageTexts();
+    ASSERT_FALSE(texts.isEmpty());
+    EXPECT_EQ(texts.last(), "Done.");
+    EXPECT_TRUE(texts.join("\n").contains(temp.Path("missing")));
+    EXPECT_FALSE(QFileInfo::exists(out.Path("Letter.tiff")));
+    EXPECT_TRUE(QFileInfo::exists(work.Path("Letter.pdf")));
+    EXPECT_EQ(GetDefaultPrinter(dialogs), printerBefore);
+    EXPECT_EQ(ReadAll(QDir::homePath() + "/.cups/lpoptions"), lpoptionsBefore);
+    EXPECT_FALSE(app->conversion().IsConverting());
+}
+
+TEST(RasteriserStageEndToEnd, TheRasterisersOwnReasonReachesTheReport) {
+    TempDir temp, out;
+    FakeWindow window;
+    FakeDialogs dialogs;
+    RasteriserStage stage(temp.path(), LoadRasteriserResource, RunAndWaitWithReason,
+                          std::chrono::seconds(60));
+    stage.InstallRasteriser();
+    struct Case {
+        QByteArray pdf;
+        QString result, reason;
+    } cases[] = {
+        {"plain text, not a PDF", out.Path("Text.tiff"), "is not a PDF file"},
+        {"%PDF-1.4\n1 0 obj", out.Path("Cut.tiff"), "is a truncated PDF"},
+        {"%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]"
+         "/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 72 72]>>endobj\n"
+         "trailer<</Root 1 0 R>>\n%%EOF\n",
+         out.Path("no such folder/Letter.tiff"), "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        dialogs.shown.clear();
+        const QString pdf = temp.Write("input.pdf", c.pdf);
+        Guard guard(dialogs, Location::kConvert);
+        QElapsedTimer took;
+        took.start();
+        stage.RasterisePdf(pdf, c.result, window, guard);
+        EXPECT_LT(took.elapsed(), 30000) << "waited for a TIFF that could not come";
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_TRUE(dialogs.shown[0].text.contains(c.reason))
+            << dialogs.shown[0].text.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(c.result));
+    }
+    stage.RemoveRasteriser();
 }

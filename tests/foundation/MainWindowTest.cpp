@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -67,9 +68,9 @@ TEST(MainWindow, FontsCaptionsAndColours) {
         EXPECT_EQ(w->palette().color(QPalette::Window), QColor(Qt::white));
     }
     // The tab order follows the design.
-    QList<QWidget*> designed = {form.listView1, form.progressBar1, form.pushButton1,
-                                form.pushButton3, form.pushButton6, form.pushButton7,
-                                form.pushButton2, form.option2,     form.option1,
+    QList<QWidget*> designed = {form.listView1,   form.progressBar1, form.pushButton1,
+                                form.pushButton3, form.pushButton6,  form.pushButton7,
+                                form.pushButton2, form.option2,      form.option1,
                                 form.text1,       form.pushButton4};
     QList<QWidget*> chain;
     QWidget* w = form.listView1;
@@ -144,4 +145,57 @@ TEST(MainWindow, HandPointerComesFromTheCursorFileWithItsHotSpot) {
     EXPECT_NE(form.cursor().hotSpot(), QPoint(0, 0));
     TempDir dir;
     EXPECT_THROW(form.LoadCustomPointer(dir.Write("HAND-M.CUR", "not a cursor")), Failure);
+}
+
+TEST(MainWindow, TabReachesTheSelectedOptionWhicheverItIs) {
+    Form1 form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    struct Case {
+        bool option1, option2;
+        QWidget* reached;
+    } cases[] = {
+        {true, false, form.option1},
+        {false, true, form.option2},
+        {false, false, form.option2},  // neither selected: both are stops, in the designed order
+    };
+    for (const Case& c : cases) {
+        form.SetOption1Selected(c.option1);
+        form.SetOption2Selected(c.option2);
+        if (!c.option1) form.SetOption1Selected(false);
+        form.pushButton2->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), c.reached) << c.option1 << c.option2;
+    }
+    // Arrow keys still move within the group and select.
+    form.SetOption1Selected(true);
+    form.option1->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(form.option1, Qt::Key_Down);
+    EXPECT_TRUE(form.option2->isChecked());
+    EXPECT_EQ(QApplication::focusWidget(), form.option2);
+}
+
+TEST(MainWindow, FramesAreWhiteInsideLikeTheOptionButtons) {
+    Form1 form;
+    form.resize(form.size());
+    const QImage image = form.grab().toImage();
+    const qreal scale = image.devicePixelRatio();
+    auto at = [&](QWidget* child, QPoint inChild) {
+        const QPoint p = child->mapTo(&form, inChild) * scale;
+        return QColor(image.pixel(p));
+    };
+    // Inside Frame2 beside the option texts, and inside Frame1 below the text box.
+    const QPoint frame2Inside(form.frame2->width() - 20, form.option2->geometry().center().y());
+    const QPoint frame1Inside(form.frame1->width() / 2, form.frame1->height() - 6);
+    EXPECT_EQ(at(form.frame2, frame2Inside), QColor(Qt::white));
+    EXPECT_EQ(at(form.frame1, frame1Inside), QColor(Qt::white));
+    EXPECT_EQ(at(form.option2, QPoint(form.option2->width() - 4, form.option2->height() / 2)),
+              QColor(Qt::white));
+    // The frame is still drawn: its left edge is not white somewhere along it.
+    bool edge = false;
+    for (int y = 10; y < form.frame2->height() - 10 && !edge; ++y) {
+        for (int x = 0; x < 4 && !edge; ++x)
+            edge = at(form.frame2, QPoint(x, y)) != QColor(Qt::white);
+    }
+    EXPECT_TRUE(edge);
 }

@@ -15,7 +15,7 @@ using namespace vellumate::testing;
 namespace {
 
 struct StartupFixture : ::testing::Test {
-    TempDir settingsDir, programDir;
+    TempDir settingsDir, programDir, desktopDir;
     SettingsStore settings{settingsDir.path()};
     FakeWindow window;
     FakeDialogs dialogs;
@@ -24,12 +24,22 @@ struct StartupFixture : ::testing::Test {
     int recorded = 0;
     int checked = 0;
 
-    void SetUp() override { SetProgramFolderForTesting(programDir.path()); }
+    void SetUp() override {
+        SetProgramFolderForTesting(programDir.path());
+        shell.desktop = desktopDir.path();
+    }
     void TearDown() override { SetProgramFolderForTesting(QString()); }
 
     void Start() {
-        StartupContext context{window, settings, dialogs, shell, [this] { return draw; },
-                               [this] { ++recorded; settings.Write("Snapshot", "recorded"); },
+        StartupContext context{window,
+                               settings,
+                               dialogs,
+                               shell,
+                               [this] { return draw; },
+                               [this] {
+                                   ++recorded;
+                                   settings.Write("Snapshot", "recorded");
+                               },
                                [this] { ++checked; }};
         RunStartup(context);
     }
@@ -41,7 +51,7 @@ TEST_F(StartupFixture, FirstStartUsesDefaults) {
     Start();
     EXPECT_EQ(window.caption, "Vellumate Software");
     EXPECT_TRUE(window.icon);
-    EXPECT_EQ(window.outputFolder, "/home/user/Desktop/");
+    EXPECT_EQ(window.outputFolder, desktopDir.path() + "/");
     EXPECT_TRUE(window.option1);
     EXPECT_FALSE(window.option2);
     EXPECT_TRUE(window.frame1);
@@ -87,12 +97,30 @@ TEST_F(StartupFixture, BadStoredOptionIsReportedAtItsStepAndLeftAsItWas) {
     EXPECT_EQ(checked, 1);        // start-up went on to the end
 }
 
-TEST_F(StartupFixture, MissingDesktopIsReportedAndLeavesTheFolderEmpty) {
-    shell.desktop.clear();
+TEST_F(StartupFixture, DefaultFolderIsTheDesktopWhenItExistsElseHome) {
+    TempDir home;
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toLocal8Bit());
+    struct Case {
+        const char* what;
+        QString desktop, expected;
+    } cases[] = {
+        {"existing desktop", desktopDir.path(), desktopDir.path() + "/"},
+        {"desktop given with its separator", desktopDir.path() + "/", desktopDir.path() + "/"},
+        {"desktop folder missing", home.Path("Desktop"), home.path() + "/"},
+        {"desktop is a file", home.Write("Desktop", "x"), home.path() + "/"},
+        {"desktop unknown", "", home.path() + "/"},
+    };
+    for (const Case& c : cases) {
+        shell.desktop = c.desktop;
+        EXPECT_EQ(DefaultOutputFolder(shell), c.expected) << c.what;
+    }
+
+    shell.desktop = home.Path("Desktop");  // a fresh account: no desktop folder
     Start();
-    ASSERT_EQ(dialogs.shown.size(), 1u);
-    EXPECT_TRUE(dialogs.shown[0].text.contains("at line 132"));
-    EXPECT_EQ(window.outputFolder, "");
+    EXPECT_EQ(window.outputFolder, home.path() + "/");
+    for (const auto& shown : dialogs.shown) EXPECT_FALSE(shown.text.contains("at line 132"));
+    qputenv("HOME", oldHome);
 }
 
 TEST_F(StartupFixture, SkinAndCursorFilesBesideTheProgramAreUsed) {
@@ -116,7 +144,12 @@ TEST_F(StartupFixture, HomePageOpensOnlyOnDrawSeven) {
 }
 
 TEST_F(StartupFixture, FailureInTheLastStepCarriesItsNumber) {
-    StartupContext context{window, settings, dialogs, shell, [] { return 1; }, {},
+    StartupContext context{window,
+                           settings,
+                           dialogs,
+                           shell,
+                           [] { return 1; },
+                           {},
                            [] { throw Failure(5, "no printers"); }};
     RunStartup(context);
     ASSERT_EQ(dialogs.shown.size(), 1u);

@@ -2,12 +2,16 @@
 // or replaced output behind. Fixtures are small PDFs written by the test itself.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -24,7 +28,9 @@ extern "C" {
 namespace vellumate::testing {
 namespace {
 
-const QString kUsage = "usage: nconvert -xall -dpi 300 -multi -out tiff -o OUT IN\n";
+const QString kUsage =
+    "usage: nconvert -xall [-dpi 50..1200] [-mode auto|color|gray|bw] [-threshold 1..99] [-dither] "
+    "[-compress lzw|deflate|none|g4] -multi -out tiff -o OUT IN\n";
 
 QString Program() {
     const QString bin = qEnvironmentVariable("VELLUMATE_BIN");
@@ -36,11 +42,15 @@ struct RunResult {
     QString errors;
 };
 
-RunResult RunNconvert(const QStringList& args) {
+RunResult RunNconvert(const QStringList& args, int bound_ms = 300000) {
     QProcess process;
     process.start(Program(), args);
     EXPECT_TRUE(process.waitForStarted(10000)) << "cannot start " << Program().toStdString();
-    EXPECT_TRUE(process.waitForFinished(300000));
+    if (!process.waitForFinished(bound_ms)) {
+        ADD_FAILURE() << "nconvert did not end within " << bound_ms << " ms";
+        process.kill();
+        process.waitForFinished(10000);
+    }
     RunResult run;
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.errors = QString::fromLocal8Bit(process.readAllStandardError());
@@ -49,6 +59,13 @@ RunResult RunNconvert(const QStringList& args) {
 
 QStringList Args(const QString& out, const QString& in) {
     return {"-xall", "-dpi", "300", "-multi", "-out", "tiff", "-o", out, in};
+}
+
+// The program's line with `switches` after "-xall".
+QStringList ArgsWith(const QStringList& switches, const QString& out, const QString& in) {
+    QStringList args = {"-xall"};
+    args << switches << QStringList{"-multi", "-out", "tiff", "-o", out, in};
+    return args;
 }
 
 void WriteBytes(const QString& path, const std::string& bytes) {
@@ -64,8 +81,9 @@ QStringList Entries(const QString& folder) {
 struct TiffPage {
     uint32_t width = 0, height = 0;
     uint16_t samples = 0, bits = 0, photometric = 0, compression = 0, unit = 0;
+    uint16_t predictor = PREDICTOR_NONE;  // also when the codec has no such tag
     float xres = 0, yres = 0;
-    std::vector<unsigned char> pixels;
+    std::vector<unsigned char> pixels;  // rows as stored (1-bit rows packed, 8 pixels a byte)
 };
 
 std::vector<TiffPage> ReadTiff(const QString& path) {
@@ -86,7 +104,8 @@ std::vector<TiffPage> ReadTiff(const QString& path) {
         TIFFGetField(tif, TIFFTAG_RESOLUTIONUNIT, &page.unit);
         TIFFGetField(tif, TIFFTAG_XRESOLUTION, &page.xres);
         TIFFGetField(tif, TIFFTAG_YRESOLUTION, &page.yres);
-        page.pixels.resize(size_t(page.width) * page.height * page.samples);
+        TIFFGetField(tif, TIFFTAG_PREDICTOR, &page.predictor);
+        page.pixels.resize(size_t(TIFFScanlineSize(tif)) * page.height);
         size_t at = 0;
         for (uint32_t s = 0; s < TIFFNumberOfStrips(tif); s++) {
             const tmsize_t got = TIFFReadEncodedStrip(tif, s, page.pixels.data() + at, -1);
@@ -189,6 +208,10 @@ TEST(Nconvert, ThreePagesGiveThreeTiffPagesAt300DpiPixelIdenticalToMuPdf) {
     EXPECT_EQ(pages[0].photometric, PHOTOMETRIC_MINISBLACK);
     EXPECT_EQ(pages[1].photometric, PHOTOMETRIC_RGB);
     EXPECT_EQ(pages[2].photometric, PHOTOMETRIC_MINISBLACK);
+    // Differencing helps colour pages only; grey text compresses better without it.
+    EXPECT_EQ(pages[0].predictor, PREDICTOR_NONE);
+    EXPECT_EQ(pages[1].predictor, PREDICTOR_HORIZONTAL);
+    EXPECT_EQ(pages[2].predictor, PREDICTOR_NONE);
 
     // Letter pages are a whole number of pixels, so MuPDF's own page raster has our size.
     Reference reference(pdf);
@@ -260,11 +283,14 @@ TEST(Nconvert, BadInputFailsWithOneLineAndLeavesNothing) {
         const char* name;
         std::string bytes;  // empty name of bytes: see `kind`
         const char* expected;
-        int kind;  // 0 write bytes, 1 no file, 2 a folder
+        int kind;  // 0 write bytes, 1 no file, 2 a folder, 3 a FIFO, 4 a device
     };
     const std::vector<Case> cases = {
         {"missing", "", "No such file", 1},
-        {"folder", "", "not a regular file", 2},
+        {"folder", "", "not a regular file (a folder)", 2},
+        // Opening a FIFO for reading waits for a writer: the refusal must come at once.
+        {"fifo", "", "not a regular file (a FIFO)", 3},
+        {"device", "", "not a regular file (a device)", 4},
         {"empty", "", "is empty", 0},
         {"text", "just some words, no PDF here\n", "not a PDF", 0},
         {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "not a PDF", 0},
@@ -280,9 +306,14 @@ TEST(Nconvert, BadInputFailsWithOneLineAndLeavesNothing) {
         const QString in = dir.Path("input.pdf");
         if (c.kind == 0) WriteBytes(in, c.bytes);
         if (c.kind == 2) dir.MakeDir("input.pdf");
+        if (c.kind == 3) {
+            ASSERT_EQ(mkfifo(QFile::encodeName(in).constData(), 0600), 0);
+        }
         const QStringList before = Entries(dir.path());
 
-        const RunResult run = RunNconvert(Args(dir.Path("out.tiff"), in));
+        // A generous bound: a blocked open would never end.
+        const RunResult run =
+            RunNconvert(Args(dir.Path("out.tiff"), c.kind == 4 ? "/dev/zero" : in), 20000);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(run.errors.startsWith("nconvert: ")) << run.errors.toStdString();
         EXPECT_EQ(run.errors.count('\n'), 1) << run.errors.toStdString();
@@ -311,20 +342,59 @@ TEST(Nconvert, WrongCommandLinesGetTheUsageLine) {
     const QString pdf = dir.Path("in.pdf");
     const QString out = dir.Path("out.tiff");
     WriteBytes(pdf, MakePdf(ThreePages()));
-    const std::vector<QStringList> cases = {
+    std::vector<QStringList> cases = {
         {},
         {pdf},
         {"-o", out, pdf},
         {"-xall", "-dpi", "300", "-multi", "-out", "tiff", "-o", out},
-        {"-xall", "-dpi", "200", "-multi", "-out", "tiff", "-o", out, pdf},
         {"-xall", "-dpi", "300", "-multi", "-out", "png", "-o", out, pdf},
         {"-xall", "-dpi", "300", "-multi", "-out", "tiff", "-overwrite", "-o", out, pdf},
-        {"-dpi", "300", "-xall", "-multi", "-out", "tiff", "-o", out, pdf},
         {"-xall", "-dpi", "300", "-multi", "-out", "tiff", "-o", out, pdf, pdf},
         {"-xall", "-dpi", "300", "-multi", "-out", "tiff", "-o", "", pdf},
         {"-xall", "-dpi", "300", "-multi", "-out", "tiff", "-o", out, ""},
         {"-XALL", "-dpi", "300", "-multi", "-out", "tiff", "-o", out, pdf},
     };
+    // Every switch value out of its range or unknown, repeated switches, bilevel settings
+    // without bilevel pages: each inserted before "-multi" of the program's own line.
+    const std::vector<QStringList> badSwitches = {
+        {"-dpi", "49"},
+        {"-dpi", "1201"},
+        {"-dpi", "300x"},
+        {"-dpi", "-300"},
+        {"-dpi", "+300"},
+        {"-dpi", ""},
+        {"-dpi", "99999999999999999999"},
+        {"-dpi", "300", "-dpi", "300"},
+        {"-mode", "grey"},
+        {"-mode", "BW"},
+        {"-mode", ""},
+        {"-mode", "bw", "-mode", "bw"},
+        {"-mode", "bw", "-threshold", "0"},
+        {"-mode", "bw", "-threshold", "100"},
+        {"-mode", "bw", "-threshold", "50.5"},
+        {"-mode", "bw", "-threshold", "50%"},
+        {"-threshold", "50"},
+        {"-mode", "gray", "-threshold", "50"},
+        {"-dither"},
+        {"-mode", "color", "-dither"},
+        {"-mode", "bw", "-dither", "-dither"},
+        {"-compress", "g4"},
+        {"-mode", "auto", "-compress", "g4"},
+        {"-mode", "gray", "-compress", "g4"},
+        {"-mode", "color", "-compress", "g4"},
+        {"-compress", "jpeg"},
+        {"-compress", "LZW"},
+        {"-compress", "lzw", "-compress", "lzw"},
+        {"-mode"},
+        {"-compress"},
+        {"-fast"},
+    };
+    for (const QStringList& bad : badSwitches) {
+        QStringList args = {"-xall", "-dpi", "300"};
+        if (bad.first() == "-dpi") args = {"-xall"};
+        args << bad << QStringList{"-multi", "-out", "tiff", "-o", out, pdf};
+        cases.push_back(args);
+    }
     for (const QStringList& args : cases) {
         SCOPED_TRACE(args.join(' ').toStdString());
         const RunResult run = RunNconvert(args);
@@ -345,45 +415,72 @@ TEST(Nconvert, TerminationLeavesNoOutputAndNoTemporaryFile) {
     WriteBytes(pdf, MakePdf(std::vector<PdfPage>(400, PdfPage{612, 792, shaded, 0})));
     const QString out = dir.Path("long.tiff");
 
-    QProcess process;
-    process.start(Program(), Args(out, pdf));
-    ASSERT_TRUE(process.waitForStarted(10000));
-    bool sawTemporary = false;
-    for (int i = 0; i < 6000 && !sawTemporary && process.state() == QProcess::Running; i++) {
-        for (const QString& name : Entries(dir.path()))
-            if (name.startsWith(".nconvert-")) sawTemporary = true;
-        if (!sawTemporary) QThread::msleep(5);
+    for (const QStringList& switches :
+         {QStringList{"-dpi", "300"}, QStringList{"-mode", "bw", "-dither", "-compress", "g4"}}) {
+        SCOPED_TRACE(switches.join(' ').toStdString());
+        QProcess process;
+        process.start(Program(), ArgsWith(switches, out, pdf));
+        ASSERT_TRUE(process.waitForStarted(10000));
+        bool sawTemporary = false;
+        for (int i = 0; i < 6000 && !sawTemporary && process.state() == QProcess::Running; i++) {
+            for (const QString& name : Entries(dir.path()))
+                if (name.startsWith(".nconvert-")) sawTemporary = true;
+            if (!sawTemporary) QThread::msleep(5);
+        }
+        ASSERT_TRUE(sawTemporary) << "the run ended before it could be interrupted";
+        QThread::msleep(100);
+        process.terminate();  // SIGTERM
+        ASSERT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
+        EXPECT_EQ(Entries(dir.path()), QStringList({"long.pdf"}));
     }
-    ASSERT_TRUE(sawTemporary) << "the run ended before it could be interrupted";
-    QThread::msleep(100);
-    process.terminate();  // SIGTERM
-    ASSERT_TRUE(process.waitForFinished(60000));
-    EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
-    EXPECT_EQ(Entries(dir.path()), QStringList({"long.pdf"}));
 }
 
 TEST(Nconvert, OutputDoesNotDependOnTheNumberOfThreads) {
-    // Pages and strips are done in any order by the workers but written in order.
+    // Pages, grey tests and strips are done in any order by the workers but written in order;
+    // dithering starts afresh in each strip.
     TempDir dir;
     const QString pdf = dir.Path("in.pdf");
     WriteBytes(pdf, MakePdf(ThreePages()));
-    QByteArray results[3];
-    const int threads[3] = {1, 2, 5};
-    for (int i = 0; i < 3; i++) {
-        nc_options options = nc_default_options();
-        options.threads = threads[i];
-        const QString out = dir.Path(QString("out%1.tiff").arg(i));
-        char message[512];
-        ASSERT_EQ(nc_convert(QFile::encodeName(pdf).constData(), QFile::encodeName(out).constData(),
-                             &options, message, sizeof message),
-                  0)
-            << message;
-        QFile file(out);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        results[i] = file.readAll();
+    // Also a document that ends on a colour page: once a band shows colour, the page's remaining
+    // grey tests are skipped and its strips must still be taken up, by a single worker too.
+    const QString colourLast = dir.Path("colour-last.pdf");
+    WriteBytes(colourLast, MakePdf({{612, 792, kGreyPage, 0}, {612, 792, kColourPage, 0}}));
+    nc_options bw = nc_default_options();
+    bw.mode = NC_MODE_BW;
+    bw.dither = 1;
+    bw.compress = NC_COMPRESS_G4;
+    nc_options grey = nc_default_options();
+    grey.mode = NC_MODE_GRAY;
+    grey.compress = NC_COMPRESS_DEFLATE;
+    struct Case {
+        QString input;
+        nc_options options;
+    };
+    const Case cases[] = {
+        {pdf, nc_default_options()}, {colourLast, nc_default_options()}, {pdf, bw}, {pdf, grey}};
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const nc_options& base = cases[k].options;
+        SCOPED_TRACE(k);
+        QByteArray results[3];
+        const int threads[3] = {1, 2, 5};
+        for (int i = 0; i < 3; i++) {
+            nc_options options = base;
+            options.threads = threads[i];
+            const QString out = dir.Path(QString("out%1-%2.tiff").arg(k).arg(i));
+            char message[512];
+            ASSERT_EQ(
+                nc_convert(QFile::encodeName(cases[k].input).constData(),
+                           QFile::encodeName(out).constData(), &options, message, sizeof message),
+                0)
+                << message;
+            QFile file(out);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            results[i] = file.readAll();
+        }
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_EQ(results[0], results[2]);
     }
-    EXPECT_EQ(results[0], results[1]);
-    EXPECT_EQ(results[0], results[2]);
 }
 
 // Writes `data` as one LZW strip of a width x height image through our encoder and reads it back
@@ -484,6 +581,369 @@ TEST(Nconvert, MainProgramCarriesTheBuiltRasteriser) {
     const QByteArray bytes = LoadRasteriserResource();
     EXPECT_GT(bytes.size(), 1000000);
     EXPECT_TRUE(bytes == program.readAll()) << "embedded copy differs from bin/nconvert";
+}
+
+// ---- Output modes, compressions and resolutions ----
+
+// An 8-bit raster, grey (1 channel) or RGB (3).
+struct Raster {
+    int width = 0, height = 0, channels = 0;
+    std::vector<unsigned char> pixels;
+    unsigned char At(int x, int y, int c) const {
+        return pixels[(size_t(y) * width + x) * channels + c];
+    }
+};
+
+// Poppler's rendering of one page (1-based), as an independent reference.
+Raster Pdftoppm(const QString& pdf, int page, int dpi, bool grey, const QString& prefix) {
+    QProcess process;
+    QStringList args = {"-r", QString::number(dpi),  "-f",         QString::number(page),
+                        "-l", QString::number(page), "-singlefile"};
+    if (grey) args << "-gray";
+    process.start("pdftoppm", args << pdf << prefix);
+    Raster raster;
+    if (!process.waitForFinished(120000) || process.exitCode() != 0) {
+        ADD_FAILURE() << "pdftoppm failed (poppler-utils is part of the set-up): "
+                      << process.readAllStandardError().toStdString();
+        return raster;
+    }
+    QFile file(prefix + (grey ? ".pgm" : ".ppm"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "no pdftoppm output";
+        return raster;
+    }
+    const QByteArray bytes = file.readAll();
+    // "P5|P6 <w> <h> 255\n" then the samples.
+    const QList<QByteArray> head = bytes.left(64).simplified().split(' ');
+    raster.width = head.value(1).toInt();
+    raster.height = head.value(2).toInt();
+    raster.channels = grey ? 1 : 3;
+    const size_t size = size_t(raster.width) * raster.height * raster.channels;
+    raster.pixels.assign(bytes.constEnd() - qsizetype(size), bytes.constEnd());
+    return raster;
+}
+
+// A TIFF page as an 8-bit raster; bilevel pages become 0 (black) and 255 (white).
+Raster ToRaster(const TiffPage& page) {
+    Raster raster;
+    raster.width = int(page.width);
+    raster.height = int(page.height);
+    raster.channels = page.samples;
+    if (page.bits == 8) {
+        raster.pixels = page.pixels;
+        return raster;
+    }
+    const size_t row = (page.width + 7) / 8;
+    raster.pixels.resize(size_t(page.width) * page.height);
+    for (uint32_t y = 0; y < page.height; y++)
+        for (uint32_t x = 0; x < page.width; x++) {
+            const bool set = page.pixels[y * row + x / 8] & (0x80 >> (x % 8));
+            const bool black = page.photometric == PHOTOMETRIC_MINISWHITE ? set : !set;
+            raster.pixels[size_t(y) * page.width + x] = black ? 0 : 255;
+        }
+    return raster;
+}
+
+Raster Threshold(const Raster& grey, int level) {
+    Raster out = grey;
+    for (unsigned char& v : out.pixels) v = v < level ? 0 : 255;
+    return out;
+}
+
+// `a` against `b` moved right and down by `shift` pixels, over the area both cover.
+double Psnr(const Raster& a, const Raster& b, int shift = 0) {
+    const int w = std::min(a.width, b.width) - shift, h = std::min(a.height, b.height) - shift;
+    double sum = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < a.channels; c++) {
+                const double d = double(a.At(x + shift, y + shift, c)) - b.At(x, y, c);
+                sum += d * d;
+            }
+    const double mse = sum / (double(w) * h * a.channels);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+double DifferingShare(const Raster& a, const Raster& b, int shift = 0) {
+    const int w = std::min(a.width, b.width) - shift, h = std::min(a.height, b.height) - shift;
+    size_t differing = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            if (a.At(x + shift, y + shift, 0) != b.At(x, y, 0)) differing++;
+    return double(differing) / (double(w) * h);
+}
+
+// Text in three sizes, solid and grey fills, a curve and 1.5 pt rules (wide enough that the
+// renderer's minimum stroke width does not change them); a colour page of the same with coloured
+// fills and text; a plain A4 page.
+const char kTextAndShapes[] =
+    "BT /F1 12 Tf 72 720 Td (The quarterly report lists every shipment that left the) Tj ET\n"
+    "BT /F1 12 Tf 72 705 Td (warehouse between the first of the month and its last day.) Tj ET\n"
+    "BT /F1 24 Tf 72 660 Td (Shipments and returns 2026) Tj ET\n"
+    "BT /F1 48 Tf 72 580 Td (Heading) Tj ET\n"
+    "0 G 1.5 w 72 560 m 540 560 l S 72 300 m 72 540 l S 540 300 m 540 540 l S\n"
+    "0.4 g 100 320 150 100 re f 0.8 g 300 320 150 100 re f\n"
+    "0 g 300 200 m 350 250 400 150 450 200 c 450 100 l 300 100 l f\n";
+const char kColourShapes[] =
+    "0.8 0.1 0.1 rg 72 500 200 150 re f 0.1 0.6 0.2 rg 300 500 200 150 re f\n"
+    "0.1 0.2 0.9 rg 72 300 430 120 re f\n"
+    "BT /F1 30 Tf 0.9 0.5 0 rg 72 700 Td (Colour heading) Tj ET\n"
+    "BT /F1 12 Tf 0 0 0 rg 72 250 Td (Black body text under the coloured blocks.) Tj ET\n";
+
+std::vector<PdfPage> FidelityPages() {
+    return {{612, 792, kTextAndShapes, 0},
+            {612, 792, kColourShapes, 0},
+            {595.28, 841.89, kTextAndShapes, 0}};
+}
+
+// How close a page must come to poppler's rendering of it. Two antialiasing renderers differ by a
+// shade along every glyph and shape edge: measured on these pages, 23-44 dB between 50 and
+// 300 dpi, and a blank page scores 9-13 dB. The floor of 20 dB therefore passes every honest
+// rendering and fails a blank or largely cut page. A page moved by a pixel or two can still score
+// above a fixed floor (most of a page is white), so each page must also beat the reference
+// compared with itself moved by one pixel: being nearer than that means no shift at all.
+constexpr double kPsnrFloor = 20.0;
+// Bilevel: thresholded antialiased edges differ in 0.04-0.25 % of the pixels (measured); a blank
+// or cut text page differs in several percent; the one-pixel self-comparison guards shifts.
+constexpr double kBilevelShareBound = 0.01;
+
+TEST(NconvertModes, EveryModeAndCompressionMatchesAnIndependentRenderer) {
+    TempDir dir;
+    const QString pdf = dir.Path("pages.pdf");
+    WriteBytes(pdf, MakePdf(FidelityPages()));
+    enum Ref { kRgb, kGrey, kBilevel };
+    struct PageTags {
+        uint16_t bits, samples, photometric, predictor;
+        Ref ref;
+    };
+    const PageTags autoGrey{8, 1, PHOTOMETRIC_MINISBLACK, PREDICTOR_NONE, kGrey};
+    const PageTags rgb{8, 3, PHOTOMETRIC_RGB, PREDICTOR_HORIZONTAL, kRgb};
+    const PageTags rgbRaw{8, 3, PHOTOMETRIC_RGB, PREDICTOR_NONE, kRgb};
+    const PageTags grey{8, 1, PHOTOMETRIC_MINISBLACK, PREDICTOR_NONE, kGrey};
+    const PageTags bw{1, 1, PHOTOMETRIC_MINISWHITE, PREDICTOR_NONE, kBilevel};
+    struct Case {
+        QStringList switches;
+        int dpi;
+        uint16_t compression;
+        PageTags page[3];
+    };
+    const std::vector<Case> cases = {
+        {{}, 300, COMPRESSION_LZW, {autoGrey, rgb, autoGrey}},
+        {{"-dpi", "150", "-mode", "auto", "-compress", "deflate"},
+         150,
+         COMPRESSION_ADOBE_DEFLATE,
+         {autoGrey, rgb, autoGrey}},
+        {{"-mode", "color", "-dpi", "100"}, 100, COMPRESSION_LZW, {rgb, rgb, rgb}},
+        {{"-mode", "color", "-compress", "none", "-dpi", "72"},
+         72,
+         COMPRESSION_NONE,
+         {rgbRaw, rgbRaw, rgbRaw}},
+        {{"-mode", "gray", "-dpi", "200"}, 200, COMPRESSION_LZW, {grey, grey, grey}},
+        {{"-compress", "deflate", "-mode", "gray", "-dpi", "50"},
+         50,
+         COMPRESSION_ADOBE_DEFLATE,
+         {grey, grey, grey}},
+        {{"-dpi", "200", "-mode", "bw", "-compress", "g4"},
+         200,
+         COMPRESSION_CCITTFAX4,
+         {bw, bw, bw}},
+        {{"-mode", "bw", "-dpi", "300"}, 300, COMPRESSION_LZW, {bw, bw, bw}},
+        {{"-mode", "bw", "-compress", "none", "-threshold", "50", "-dpi", "120"},
+         120,
+         COMPRESSION_NONE,
+         {bw, bw, bw}},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.switches.join(' ').toStdString());
+        const QString out = dir.Path(QString("out%1.tiff").arg(i));
+        const RunResult run = RunNconvert(ArgsWith(c.switches, out, pdf));
+        ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        const std::vector<TiffPage> pages = ReadTiff(out);
+        ASSERT_EQ(pages.size(), 3u);
+        for (int p = 0; p < 3; p++) {
+            SCOPED_TRACE(p + 1);
+            const TiffPage& page = pages[p];
+            const PageTags& want = c.page[p];
+            const double wpt = p == 2 ? 595.28 : 612, hpt = p == 2 ? 841.89 : 792;
+            EXPECT_EQ(page.width, uint32_t(std::lround(wpt * c.dpi / 72)));
+            EXPECT_EQ(page.height, uint32_t(std::lround(hpt * c.dpi / 72)));
+            EXPECT_EQ(page.bits, want.bits);
+            EXPECT_EQ(page.samples, want.samples);
+            EXPECT_EQ(page.photometric, want.photometric);
+            EXPECT_EQ(page.compression, c.compression);
+            EXPECT_EQ(page.predictor, want.predictor);
+            EXPECT_EQ(page.unit, RESUNIT_INCH);
+            EXPECT_FLOAT_EQ(page.xres, float(c.dpi));
+            EXPECT_FLOAT_EQ(page.yres, float(c.dpi));
+
+            const Raster ours = ToRaster(page);
+            const Raster reference = Pdftoppm(pdf, p + 1, c.dpi, want.ref != kRgb, dir.Path("ref"));
+            ASSERT_LE(std::abs(reference.width - ours.width), 1);
+            ASSERT_LE(std::abs(reference.height - ours.height), 1);
+            if (want.ref == kBilevel) {
+                const Raster expected = Threshold(reference, 128);
+                const double share = DifferingShare(ours, expected);
+                EXPECT_LT(share, kBilevelShareBound);
+                EXPECT_LT(share, DifferingShare(expected, expected, 1));
+            } else {
+                const double psnr = Psnr(ours, reference);
+                EXPECT_GT(psnr, kPsnrFloor);
+                EXPECT_GT(psnr, Psnr(reference, reference, 1));
+            }
+        }
+    }
+}
+
+TEST(NconvertModes, PageSizesFollowTheResolution) {
+    struct Case {
+        double width, height;
+        const char* dpi;
+        uint32_t w, h;
+    };
+    const Case cases[] = {
+        {595.28, 841.89, "300", 2480, 3508},  // A4
+        {595.28, 841.89, "200", 1654, 2339}, {595.28, 841.89, "50", 413, 585},
+        {72, 36, "1200", 1200, 600},         {612, 792, "1200", 10200, 13200},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " at " + c.dpi);
+        const QString pdf = dir.Path("in.pdf");
+        const QString out = dir.Path("out.tiff");
+        QFile::remove(out);
+        WriteBytes(pdf, MakePdf({{c.width, c.height, "0 g 10 10 20 10 re f", 0}}));
+        const RunResult run =
+            RunNconvert(ArgsWith({"-dpi", c.dpi, "-mode", "bw", "-compress", "g4"}, out, pdf));
+        ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        const std::vector<TiffPage> pages = ReadTiff(out);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0].width, c.w);
+        EXPECT_EQ(pages[0].height, c.h);
+        EXPECT_FLOAT_EQ(pages[0].xres, std::stof(c.dpi));
+    }
+}
+
+// Share of black pixels in the middle of bar `bar` (of four 50 pt bars of greys 0.1, 0.3, 0.7
+// and 0.9 on a 200 x 100 pt page rendered at 100 dpi).
+double BlackShare(const Raster& page, int bar) {
+    const int x0 = int((bar * 50 + 10) * 100 / 72.0), x1 = int((bar * 50 + 40) * 100 / 72.0);
+    const int y0 = 30, y1 = 110;
+    size_t black = 0;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) black += page.At(x, y, 0) == 0;
+    return double(black) / ((x1 - x0) * (y1 - y0));
+}
+
+TEST(NconvertModes, ThresholdAndDitherDecideBlackPixels) {
+    TempDir dir;
+    const QString pdf = dir.Path("bars.pdf");
+    WriteBytes(pdf, MakePdf({{200, 100,
+                              "0.1 g 0 0 50 100 re f 0.3 g 50 0 50 100 re f "
+                              "0.7 g 100 0 50 100 re f 0.9 g 150 0 50 100 re f",
+                              0}}));
+    struct Case {
+        QStringList switches;
+        double black[4];  // expected share of black in each bar
+        double tolerance;
+    };
+    const std::vector<Case> cases = {
+        {{}, {1, 1, 0, 0}, 0},  // threshold 50 %
+        {{"-threshold", "80"}, {1, 1, 1, 0}, 0},
+        {{"-threshold", "20"}, {1, 0, 0, 0}, 0},
+        // Error diffusion keeps each bar's mean grey: black share about 1 - grey.
+        {{"-dither"}, {0.9, 0.7, 0.3, 0.1}, 0.03},
+        {{"-dither", "-threshold", "50", "-compress", "g4"}, {0.9, 0.7, 0.3, 0.1}, 0.03},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.switches.join(' ').toStdString());
+        const QString out = dir.Path(QString("bars%1.tiff").arg(i));
+        const RunResult run = RunNconvert(
+            ArgsWith(QStringList{"-dpi", "100", "-mode", "bw"} << c.switches, out, pdf));
+        ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        const std::vector<TiffPage> pages = ReadTiff(out);
+        ASSERT_EQ(pages.size(), 1u);
+        const Raster page = ToRaster(pages[0]);
+        for (int bar = 0; bar < 4; bar++)
+            EXPECT_NEAR(BlackShare(page, bar), c.black[bar], c.tolerance) << "bar " << bar;
+    }
+}
+
+TEST(NconvertModes, CommandLinesThatAreAccepted) {
+    struct Case {
+        std::vector<const char*> args;
+        int dpi;
+        nc_mode mode;
+        nc_compress compress;
+        int threshold, dither;
+    };
+    const Case cases[] = {
+        // The main program's own line: today's output.
+        {{"-xall", "-dpi", "300", "-multi", "-out", "tiff"},
+         300,
+         NC_MODE_AUTO,
+         NC_COMPRESS_LZW,
+         50,
+         0},
+        {{"-xall", "-multi", "-out", "tiff"}, 300, NC_MODE_AUTO, NC_COMPRESS_LZW, 50, 0},
+        {{"-multi", "-dpi", "50", "-out", "tiff", "-xall"},
+         50,
+         NC_MODE_AUTO,
+         NC_COMPRESS_LZW,
+         50,
+         0},
+        {{"-xall", "-dpi", "1200", "-mode", "gray", "-compress", "none", "-multi", "-out", "tiff"},
+         1200,
+         NC_MODE_GRAY,
+         NC_COMPRESS_NONE,
+         50,
+         0},
+        {{"-xall", "-dpi", "200", "-mode", "bw", "-compress", "g4", "-multi", "-out", "tiff"},
+         200,
+         NC_MODE_BW,
+         NC_COMPRESS_G4,
+         50,
+         0},
+        {{"-xall", "-mode", "bw", "-threshold", "1", "-dither", "-multi", "-out", "tiff"},
+         300,
+         NC_MODE_BW,
+         NC_COMPRESS_LZW,
+         1,
+         1},
+        {{"-xall", "-threshold", "99", "-mode", "bw", "-compress", "deflate", "-multi", "-out",
+          "tiff"},
+         300,
+         NC_MODE_BW,
+         NC_COMPRESS_DEFLATE,
+         99,
+         0},
+        {{"-xall", "-mode", "color", "-dpi", "0300", "-multi", "-out", "tiff"},
+         300,
+         NC_MODE_COLOR,
+         NC_COMPRESS_LZW,
+         50,
+         0},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("nconvert")};
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        for (const char* a : {"-o", "out.tiff", "in.pdf"}) argv.push_back(const_cast<char*>(a));
+        std::string line;
+        for (char* a : argv) line += std::string(a) + " ";
+        SCOPED_TRACE(line);
+        nc_options o{};
+        const char *out = nullptr, *in = nullptr;
+        ASSERT_EQ(nc_parse_command_line(int(argv.size()), argv.data(), &o, &out, &in), 0);
+        EXPECT_EQ(o.dpi, c.dpi);
+        EXPECT_EQ(o.mode, c.mode);
+        EXPECT_EQ(o.compress, c.compress);
+        EXPECT_EQ(o.threshold, c.threshold);
+        EXPECT_EQ(o.dither, c.dither);
+        EXPECT_EQ(o.predictor, 1);
+        EXPECT_STREQ(out, "out.tiff");
+        EXPECT_STREQ(in, "in.pdf");
+    }
 }
 
 }  // namespace

@@ -29,7 +29,26 @@ public:
         setCalls.push_back(destination);
     }
 
+    std::vector<SpoolerJob> UserJobs(const QString& queue, bool activeOnly) override {
+        jobQueues.push_back(queue);
+        if (jobsFailure) throw *jobsFailure;
+        std::vector<SpoolerJob> result;
+        for (const SpoolerJob& job : jobs)
+            if (!activeOnly || job.Active()) result.push_back(job);
+        return result;
+    }
+    void CancelJob(const QString& queue, int id) override {
+        jobQueues.push_back(queue);
+        if (cancelFailure) throw *cancelFailure;
+        for (SpoolerJob& job : jobs)
+            if (job.id == id) job.state = JobState::kCancelled;
+    }
+
     std::vector<PrinterQueue> printers;
+    std::vector<SpoolerJob> jobs;
+    std::optional<Failure> jobsFailure;
+    std::optional<Failure> cancelFailure;
+    std::vector<QString> jobQueues;
     QString serverDefault;
     QString ownDefault;
     std::optional<Failure> listFailure;

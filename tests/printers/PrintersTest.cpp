@@ -207,3 +207,31 @@ TEST_F(PrintersFixture, CheckPdfWriterInstalledPassesListingFailuresOn) {
     }
     EXPECT_TRUE(dialogs.shown.empty());
 }
+
+TEST_F(PrintersFixture, PdfWriterJobsAreThoseOfItsQueueAndOnlyUnfinishedOnesAreCancelled) {
+    system.printers = {Queue("Office", "Office Laser"),
+                       Queue("Tallowmere_PDF_Writer", "Tallowmere PDF Writer")};
+    system.jobs = {{3, JobState::kCompleted},
+                   {4, JobState::kAborted},
+                   {5, JobState::kHeld},
+                   {6, JobState::kPending},
+                   {7, JobState::kProcessing}};
+    EXPECT_EQ(PdfWriterJobs(system, false).size(), 5u);
+    std::vector<int> active;
+    for (const SpoolerJob& job : PdfWriterJobs(system, true)) active.push_back(job.id);
+    EXPECT_EQ(active, (std::vector<int>{5, 6, 7}));
+
+    std::vector<int> cancelled;
+    for (const SpoolerJob& job : CancelPdfWriterJobs(system)) cancelled.push_back(job.id);
+    EXPECT_EQ(cancelled, (std::vector<int>{5, 6, 7}));
+    EXPECT_TRUE(PdfWriterJobs(system, true).empty());
+    EXPECT_EQ(system.jobs[0].state, JobState::kCompleted);
+    for (const QString& queue : system.jobQueues) EXPECT_EQ(queue, "Tallowmere_PDF_Writer");
+
+    // Without the PDF writer there is nothing of it to list or stop.
+    system.printers = {Queue("Office", "Office Laser")};
+    system.jobQueues.clear();
+    EXPECT_TRUE(PdfWriterJobs(system, true).empty());
+    EXPECT_TRUE(CancelPdfWriterJobs(system).empty());
+    EXPECT_TRUE(system.jobQueues.empty());
+}

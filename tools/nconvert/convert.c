@@ -15,9 +15,14 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "lzw.h"
 #include "render.h"
+#include "vector.h"
 
 /* Uncompressed bytes per strip: small enough that one page splits into dozens of strips for the
    workers and blank bands are skipped, large enough that the LZW table is warm for most of each
@@ -31,7 +36,7 @@
 #define MAX_THREADS 32
 
 nc_options nc_default_options(void) {
-    nc_options o = {300, 0, 0, NC_MAX_SIDE};
+    nc_options o = {300, 0, 1, NC_MAX_SIDE, NC_MODE_AUTO, NC_COMPRESS_LZW, 50, 0};
     return o;
 }
 
@@ -137,19 +142,39 @@ static int contains(const char* hay, size_t n, const char* needle) {
     return 0;
 }
 
+static const char* file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a file";
+}
+
 static int check_input_file(const char* in, char* message, size_t size) {
-    const int fd = open(in, O_RDONLY | O_CLOEXEC);
+    /* Look before opening: opening a FIFO waits for a writer and opening some devices acts on
+       them. O_NONBLOCK keeps a FIFO put in its place meanwhile from blocking the open. */
+    struct stat st;
+    if (stat(in, &st) != 0) {
+        set_message(message, size, "cannot open input \"%s\": %s", in, strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        set_message(message, size, "input \"%s\" is not a regular file (%s)", in,
+                    file_kind(st.st_mode));
+        return -1;
+    }
+    const int fd = open(in, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         set_message(message, size, "cannot open input \"%s\": %s", in, strerror(errno));
         return -1;
     }
-    struct stat st;
     char head[1024], tail[1024];
     int rc = -1;
     if (fstat(fd, &st) != 0) {
         set_message(message, size, "cannot read input \"%s\": %s", in, strerror(errno));
     } else if (!S_ISREG(st.st_mode)) {
-        set_message(message, size, "input \"%s\" is not a regular file", in);
+        set_message(message, size, "input \"%s\" is not a regular file (%s)", in,
+                    file_kind(st.st_mode));
     } else if (st.st_size == 0) {
         set_message(message, size, "input \"%s\" is empty", in);
     } else {
@@ -173,6 +198,238 @@ static int check_input_file(const char* in, char* message, size_t size) {
     return rc;
 }
 
+/* ---- Pixel work on strips ---- */
+
+/* Copies the first sample of n RGB pixels to `grey`; the result is 0 when every pixel has
+   R = G = B. Written so that the compiler vectorises it. */
+NC_VECTOR_CLONES static unsigned pack_block(const unsigned char* restrict rgb,
+                                            unsigned char* restrict grey, size_t n) {
+    unsigned diff = 0;
+    for (size_t i = 0; i < n; i++) {
+        const unsigned r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+        diff |= (r ^ g) | (r ^ b);
+        grey[i] = (unsigned char)r;
+    }
+    return diff;
+}
+
+/* The grey test and the packing in one pass: returns 1 when all pixels are grey (and `grey`
+   then holds them), 0 as soon as a block holds one that is not. */
+static int pack_if_grey(const unsigned char* rgb, unsigned char* grey, size_t pixels) {
+    enum { kBlock = 4096 };
+    for (size_t start = 0; start < pixels; start += kBlock) {
+        const size_t n = pixels - start < kBlock ? pixels - start : kBlock;
+        /* Colour usually shows early: stop at the first block that has some. */
+        if (pack_block(rgb + 3 * start, grey + start, n)) return 0;
+    }
+    return 1;
+}
+
+/* Bit order reversed within a byte: the vector path collects pixel k of 8 in bit k, the TIFF
+   wants it in bit 7 - k. */
+static unsigned char g_reversed[256];
+static pthread_once_t g_reversed_once = PTHREAD_ONCE_INIT;
+static void init_reversed(void) {
+    for (int i = 0; i < 256; i++) {
+        unsigned r = 0;
+        for (int b = 0; b < 8; b++) r |= (unsigned)((i >> b) & 1) << (7 - b);
+        g_reversed[i] = (unsigned char)r;
+    }
+}
+
+/* Eight pixels to one byte, the leftmost in the high bit, 1 for a level below `level`. */
+static inline unsigned char pack8(const unsigned char* p, unsigned level) {
+    unsigned byte = 0;
+    for (int k = 0; k < 8; k++) byte |= (unsigned)(p[k] < level) << (7 - k);
+    return (unsigned char)byte;
+}
+
+/* Bilevel rows, packed 8 pixels a byte with the leftmost in the high bit, 1 for black
+   (min-is-white): a pixel is black when its grey level is below `level` (1..255). Sixteen pixels
+   at a time where SSE2 is there (every x86-64): compare, gather the comparison bits, reverse
+   their order. */
+static void threshold_rows(const unsigned char* grey, size_t width, size_t rows, unsigned level,
+                           unsigned char* out) {
+    pthread_once(&g_reversed_once, init_reversed);
+    const size_t row_bytes = (width + 7) / 8;
+    const size_t whole = width / 8;
+#ifdef __SSE2__
+    const __m128i top = _mm_set1_epi8((char)(level - 1));
+#endif
+    for (size_t y = 0; y < rows; y++) {
+        const unsigned char* src = grey + y * width;
+        unsigned char* dst = out + y * row_bytes;
+        size_t x = 0;
+#ifdef __SSE2__
+        for (; x + 2 <= whole; x += 2) {
+            const __m128i v = _mm_loadu_si128((const __m128i*)(src + 8 * x));
+            /* v < level exactly when min(v, level - 1) == v (unsigned bytes). */
+            const __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
+            const unsigned bits = (unsigned)_mm_movemask_epi8(below);
+            dst[x] = g_reversed[bits & 0xff];
+            dst[x + 1] = g_reversed[bits >> 8];
+        }
+#endif
+        for (; x < whole; x++) dst[x] = pack8(src + 8 * x, level);
+        if (whole < row_bytes) {
+            unsigned byte = 0;
+            for (size_t k = 0; 8 * whole + k < width; k++)
+                byte |= (unsigned)(src[8 * whole + k] < level) << (7 - k);
+            dst[whole] = (unsigned char)byte;
+        }
+    }
+}
+
+/* Floyd-Steinberg error diffusion into packed min-is-white rows, left to right and right to left
+   on alternate rows (which avoids the diagonal worms of one direction). `err` holds 2 * (width + 2)
+   ints. The error starts at zero in each strip, so strips can be done in any order. */
+static void dither_rows(const unsigned char* grey, size_t width, size_t rows, unsigned level,
+                        int* err, unsigned char* out) {
+    const size_t row_bytes = (width + 7) / 8;
+    int* cur = err;
+    int* next = err + width + 2;
+    memset(cur, 0, (width + 2) * sizeof *cur);
+    for (size_t y = 0; y < rows; y++) {
+        const unsigned char* src = grey + y * width;
+        unsigned char* dst = out + y * row_bytes;
+        memset(dst, 0, row_bytes);
+        memset(next, 0, (width + 2) * sizeof *next);
+        const int forward = (y & 1) == 0;
+        for (size_t i = 0; i < width; i++) {
+            const size_t x = forward ? i : width - 1 - i;
+            /* cur and next are offset by one so that x - 1 and x + 1 stay inside. */
+            int value = (int)src[x] * 16 + cur[x + 1];
+            int error;
+            if (value < (int)level * 16) {
+                dst[x >> 3] |= (unsigned char)(0x80u >> (x & 7));
+                error = value;
+            } else {
+                error = value - 255 * 16;
+            }
+            const size_t ahead = forward ? x + 2 : x, behind = forward ? x : x + 2;
+            cur[ahead] += error * 7 / 16;
+            next[behind] += error * 3 / 16;
+            next[x + 1] += error * 5 / 16;
+            next[ahead] += error - error * 7 / 16 - error * 3 / 16 - error * 5 / 16;
+        }
+        int* t = cur;
+        cur = next;
+        next = t;
+    }
+}
+
+/* ---- Memory TIFF for libtiff's CCITT Group 4 coder ---- */
+
+/* libtiff's G4 coder works on a TIFF handle, so each strip is written through a handle over a
+   growing memory buffer and its encoded bytes are taken from there. Handles are per thread;
+   errors go to a per-handle handler, as libtiff's global one is shared. */
+typedef struct {
+    unsigned char* data;
+    size_t size, capacity, pos;
+} mem_file;
+
+static tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
+    mem_file* m = h;
+    if (n < 0) return -1;
+    size_t take = m->pos < m->size ? m->size - m->pos : 0;
+    if ((size_t)n < take) take = (size_t)n;
+    memcpy(buf, m->data + m->pos, take);
+    m->pos += take;
+    return (tmsize_t)take;
+}
+
+static tmsize_t mem_write(thandle_t h, void* buf, tmsize_t n) {
+    mem_file* m = h;
+    if (n < 0) return -1;
+    const size_t end = m->pos + (size_t)n;
+    if (end > m->capacity) {
+        size_t capacity = m->capacity ? m->capacity : 65536;
+        while (capacity < end) capacity *= 2;
+        unsigned char* data = realloc(m->data, capacity);
+        if (!data) return -1;
+        m->data = data;
+        m->capacity = capacity;
+    }
+    if (m->pos > m->size) memset(m->data + m->size, 0, m->pos - m->size);
+    memcpy(m->data + m->pos, buf, (size_t)n);
+    m->pos = end;
+    if (end > m->size) m->size = end;
+    return n;
+}
+
+static toff_t mem_seek(thandle_t h, toff_t offset, int whence) {
+    mem_file* m = h;
+    uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : 0;
+    const uint64_t to = base + offset;
+    if (to > (uint64_t)SIZE_MAX / 2) return (toff_t)-1;
+    m->pos = (size_t)to;
+    return to;
+}
+
+static int mem_close(thandle_t h) {
+    (void)h;
+    return 0;
+}
+static toff_t mem_size(thandle_t h) { return ((mem_file*)h)->size; }
+static int mem_map(thandle_t h, void** base, toff_t* size) {
+    (void)h;
+    (void)base;
+    (void)size;
+    return 0;
+}
+static void mem_unmap(thandle_t h, void* base, toff_t size) {
+    (void)h;
+    (void)base;
+    (void)size;
+}
+static int quiet_tiff(TIFF* tif, void* user, const char* module, const char* format, va_list ap) {
+    (void)tif;
+    (void)user;
+    (void)module;
+    (void)format;
+    (void)ap;
+    return 1; /* handled: keep libtiff's global handler out of it */
+}
+
+/* Encodes `rows` packed bilevel rows of `width` pixels as one G4 strip into a malloc'ed buffer.
+   Returns 0, or -1 when libtiff fails or memory runs out. */
+static int encode_g4(mem_file* m, const unsigned char* bits, size_t width, size_t rows,
+                     unsigned char** data, size_t* len) {
+    m->size = m->pos = 0;
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    if (!opts) return -1;
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, quiet_tiff, NULL);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, quiet_tiff, NULL);
+    TIFF* tif = TIFFClientOpenExt("strip", "w", (thandle_t)m, mem_read, mem_write, mem_seek,
+                                  mem_close, mem_size, mem_map, mem_unmap, opts);
+    TIFFOpenOptionsFree(opts);
+    if (!tif) return -1;
+    int rc = -1;
+    uint64_t *offsets = NULL, *counts = NULL;
+    if (TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)width) &&
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)rows) &&
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1) &&
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
+        TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, (uint32_t)rows) &&
+        TIFFWriteEncodedStrip(tif, 0, (void*)bits, (tmsize_t)(rows * ((width + 7) / 8))) >= 0 &&
+        TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) &&
+        TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) && offsets && counts &&
+        offsets[0] + counts[0] <= m->size) {
+        *len = (size_t)counts[0];
+        *data = malloc(*len ? *len : 1);
+        if (*data) {
+            memcpy(*data, m->data + offsets[0], *len);
+            rc = 0;
+        }
+    }
+    /* Not TIFFClose: the directory of this scratch file is never needed. */
+    TIFFCleanup(tif);
+    return rc;
+}
+
 /* ---- The page pipeline ---- */
 
 typedef struct {
@@ -180,12 +437,19 @@ typedef struct {
     size_t len;
 } strip_out;
 
-enum { SLOT_FREE, SLOT_RENDERING, SLOT_RENDERED, SLOT_DONE };
+/* How a page's pixels are stored in the TIFF. */
+typedef enum { KIND_GREY8, KIND_RGB8, KIND_BW1 } page_kind;
+
+enum { SLOT_FREE, SLOT_RENDERING, SLOT_TESTING, SLOT_RENDERED, SLOT_DONE };
 
 typedef struct {
     int page;
     int state;
-    int grey;
+    page_kind kind;
+    /* Automatic mode: the grey test runs in bands of test_rows rows, packing each into `plane`
+       (a second part of the page's buffer); any band with colour makes the page RGB. */
+    int test_rows, ntests, next_test, done_tests, colour;
+    unsigned char* plane;
     int rows_per_strip;
     int nstrips, next_strip, done_strips;
     size_t budget;
@@ -222,8 +486,31 @@ typedef struct {
 
 static page_slot* slot_of(pipeline* pl, int page) { return &pl->slots[page % pl->window]; }
 
+/* Samples per pixel the renderer draws: grey for grey and bilevel output, else RGB. */
+static int render_components(const nc_options* o) {
+    return o->mode == NC_MODE_GRAY || o->mode == NC_MODE_BW ? 1 : 3;
+}
+
 static size_t page_budget(pipeline* pl, int page) {
-    return (size_t)pl->widths[page] * (size_t)pl->heights[page] * 3u;
+    const size_t pixels = (size_t)pl->widths[page] * (size_t)pl->heights[page];
+    /* Automatic mode keeps a grey copy beside the RGB raster. */
+    const size_t per_pixel =
+        pl->options->mode == NC_MODE_AUTO ? 4u : (size_t)render_components(pl->options);
+    return pixels * per_pixel;
+}
+
+/* Rows per strip for a page of `width` pixels stored as `kind`: about STRIP_TARGET_BYTES of
+   8-bit samples. Bilevel strips cover sixteen times the rows, a few strips a page: their coders
+   are cheap per pixel, each strip starts afresh (measured on text pages: 2 % smaller files and
+   6 % less time for G4 than strips of a quarter of that), and pages in flight keep the workers
+   busy. */
+static int strip_rows(size_t width, page_kind kind, int height) {
+    size_t row_bytes = kind == KIND_RGB8 ? 3 * width : width;
+    size_t rows = STRIP_TARGET_BYTES / row_bytes;
+    if (kind == KIND_BW1) rows *= 16;
+    if (rows < 1) rows = 1;
+    if (rows > (size_t)height) rows = (size_t)height;
+    return (int)rows;
 }
 
 /* Records the first failure (the one the user sees) and wakes everybody so they stop. Called
@@ -236,213 +523,316 @@ static void fail_locked(pipeline* pl, const char* format, int page, const char* 
     pthread_cond_broadcast(&pl->changed);
 }
 
-/* Whether every pixel of a packed RGB buffer has R = G = B. Eight pixels at a time: comparing
-   the buffer with itself shifted by one byte, the bytes that must match are those not at the
-   last sample of a pixel; three masks cover the three phases of 3-byte pixels in 8-byte words. */
-static int is_grey(const unsigned char* rgb, size_t pixels) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    static const uint64_t masks[3] = {0xFFFF00FFFF00FFFFull, 0xFF00FFFF00FFFF00ull,
-                                      0x00FFFF00FFFF00FFull};
-    const size_t bytes = pixels * 3;
-    size_t i = 0;
-    uint64_t diff = 0;
-    /* The last word of a block reads one byte past it, so stop one block early. */
-    for (; i + 25 <= bytes; i += 24) {
-        for (int k = 0; k < 3; k++) {
-            uint64_t a, b;
-            memcpy(&a, rgb + i + 8 * k, 8);
-            memcpy(&b, rgb + i + 8 * k + 1, 8);
-            diff |= (a ^ b) & masks[k];
-        }
-        /* Colour pages usually show colour early: look now and then. */
-        if ((i & 0xffff) == 0 && diff) return 0;
+/* Hands a page to the strip coders as `kind`. Called with the mutex held. */
+static void start_strips_locked(pipeline* pl, page_slot* slot, page_kind kind) {
+    const fz_pixmap* pix = slot->pix;
+    slot->kind = kind;
+    slot->rows_per_strip = strip_rows((size_t)pix->w, kind, pix->h);
+    slot->nstrips = (pix->h + slot->rows_per_strip - 1) / slot->rows_per_strip;
+    slot->next_strip = slot->done_strips = 0;
+    slot->strips = calloc((size_t)slot->nstrips, sizeof *slot->strips);
+    if (!slot->strips) {
+        fail_locked(pl, "out of memory rendering page %d%s", slot->page, "");
+        return;
     }
-    if (diff) return 0;
-#else
-    const size_t bytes = pixels * 3;
-    size_t i = 0;
-#endif
-    for (; i < bytes; i += 3)
-        if (rgb[i] != rgb[i + 1] || rgb[i + 1] != rgb[i + 2]) return 0;
-    return 1;
+    slot->state = SLOT_RENDERED;
+    pthread_cond_broadcast(&pl->changed);
 }
 
-/* Keeps one sample per pixel, in place, at the start of the buffer. */
-static void pack_grey(unsigned char* rgb, size_t pixels) {
-    for (size_t i = 0; i < pixels; i++) rgb[i] = rgb[3 * i];
+/* Counts grey-test bands as done; the last one decides the page's kind. Mutex held. */
+static void finish_tests_locked(pipeline* pl, page_slot* slot, int bands) {
+    slot->done_tests += bands;
+    if (slot->done_tests == slot->ntests)
+        start_strips_locked(pl, slot, slot->colour ? KIND_RGB8 : KIND_GREY8);
 }
 
-static int is_blank(const unsigned char* p, size_t n) {
-    return n == 0 || (p[0] == 0xff && memcmp(p, p + 1, n - 1) == 0);
+static int is_blank(const unsigned char* p, size_t n, unsigned char white) {
+    return n == 0 || (p[0] == white && memcmp(p, p + 1, n - 1) == 0);
 }
 
-/* What a worker keeps between strips: its LZW table and the last blank strip it encoded. */
+/* What a worker keeps between strips: its LZW table, scratch for bilevel rows and for the G4
+   coder, and the last blank strip it encoded. */
 typedef struct {
     nc_lzw* lzw;
-    size_t width, samples, rows;
+    void* bits;
+    size_t bits_size;
+    void* err;
+    size_t err_size;
+    mem_file g4;
+    page_kind kind;
+    size_t width, rows;
     unsigned char* data;
     size_t len;
-} blank_cache;
+} worker_state;
 
-static int compress_strip(pipeline* pl, page_slot* slot, int s, blank_cache* cache,
+/* Grows a worker's scratch buffer to at least `need` bytes. Returns it, or NULL. */
+static void* scratch(void** p, size_t* have, size_t need) {
+    if (*have < need) {
+        void* q = realloc(*p, need);
+        if (!q) return NULL;
+        *p = q;
+        *have = need;
+    }
+    return *p;
+}
+
+static int use_predictor(const nc_options* o, page_kind kind) {
+    return kind == KIND_RGB8 && o->predictor &&
+           (o->compress == NC_COMPRESS_LZW || o->compress == NC_COMPRESS_DEFLATE);
+}
+
+/* Encodes n bytes of one strip with the run's compression into a malloc'ed buffer. */
+static int encode(const nc_options* o, worker_state* w, const unsigned char* src, size_t n,
+                  size_t width, size_t rows, unsigned char** data, size_t* len) {
+    unsigned char* out = NULL;
+    switch (o->compress) {
+        case NC_COMPRESS_LZW:
+            out = malloc(nc_lzw_bound(n));
+            if (!out) return -1;
+            *len = nc_lzw_encode(w->lzw, src, n, out);
+            break;
+        case NC_COMPRESS_DEFLATE: {
+            uLongf size = compressBound((uLong)n);
+            out = malloc(size);
+            if (!out) return -1;
+            if (compress2(out, &size, src, (uLong)n, Z_DEFAULT_COMPRESSION) != Z_OK) {
+                free(out);
+                return -1;
+            }
+            *len = size;
+            break;
+        }
+        case NC_COMPRESS_NONE:
+            out = malloc(n ? n : 1);
+            if (!out) return -1;
+            memcpy(out, src, n);
+            *len = n;
+            break;
+        case NC_COMPRESS_G4:
+            return encode_g4(&w->g4, src, width, rows, data, len);
+    }
+    unsigned char* shrunk = realloc(out, *len ? *len : 1);
+    *data = shrunk ? shrunk : out;
+    return 0;
+}
+
+static int compress_strip(pipeline* pl, page_slot* slot, int s, worker_state* w,
                           strip_out* result) {
+    const nc_options* o = pl->options;
     fz_pixmap* pix = slot->pix;
     const size_t width = (size_t)pix->w;
-    const size_t samples = slot->grey ? 1 : 3;
     const size_t first = (size_t)s * (size_t)slot->rows_per_strip;
     size_t rows = (size_t)slot->rows_per_strip;
     if (first + rows > (size_t)pix->h) rows = (size_t)pix->h - first;
-    unsigned char* src = pix->samples + first * width * samples;
-    const size_t n = rows * width * samples;
 
-    if (is_blank(src, n)) {
-        /* Every all-white strip of one shape encodes to the same bytes: encode it once. */
-        if (!cache->data || cache->width != width || cache->samples != samples ||
-            cache->rows != rows) {
-            free(cache->data);
-            cache->data = NULL;
-            unsigned char* tmp = malloc(nc_lzw_bound(n));
-            if (!tmp) return -1;
-            if (pl->options->predictor) nc_horizontal_diff(src, width, rows, samples);
-            cache->len = nc_lzw_encode(cache->lzw, src, n, tmp);
-            cache->data = realloc(tmp, cache->len);
-            if (!cache->data) cache->data = tmp;
-            cache->width = width;
-            cache->samples = samples;
-            cache->rows = rows;
+    unsigned char* src;
+    size_t n;
+    unsigned char white = 0xff;
+    if (slot->kind == KIND_BW1) {
+        const size_t row_bytes = (width + 7) / 8;
+        n = rows * row_bytes;
+        unsigned char* bits = scratch(&w->bits, &w->bits_size, n);
+        if (!bits) return -1;
+        const unsigned char* grey = pix->samples + first * width;
+        /* Black below P % of white: P = 50 makes levels 0..127 black. */
+        const unsigned level = (unsigned)((o->threshold * 255 + 99) / 100);
+        if (o->dither) {
+            int* err = scratch(&w->err, &w->err_size, 2 * (width + 2) * sizeof(int));
+            if (!err) return -1;
+            dither_rows(grey, width, rows, level, err, bits);
+        } else {
+            threshold_rows(grey, width, rows, level, bits);
         }
-        result->data = malloc(cache->len);
+        src = bits;
+        white = 0;
+    } else if (slot->kind == KIND_GREY8) {
+        src = (slot->plane ? slot->plane : pix->samples) + first * width;
+        n = rows * width;
+    } else {
+        src = pix->samples + first * width * 3;
+        n = rows * width * 3;
+    }
+    const size_t samples = slot->kind == KIND_RGB8 ? 3 : 1;
+    const int predictor = use_predictor(o, slot->kind);
+
+    if (is_blank(src, n, white)) {
+        /* Every blank strip of one shape encodes to the same bytes: encode it once. */
+        if (!w->data || w->kind != slot->kind || w->width != width || w->rows != rows) {
+            free(w->data);
+            w->data = NULL;
+            if (predictor) nc_horizontal_diff(src, width, rows, samples);
+            if (encode(o, w, src, n, width, rows, &w->data, &w->len) != 0) return -1;
+            w->kind = slot->kind;
+            w->width = width;
+            w->rows = rows;
+        }
+        result->data = malloc(w->len ? w->len : 1);
         if (!result->data) return -1;
-        memcpy(result->data, cache->data, cache->len);
-        result->len = cache->len;
+        memcpy(result->data, w->data, w->len);
+        result->len = w->len;
         return 0;
     }
-    /* The pixmap rows of this strip belong to this job alone, so the predictor works in place. */
-    if (pl->options->predictor) nc_horizontal_diff(src, width, rows, samples);
-    unsigned char* out = malloc(nc_lzw_bound(n));
-    if (!out) return -1;
-    result->len = nc_lzw_encode(cache->lzw, src, n, out);
-    result->data = realloc(out, result->len);
-    if (!result->data) result->data = out;
-    return 0;
+    /* The rows of this strip belong to this job alone, so the predictor works in place. */
+    if (predictor) nc_horizontal_diff(src, width, rows, samples);
+    return encode(o, w, src, n, width, rows, &result->data, &result->len);
+}
+
+/* Automatic mode: tests band `band` of a rendered RGB page for colour, packing it to grey. */
+static int test_band(page_slot* slot, int band) {
+    const fz_pixmap* pix = slot->pix;
+    const size_t width = (size_t)pix->w;
+    const size_t first = (size_t)band * (size_t)slot->test_rows;
+    size_t rows = (size_t)slot->test_rows;
+    if (first + rows > (size_t)pix->h) rows = (size_t)pix->h - first;
+    return pack_if_grey(pix->samples + first * width * 3, slot->plane + first * width,
+                        rows * width);
+}
+
+typedef enum { JOB_NONE, JOB_RENDER, JOB_TEST, JOB_STRIP } job_type;
+
+/* Picks the next job, oldest page first so that pages finish in writing order: a grey-test band
+   or a strip of a rendered page, else the rendering of the next page. Mutex held. Returns
+   JOB_NONE when there is nothing left to do for this worker. */
+static job_type take_job(pipeline* pl, page_slot** job, int* index) {
+    while (!pl->failed) {
+        for (int p = pl->write_pos; p < pl->next_render; p++) {
+            page_slot* slot = slot_of(pl, p);
+            if (slot->state == SLOT_TESTING && slot->next_test < slot->ntests) {
+                if (slot->colour) {
+                    /* Decided already: the remaining bands need no look. */
+                    const int left = slot->ntests - slot->next_test;
+                    slot->next_test = slot->ntests;
+                    finish_tests_locked(pl, slot, left);
+                    if (pl->failed) return JOB_NONE;
+                    /* Its strips may be ready now: look at this page again. */
+                    p--;
+                    continue;
+                }
+                *job = slot;
+                *index = slot->next_test++;
+                return JOB_TEST;
+            }
+            if (slot->state == SLOT_RENDERED && slot->next_strip < slot->nstrips) {
+                *job = slot;
+                *index = slot->next_strip++;
+                return JOB_STRIP;
+            }
+        }
+        if (pl->next_render < pl->npages && pl->next_render < pl->write_pos + pl->window) {
+            const size_t need = page_budget(pl, pl->next_render);
+            if (pl->in_flight == 0 || pl->in_flight + need <= IN_FLIGHT_BUDGET) {
+                const int page = pl->next_render++;
+                page_slot* slot = slot_of(pl, page);
+                slot->page = page;
+                slot->state = SLOT_RENDERING;
+                slot->budget = need;
+                for (int k = 0; k < pl->nspare && !slot->buffer; k++) {
+                    if (pl->spare_size[k] >= need) {
+                        slot->buffer = pl->spare[k];
+                        slot->buffer_size = pl->spare_size[k];
+                        pl->spare[k] = pl->spare[pl->nspare - 1];
+                        pl->spare_size[k] = pl->spare_size[pl->nspare - 1];
+                        pl->nspare--;
+                    }
+                }
+                /* None big enough: give one back before a new one is made, so that there are
+                   never more buffers than slots. */
+                if (!slot->buffer && pl->nspare > 0) free(pl->spare[--pl->nspare]);
+                pl->in_flight += need;
+                *job = slot;
+                *index = page;
+                return JOB_RENDER;
+            }
+        }
+        /* Nothing to take. Done when every page is handed out and no page in progress can still
+           produce jobs. */
+        int more = pl->next_render < pl->npages;
+        for (int p = pl->write_pos; p < pl->next_render && !more; p++) {
+            const int state = slot_of(pl, p)->state;
+            if (state == SLOT_RENDERING || state == SLOT_TESTING) more = 1;
+        }
+        if (!more) return JOB_NONE;
+        pthread_cond_wait(&pl->changed, &pl->mutex);
+    }
+    return JOB_NONE;
+}
+
+static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slot* job, int page) {
+    const nc_options* o = pl->options;
+    fz_pixmap* pix = NULL;
+    const char* error = NULL;
+    fz_var(pix);
+    fz_var(error);
+    const size_t need = page_budget(pl, page);
+    if (!job->buffer) {
+        /* Only this worker touches the slot's buffer until the page is rendered. */
+        job->buffer = malloc(need);
+        job->buffer_size = job->buffer ? need : 0;
+    }
+    fz_try(ctx) {
+        if (!job->buffer) fz_throw(ctx, FZ_ERROR_GENERIC, "out of memory");
+        if (!*doc) *doc = nc_open_pdf(ctx, pl->in);
+        pix = nc_render_page_into(ctx, *doc, page, o->dpi, pl->widths[page], pl->heights[page],
+                                  render_components(o), job->buffer);
+    }
+    fz_catch(ctx) error = fz_caught_message(ctx);
+
+    pthread_mutex_lock(&pl->mutex);
+    if (!pix) {
+        fail_locked(pl, "cannot render page %d: %s", page, error ? error : "unknown error");
+        return;
+    }
+    job->pix = pix;
+    if (o->mode == NC_MODE_AUTO) {
+        job->plane = job->buffer + (size_t)pix->w * (size_t)pix->h * 3;
+        job->test_rows = strip_rows((size_t)pix->w, KIND_GREY8, pix->h);
+        job->ntests = (pix->h + job->test_rows - 1) / job->test_rows;
+        job->next_test = job->done_tests = job->colour = 0;
+        job->state = SLOT_TESTING;
+        pthread_cond_broadcast(&pl->changed);
+    } else {
+        start_strips_locked(pl, job,
+                            o->mode == NC_MODE_COLOR  ? KIND_RGB8
+                            : o->mode == NC_MODE_GRAY ? KIND_GREY8
+                                                      : KIND_BW1);
+    }
 }
 
 static void* worker(void* arg) {
     pipeline* pl = arg;
     fz_context* ctx = NULL;
     fz_document* doc = NULL;
-    blank_cache cache = {nc_lzw_new(), 0, 0, 0, NULL, 0};
+    worker_state state;
+    memset(&state, 0, sizeof state);
+    state.lzw = nc_lzw_new();
 
     pthread_mutex_lock(&pl->mutex);
     ctx = fz_clone_context(pl->base);
-    if (!ctx || !cache.lzw) fail_locked(pl, "out of memory before page %d%s", 0, "");
+    if (!ctx || !state.lzw) fail_locked(pl, "out of memory before page %d%s", 0, "");
     for (;;) {
         page_slot* job = NULL;
-        int strip = -1;
-        int render_page = -1;
-        while (!pl->failed) {
-            /* Strips of the oldest rendered page first, so pages finish in writing order. */
-            for (int p = pl->write_pos; p < pl->next_render && !job; p++) {
-                page_slot* slot = slot_of(pl, p);
-                if (slot->state == SLOT_RENDERED && slot->next_strip < slot->nstrips) {
-                    job = slot;
-                    strip = slot->next_strip++;
-                }
-            }
-            if (job) break;
-            if (pl->next_render < pl->npages && pl->next_render < pl->write_pos + pl->window) {
-                const size_t need = page_budget(pl, pl->next_render);
-                if (pl->in_flight == 0 || pl->in_flight + need <= IN_FLIGHT_BUDGET) {
-                    render_page = pl->next_render++;
-                    job = slot_of(pl, render_page);
-                    job->page = render_page;
-                    job->state = SLOT_RENDERING;
-                    job->budget = need;
-                    for (int k = 0; k < pl->nspare && !job->buffer; k++) {
-                        if (pl->spare_size[k] >= need) {
-                            job->buffer = pl->spare[k];
-                            job->buffer_size = pl->spare_size[k];
-                            pl->spare[k] = pl->spare[pl->nspare - 1];
-                            pl->spare_size[k] = pl->spare_size[pl->nspare - 1];
-                            pl->nspare--;
-                        }
-                    }
-                    /* None big enough: give one back before a new one is made, so that there are
-                       never more buffers than slots. */
-                    if (!job->buffer && pl->nspare > 0) free(pl->spare[--pl->nspare]);
-                    pl->in_flight += need;
-                    break;
-                }
-            }
-            /* Nothing to take. Done when every page is handed out and no render in progress
-               can still produce strips. */
-            int more = pl->next_render < pl->npages;
-            for (int p = pl->write_pos; p < pl->next_render && !more; p++)
-                if (slot_of(pl, p)->state == SLOT_RENDERING) more = 1;
-            if (!more) break;
-            pthread_cond_wait(&pl->changed, &pl->mutex);
-        }
-        if (pl->failed || !job) break;
+        int index = -1;
+        const job_type type = take_job(pl, &job, &index);
+        if (type == JOB_NONE) break;
         pthread_mutex_unlock(&pl->mutex);
 
-        if (render_page >= 0) {
-            fz_pixmap* pix = NULL;
-            const char* error = NULL;
-            fz_var(pix);
-            fz_var(error);
-            fz_var(doc);
-            const size_t need = page_budget(pl, render_page);
-            if (!job->buffer) {
-                /* Only this worker touches the slot's buffer until the page is rendered. */
-                job->buffer = malloc(need);
-                job->buffer_size = job->buffer ? need : 0;
-            }
-            fz_try(ctx) {
-                if (!job->buffer) fz_throw(ctx, FZ_ERROR_GENERIC, "out of memory");
-                if (!doc) doc = nc_open_pdf(ctx, pl->in);
-                pix = nc_render_page_into(ctx, doc, render_page, pl->options->dpi,
-                                          pl->widths[render_page], pl->heights[render_page],
-                                          job->buffer);
-            }
-            fz_catch(ctx) error = fz_caught_message(ctx);
-            int grey = 0, rows = 1, nstrips = 0;
-            strip_out* strips = NULL;
-            if (pix) {
-                const size_t pixels = (size_t)pix->w * (size_t)pix->h;
-                grey = is_grey(pix->samples, pixels);
-                if (grey) pack_grey(pix->samples, pixels);
-                const size_t row_bytes = (size_t)pix->w * (grey ? 1u : 3u);
-                rows = (int)(STRIP_TARGET_BYTES / row_bytes);
-                if (rows < 1) rows = 1;
-                if (rows > pix->h) rows = pix->h;
-                nstrips = (pix->h + rows - 1) / rows;
-                strips = calloc((size_t)nstrips, sizeof *strips);
-            }
+        if (type == JOB_RENDER) {
+            do_render(pl, ctx, &doc, job, index); /* returns with the mutex held */
+        } else if (type == JOB_TEST) {
+            const int grey = test_band(job, index);
             pthread_mutex_lock(&pl->mutex);
-            if (!pix) {
-                fail_locked(pl, "cannot render page %d: %s", render_page,
-                            error ? error : "unknown error");
-            } else if (!strips) {
-                fz_drop_pixmap(ctx, pix);
-                fail_locked(pl, "out of memory rendering page %d%s", render_page, "");
-            } else {
-                job->pix = pix;
-                job->grey = grey;
-                job->rows_per_strip = rows;
-                job->nstrips = nstrips;
-                job->next_strip = job->done_strips = 0;
-                job->strips = strips;
-                job->state = SLOT_RENDERED;
-                pthread_cond_broadcast(&pl->changed);
-            }
+            if (!grey) job->colour = 1;
+            finish_tests_locked(pl, job, 1);
         } else {
             strip_out result = {NULL, 0};
-            const int rc = compress_strip(pl, job, strip, &cache, &result);
+            const int rc = compress_strip(pl, job, index, &state, &result);
             pthread_mutex_lock(&pl->mutex);
             if (rc != 0) {
-                fail_locked(pl, "out of memory compressing page %d%s", job->page, "");
+                fail_locked(pl, "cannot compress page %d%s", job->page,
+                            pl->options->compress == NC_COMPRESS_G4 ? " (G4 coder failed)"
+                                                                    : " (out of memory)");
             } else {
-                job->strips[strip] = result;
+                job->strips[index] = result;
                 if (++job->done_strips == job->nstrips) {
                     job->state = SLOT_DONE;
                     pthread_cond_broadcast(&pl->changed);
@@ -451,8 +841,11 @@ static void* worker(void* arg) {
         }
     }
     pthread_mutex_unlock(&pl->mutex);
-    free(cache.data);
-    nc_lzw_free(cache.lzw);
+    free(state.data);
+    free(state.bits);
+    free(state.err);
+    free(state.g4.data);
+    nc_lzw_free(state.lzw);
     if (ctx) {
         fz_drop_document(ctx, doc);
         fz_drop_context(ctx);
@@ -480,31 +873,38 @@ static void release_slot(pipeline* pl, page_slot* slot, int keep) {
     memset(slot, 0, sizeof *slot);
 }
 
-/* libtiff reports through a process-wide handler; only the writing thread uses libtiff. */
+/* libtiff reports through a process-wide handler; only the writing thread uses it (the workers'
+   G4 handles have their own). */
 static char g_tiff_error[256];
 static void tiff_error(const char* module, const char* format, va_list args) {
     (void)module;
     vsnprintf(g_tiff_error, sizeof g_tiff_error, format, args);
 }
 
-static int write_page(TIFF* tif, const page_slot* slot, int npages, int dpi, int predictor) {
+static int write_page(TIFF* tif, const page_slot* slot, int npages, const nc_options* o) {
     const fz_pixmap* pix = slot->pix;
+    static const int compression[] = {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_NONE,
+                                      COMPRESSION_CCITTFAX4};
     int ok = 1;
     ok &= TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     ok &= TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)pix->w);
     ok &= TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)pix->h);
-    ok &= TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    ok &= TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, slot->grey ? 1 : 3);
+    ok &= TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, slot->kind == KIND_BW1 ? 1 : 8);
+    ok &= TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, slot->kind == KIND_RGB8 ? 3 : 1);
     ok &= TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                       slot->grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+                       slot->kind == KIND_RGB8    ? PHOTOMETRIC_RGB
+                       : slot->kind == KIND_GREY8 ? PHOTOMETRIC_MINISBLACK
+                                                  : PHOTOMETRIC_MINISWHITE);
     ok &= TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    ok &= TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    if (predictor) ok &= TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (slot->kind == KIND_BW1) ok &= TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    ok &= TIFFSetField(tif, TIFFTAG_COMPRESSION, compression[o->compress]);
+    if (use_predictor(o, slot->kind))
+        ok &= TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     ok &= TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, (uint32_t)slot->rows_per_strip);
     ok &= TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     ok &= TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    ok &= TIFFSetField(tif, TIFFTAG_XRESOLUTION, (float)dpi);
-    ok &= TIFFSetField(tif, TIFFTAG_YRESOLUTION, (float)dpi);
+    ok &= TIFFSetField(tif, TIFFTAG_XRESOLUTION, (float)o->dpi);
+    ok &= TIFFSetField(tif, TIFFTAG_YRESOLUTION, (float)o->dpi);
     ok &= TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)(slot->page < 65535 ? slot->page : 65535),
                        (uint16_t)(npages < 65535 ? npages : 65535));
     ok &= TIFFSetField(tif, TIFFTAG_SOFTWARE, "nconvert");
@@ -564,7 +964,7 @@ static int run_pipeline(fz_context* base, const char* in, TIFF* tif, const nc_op
         if (pl.failed) break;
         pthread_mutex_unlock(&pl.mutex);
         g_tiff_error[0] = '\0';
-        const int rc = write_page(tif, slot, npages, options->dpi, options->predictor);
+        const int rc = write_page(tif, slot, npages, options);
         pthread_mutex_lock(&pl.mutex);
         if (rc != 0) {
             fail_locked(&pl, "cannot write page %d to the output: %s", p,
@@ -657,6 +1057,15 @@ int nc_convert(const char* in, const char* out, const nc_options* options, char*
     nc_options defaults = nc_default_options();
     if (!options) options = &defaults;
     if (message && size) message[0] = '\0';
+    if (options->compress == NC_COMPRESS_G4 && options->mode != NC_MODE_BW) {
+        set_message(message, size, "G4 compression is for black-and-white pages only");
+        return -1;
+    }
+    if (options->threshold < NC_MIN_THRESHOLD || options->threshold > NC_MAX_THRESHOLD) {
+        set_message(message, size, "threshold %d %% is outside %d..%d", options->threshold,
+                    NC_MIN_THRESHOLD, NC_MAX_THRESHOLD);
+        return -1;
+    }
 
     struct stat st;
     if (lstat(out, &st) == 0) {

@@ -2,6 +2,9 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include "vector.h"
 
 /* The TIFF flavour of LZW: codes 0-255 are literal bytes, 256 clears the table, 257 ends the
    strip, new entries start at 258; codes grow from 9 to 12 bits and the encoder switches to the
@@ -17,8 +20,11 @@ enum {
     kCodes = 1 << kMaxBits
 };
 
-/* The string table as a direct map (prefix code, next byte) -> code, 0 meaning "not in the table"
-   (no entry is ever numbered 0); the entries made since the last reset are listed so a reset
+/* The string table as an open-addressing hash of (prefix code, next byte) -> code, each slot
+   holding key << 12 | code and 0 meaning empty (no entry is ever numbered 0). At most 3837
+   entries live in 16384 slots, so probes are short, and the 64 KiB table stays in the
+   processor's nearest caches (a direct map of every prefix and byte takes 2 MB, and its lookups
+   miss the caches most of the time). The slots filled since the last reset are listed so a reset
    clears only those.
 
    Runs of one byte value (the white of a page above all) get a shortcut. The table holds the
@@ -26,8 +32,10 @@ enum {
    added after bb), so while the current string is such a run the encoder can skip along a run in
    the input without a lookup per byte: it counts the bytes and takes the run's code directly. The
    codes written are exactly those of the plain algorithm. */
+enum { kHashBits = 14, kSlots = 1 << kHashBits };
+
 struct nc_lzw {
-    uint16_t next[kCodes * 256];
+    uint32_t slot[kSlots];
     uint32_t made[kCodes];
     uint16_t run_code[256][kCodes]; /* code of b repeated k times, valid for 2 <= k <= run_max[b] */
     uint16_t run_max[256];          /* longest run of b in the table (1: only the byte itself) */
@@ -66,23 +74,40 @@ static inline void put_code(encoder* e, unsigned code) {
     }
 }
 
+static inline uint32_t hash_of(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
+
+/* The code of string key = prefix << 8 | byte, or 0 with *at set to the empty slot where it
+   belongs. */
+static inline unsigned find(const nc_lzw* lzw, uint32_t key, uint32_t* at) {
+    uint32_t h = hash_of(key);
+    for (;;) {
+        const uint32_t v = lzw->slot[h];
+        if (v == 0) {
+            *at = h;
+            return 0;
+        }
+        if (v >> 12 == key) return v & 0xfff;
+        h = (h + 1) & (kSlots - 1);
+    }
+}
+
 static void reset_table(encoder* e) {
     nc_lzw* lzw = e->lzw;
-    for (unsigned i = 0; i < e->next - kFirst; i++) lzw->next[lzw->made[i]] = 0;
+    for (unsigned i = 0; i < e->next - kFirst; i++) lzw->slot[lzw->made[i]] = 0;
     for (int b = 0; b < 256; b++) lzw->run_max[b] = 1;
     e->width = kMinBits;
     e->max_code = (1u << kMinBits) - 1u;
     e->next = kFirst;
 }
 
-/* Writes `prefix` and adds the string prefix + c; `run` is the length of that new string when it
-   is one byte value repeated, else 0. */
-static inline void emit_and_add(encoder* e, unsigned prefix, unsigned c, unsigned run) {
+/* Writes `prefix` and adds the string prefix + c in the empty slot `at`; `run` is the length of
+   that new string when it is one byte value repeated, else 0. */
+static inline void emit_and_add(encoder* e, unsigned prefix, unsigned c, uint32_t at,
+                                unsigned run) {
     nc_lzw* lzw = e->lzw;
     put_code(e, prefix);
-    const uint32_t slot = (uint32_t)prefix << 8 | c;
-    lzw->next[slot] = (uint16_t)e->next;
-    lzw->made[e->next - kFirst] = slot;
+    lzw->slot[at] = ((uint32_t)prefix << 8 | c) << 12 | e->next;
+    lzw->made[e->next - kFirst] = at;
     if (run) {
         lzw->run_code[c][run] = (uint16_t)e->next;
         lzw->run_max[c] = (uint16_t)run;
@@ -100,7 +125,6 @@ static inline void emit_and_add(encoder* e, unsigned prefix, unsigned c, unsigne
 
 size_t nc_lzw_encode(nc_lzw* lzw, const unsigned char* in, size_t n, unsigned char* out) {
     encoder e = {lzw, out, 0, 0, kMinBits, 0, kFirst};
-    const uint16_t* const table = lzw->next;
     reset_table(&e);
     put_code(&e, kClear);
     if (n > 0) {
@@ -115,6 +139,14 @@ size_t nc_lzw_encode(nc_lzw* lzw, const unsigned char* in, size_t n, unsigned ch
                 const unsigned room = lzw->run_max[c] - run_len;
                 const size_t limit = room + 1 < n - i ? room + 1 : n - i;
                 size_t r = 1;
+                /* White margins and gaps are long runs: compare eight bytes at a time. */
+                const uint64_t pattern = 0x0101010101010101ull * c;
+                while (r + 8 <= limit) {
+                    uint64_t word;
+                    memcpy(&word, in + i + r, 8);
+                    if (word != pattern) break;
+                    r += 8;
+                }
                 while (r < limit && in[i + r] == c) r++;
                 const unsigned take = r <= room ? (unsigned)r : room;
                 run_len += take;
@@ -122,19 +154,22 @@ size_t nc_lzw_encode(nc_lzw* lzw, const unsigned char* in, size_t n, unsigned ch
                 i += take;
                 if (r > room) {
                     /* One more c does not fit the table: the plain algorithm's miss. */
-                    emit_and_add(&e, prefix, c, run_len + 1);
+                    uint32_t at = 0;
+                    find(lzw, (uint32_t)prefix << 8 | c, &at);
+                    emit_and_add(&e, prefix, c, at, run_len + 1);
                     prefix = c;
                     run_len = 1;
                     i++;
                 }
                 continue;
             }
-            const unsigned code = table[(uint32_t)prefix << 8 | c];
+            uint32_t at = 0;
+            const unsigned code = find(lzw, (uint32_t)prefix << 8 | c, &at);
             if (code) {
                 prefix = code;
                 run_len = 0;
             } else {
-                emit_and_add(&e, prefix, c, 0);
+                emit_and_add(&e, prefix, c, at, 0);
                 prefix = c;
                 run_byte = c;
                 run_len = 1;
@@ -158,11 +193,12 @@ size_t nc_lzw_encode(nc_lzw* lzw, const unsigned char* in, size_t n, unsigned ch
     }
     if (e.bits > 0) *e.out++ = (unsigned char)(e.acc << (8 - e.bits));
     /* Leave the table empty for the next strip. */
-    for (unsigned k = 0; k < e.next - kFirst; k++) lzw->next[lzw->made[k]] = 0;
+    for (unsigned k = 0; k < e.next - kFirst; k++) lzw->slot[lzw->made[k]] = 0;
     return (size_t)(e.out - out);
 }
 
-void nc_horizontal_diff(unsigned char* rows, size_t width, size_t height, size_t samples) {
+NC_VECTOR_CLONES void nc_horizontal_diff(unsigned char* rows, size_t width, size_t height,
+                                         size_t samples) {
     const size_t stride = width * samples;
     for (size_t y = 0; y < height; y++) {
         unsigned char* row = rows + y * stride;

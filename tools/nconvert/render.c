@@ -78,11 +78,11 @@ void nc_page_size(fz_context* ctx, fz_document* doc, int number, int dpi, int* w
 }
 
 fz_pixmap* nc_render_page(fz_context* ctx, fz_document* doc, int number, int dpi, int w, int h) {
-    return nc_render_page_into(ctx, doc, number, dpi, w, h, NULL);
+    return nc_render_page_into(ctx, doc, number, dpi, w, h, 3, NULL);
 }
 
 fz_pixmap* nc_render_page_into(fz_context* ctx, fz_document* doc, int number, int dpi, int w, int h,
-                               unsigned char* samples) {
+                               int components, unsigned char* samples) {
     fz_page* page = NULL;
     fz_pixmap* pix = NULL;
     fz_device* dev = NULL;
@@ -96,8 +96,9 @@ fz_pixmap* nc_render_page_into(fz_context* ctx, fz_document* doc, int number, in
         /* Map the page box's top left corner to pixel (0,0); the pixmap's size is ours, not
            MuPDF's outward-rounded box. */
         const fz_matrix ctm = fz_concat(fz_translate(-box.x0, -box.y0), fz_scale(scale, scale));
-        pix = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_rgb(ctx), fz_make_irect(0, 0, w, h),
-                                               NULL, 0, samples);
+        pix = fz_new_pixmap_with_bbox_and_data(
+            ctx, components == 1 ? fz_device_gray(ctx) : fz_device_rgb(ctx),
+            fz_make_irect(0, 0, w, h), NULL, 0, samples);
         fz_clear_pixmap_with_value(ctx, pix, 0xff);
         dev = fz_new_draw_device(ctx, fz_identity, pix);
         fz_run_page(ctx, page, dev, ctm, NULL);

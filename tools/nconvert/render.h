@@ -37,10 +37,11 @@ void nc_page_size(fz_context* ctx, fz_document* doc, int number, int dpi, int* w
    failure; the caller drops the pixmap. */
 fz_pixmap* nc_render_page(fz_context* ctx, fz_document* doc, int number, int dpi, int w, int h);
 
-/* The same into `samples`, a caller-owned buffer of w * h * 3 bytes that the pixmap uses but does
-   not free (NULL: the pixmap allocates its own). */
+/* The same with `components` samples per pixel (1: grey, 3: RGB) into `samples`, a caller-owned
+   buffer of w * h * components bytes that the pixmap uses but does not free (NULL: the pixmap
+   allocates its own). */
 fz_pixmap* nc_render_page_into(fz_context* ctx, fz_document* doc, int number, int dpi, int w, int h,
-                               unsigned char* samples);
+                               int components, unsigned char* samples);
 
 #ifdef __cplusplus
 }

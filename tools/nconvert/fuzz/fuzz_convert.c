@@ -1,8 +1,8 @@
 /* libFuzzer target for nconvert's whole input path: each byte string is written to a file and
  * converted exactly as the program does it (input checks, MuPDF, the worker threads, LZW, the
  * TIFF writer, the temporary file), only at 36 dpi with pages of at most 1500 pixels a side so that
- * one input stays cheap. A failed conversion must leave no file behind; a successful one is
- * removed before the next input. */
+ * one input stays cheap, in every output mode and compression. A failed conversion must leave no
+ * file behind; a successful one is removed before the next input. */
 #define _GNU_SOURCE
 #include <stdint.h>
 #include <stdio.h>
@@ -32,6 +32,10 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.dpi = 36;
     options.threads = 2;
     options.max_side = 1500;
+    /* Every output mode and compression in turn, chosen by the input's length. */
+    options.mode = (nc_mode)(size % 4);
+    options.compress = (nc_compress)((size / 4) % (options.mode == NC_MODE_BW ? 4 : 3));
+    options.dither = options.mode == NC_MODE_BW && (size / 16) % 2;
     char message[1024];
     const int rc = nc_convert(g_in, g_out, &options, message, sizeof message);
     const int out_exists = access(g_out, F_OK) == 0;
