@@ -19,6 +19,7 @@
 #include "convert/FileUtil.h"
 #include "diag/Failure.h"
 #include "filelist/FolderWalk.h"
+#include "printing/WordProcessor.h"
 
 namespace vellumate::batch {
 
@@ -102,10 +103,6 @@ QStringList ReadListFile(const QString& listFile) {
     return lines;
 }
 
-bool IsRtfName(const QString& path) {
-    return path.endsWith(QLatin1String(".rtf"), Qt::CaseInsensitive);
-}
-
 bool Exists(const QString& path) {
     struct stat info;
     return ::lstat(Native(path).constData(), &info) == 0;
@@ -131,12 +128,6 @@ QStringList CollectInputs(const InputSources& sources,
     return sorted;
 }
 
-bool HasRtfSignature(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    return file.read(5) == QByteArrayLiteral("{\\rtf");
-}
-
 QString CheckInput(const QString& path) {
     const QByteArray native = Native(path);
     struct stat info;
@@ -154,7 +145,7 @@ QString CheckInput(const QString& path) {
     ::close(fd);
     if (got < 0) return QStringLiteral("cannot be read: ") + ErrnoText(readError);
     if (got == 0) return QStringLiteral("is empty");
-    if (IsRtfName(path) && !HasRtfSignature(path)) return QStringLiteral("is not an RTF document");
+    if (IsMisnamedRtf(path)) return QStringLiteral("is not an RTF document");
     return {};
 }
 

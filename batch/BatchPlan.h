@@ -36,8 +36,6 @@ struct InputSources {
 QStringList CollectInputs(const InputSources& sources,
                           const std::function<void(const QString&)>& warn);
 
-// True when the file starts with the RTF signature "{\rtf". A file that cannot be read has none.
-bool HasRtfSignature(const QString& path);
 
 // Why the input cannot be converted as it stands (missing, not a file, unreadable, empty, an
 // ".rtf" without the signature), or empty when it may go to the office.

@@ -83,9 +83,6 @@ TEST(BatchInputs, CheckNamesWhatIsWrongWithADocument) {
     for (const auto& c : cases) {
         EXPECT_EQ(CheckInput(c.path).toStdString(), c.reason) << c.path.toStdString();
     }
-    EXPECT_TRUE(HasRtfSignature(dir.Path("good.rtf")));
-    EXPECT_FALSE(HasRtfSignature(dir.Path("random.rtf")));
-    EXPECT_FALSE(HasRtfSignature(dir.Path("missing.rtf")));
 }
 
 TEST(BatchInputs, UnreadableFileIsReportedAsSuch) {
