@@ -11,6 +11,7 @@
 #include <com/sun/star/frame/XStorable.hpp>
 #include <com/sun/star/lang/DisposedException.hpp>
 #include <com/sun/star/lang/XComponent.hpp>
+#include <com/sun/star/lang/XServiceInfo.hpp>
 #include <com/sun/star/uno/Exception.hpp>
 #include <com/sun/star/uno/RuntimeException.hpp>
 #include <com/sun/star/uno/XComponentContext.hpp>
@@ -97,6 +98,35 @@ int Guarded(VloError* error, const char* what, F&& call) {
         Fill(error, kAutomationError, std::string(what) + ": unknown failure");
     }
     return -1;
+}
+
+// The PDF export filter that belongs to the kind of document the office made of the file.
+rtl::OUString PdfFilterFor(const Reference<lang::XComponent>& document) {
+    Reference<lang::XServiceInfo> info(document, UNO_QUERY);
+    if (info.is()) {
+        // Web documents first: they are text documents too, but need their own filter.
+        if (info->supportsService("com.sun.star.text.WebDocument")) return "writer_web_pdf_Export";
+        if (info->supportsService("com.sun.star.text.TextDocument")) return "writer_pdf_Export";
+        if (info->supportsService("com.sun.star.sheet.SpreadsheetDocument"))
+            return "calc_pdf_Export";
+        if (info->supportsService("com.sun.star.presentation.PresentationDocument"))
+            return "impress_pdf_Export";
+        if (info->supportsService("com.sun.star.drawing.DrawingDocument")) return "draw_pdf_Export";
+    }
+    return "writer_pdf_Export";
+}
+
+void CloseQuietly(const Reference<lang::XComponent>& document) {
+    try {
+        Reference<util::XCloseable> closeable(document, UNO_QUERY);
+        if (closeable.is()) {
+            closeable->close(true);
+        } else {
+            document->dispose();
+        }
+    } catch (...) {
+        // Closing after a failed export: the failure already reported is the one that matters.
+    }
 }
 
 }  // namespace
@@ -196,6 +226,34 @@ __attribute__((visibility("default"))) void vlo_release(VloSession* session) {
     } catch (...) {
         // A dead connection may complain while its references go; nothing is left to do.
     }
+}
+
+__attribute__((visibility("default"))) int vlo_export_pdf(VloSession* session, const char* inputUrl,
+                                                          const char* outputUrl, VloError* error) {
+    return Guarded(error, "Cannot export the document", [&] {
+        if (!session || !session->desktop.is()) throw uno::RuntimeException("no word processor");
+        // Documents from outside: never run their macros, never fetch what they link to.
+        Sequence<beans::PropertyValue> load(4);
+        load.getArray()[0] = Property("ReadOnly", uno::Any(true));
+        load.getArray()[1] = Property("Hidden", uno::Any(true));
+        load.getArray()[2] = Property("MacroExecutionMode", uno::Any(sal_Int16(0)));
+        load.getArray()[3] = Property("UpdateDocMode", uno::Any(sal_Int16(0)));
+        Reference<frame::XComponentLoader> loader(session->desktop, UNO_QUERY_THROW);
+        Reference<lang::XComponent> document =
+            loader->loadComponentFromURL(FromUtf8(inputUrl), "_blank", 0, load);
+        if (!document.is()) throw uno::RuntimeException(
+                "the office program could not open it (damaged, or a kind of file it does not read)");
+        try {
+            Reference<frame::XStorable> storable(document, UNO_QUERY_THROW);
+            Sequence<beans::PropertyValue> store(1);
+            store.getArray()[0] = Property("FilterName", uno::Any(PdfFilterFor(document)));
+            storable->storeToURL(FromUtf8(outputUrl), store);
+        } catch (...) {
+            CloseQuietly(document);
+            throw;
+        }
+        CloseQuietly(document);
+    });
 }
 
 }  // extern "C"

@@ -42,6 +42,13 @@ int vlo_terminate(VloSession* session, VloError* error);
 /* Releases the connection (does not end the office). */
 void vlo_release(VloSession* session);
 
+/* Loads the document at inputUrl (a file: URL) hidden and read-only, with macros and links to
+ * outside content left alone, writes it as a PDF to outputUrl through the office's own PDF export
+ * and closes it again. Independent of vlo_open: the session's open document is not touched.
+ * Resolve it separately; a plug-in without it cannot export. */
+int vlo_export_pdf(VloSession* session, const char* inputUrl, const char* outputUrl,
+                   VloError* error);
+
 #ifdef __cplusplus
 }
 #endif

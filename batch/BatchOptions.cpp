@@ -1,0 +1,372 @@
+#include "batch/BatchOptions.h"
+
+#include <QCommandLineParser>
+#include <QRegularExpression>
+#include <QThread>
+
+#include "convert/FileUtil.h"
+
+#ifndef VELLUMATE_VERSION
+#define VELLUMATE_VERSION "unknown"
+#endif
+
+namespace vellumate::batch {
+
+namespace {
+
+const QString kProgram = QStringLiteral("vellumate-convert");
+const QStringList kModes{QStringLiteral("auto"), QStringLiteral("color"), QStringLiteral("gray"),
+                         QStringLiteral("bw")};
+const QStringList kCompressions{QStringLiteral("lzw"), QStringLiteral("deflate"),
+                                QStringLiteral("none"), QStringLiteral("g4")};
+
+std::optional<int> ParseInt(const QString& text) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    if (!ok) return std::nullopt;
+    return value;
+}
+
+ParsedCommandLine UsageError(const QString& message) {
+    ParsedCommandLine result;
+    result.text =
+        QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(kProgram, message);
+    result.textIsError = true;
+    result.exitCode = ExitCode::kUsage;
+    return result;
+}
+
+std::optional<int> IntegerVariable(const QProcessEnvironment& environment, const char* name,
+                                   QString* error) {
+    const QString text = environment.value(QString::fromLatin1(name));
+    if (text.isEmpty()) return std::nullopt;
+    const std::optional<int> value = ParseInt(text);
+    if (!value && error) *error = QStringLiteral("%1 is not a number: \"%2\"").arg(name, text);
+    return value;
+}
+
+}  // namespace
+
+std::optional<Shard> ParseShard(const QString& text, const QProcessEnvironment& environment,
+                                QString* error) {
+    auto fail = [&](const QString& why) -> std::optional<Shard> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    if (text == QLatin1String("auto")) {
+        QString bad;
+        const auto id = IntegerVariable(environment, "SLURM_ARRAY_TASK_ID", &bad);
+        const auto min = IntegerVariable(environment, "SLURM_ARRAY_TASK_MIN", &bad);
+        const auto max = IntegerVariable(environment, "SLURM_ARRAY_TASK_MAX", &bad);
+        const auto step = IntegerVariable(environment, "SLURM_ARRAY_TASK_STEP", &bad);
+        const auto count = IntegerVariable(environment, "SLURM_ARRAY_TASK_COUNT", &bad);
+        if (!bad.isEmpty()) return fail(QStringLiteral("--shard auto: ") + bad);
+        if (!id) {
+            return fail(QStringLiteral(
+                "--shard auto needs a job array: SLURM_ARRAY_TASK_ID is not set (run it as a "
+                "task of `sbatch --array`, or give the part as --shard I/N)"));
+        }
+        const int first = min.value_or(0);
+        const int stride = step.value_or(1);
+        if (stride < 1)
+            return fail(QStringLiteral("--shard auto: SLURM_ARRAY_TASK_STEP is below 1"));
+        Shard shard;
+        if (max) {
+            if (*max < first) {
+                return fail(QStringLiteral("--shard auto: SLURM_ARRAY_TASK_MAX is below its MIN"));
+            }
+            shard.count = (*max - first) / stride + 1;
+            // An array given as a list (1,5,9) has no regular step: its count tells.
+            if (count && *count != shard.count) {
+                return fail(
+                    QStringLiteral("--shard auto: the job array is not a regular range "
+                                   "(SLURM_ARRAY_TASK_COUNT "
+                                   "%1 against MIN %2, MAX %3); give the part as --shard I/N")
+                        .arg(*count)
+                        .arg(first)
+                        .arg(*max));
+            }
+        } else if (count) {
+            shard.count = *count;
+        } else {
+            return fail(QStringLiteral(
+                "--shard auto: neither SLURM_ARRAY_TASK_MAX nor SLURM_ARRAY_TASK_COUNT is set"));
+        }
+        if (*id < first || (*id - first) % stride != 0) {
+            return fail(QStringLiteral("--shard auto: SLURM_ARRAY_TASK_ID %1 is not in the array")
+                            .arg(*id));
+        }
+        shard.index = (*id - first) / stride;
+        if (shard.count < 1 || shard.index >= shard.count) {
+            return fail(QStringLiteral("--shard auto: SLURM_ARRAY_TASK_ID %1 is outside the array")
+                            .arg(*id));
+        }
+        return shard;
+    }
+    static const QRegularExpression pattern(QStringLiteral("^\\s*(\\d+)\\s*/\\s*(\\d+)\\s*$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) {
+        return fail(
+            QStringLiteral("--shard takes I/N (for example 0/4) or auto, not \"%1\"").arg(text));
+    }
+    const auto index = ParseInt(match.captured(1));
+    const auto count = ParseInt(match.captured(2));
+    if (!index || !count || *count < 1 || *index >= *count) {
+        return fail(QStringLiteral("--shard %1: I must be at least 0 and below N (N at least 1)")
+                        .arg(text));
+    }
+    return Shard{*index, *count};
+}
+
+QString CheckNameTemplate(const QString& nameTemplate) {
+    if (nameTemplate.isEmpty()) return QStringLiteral("the name template is empty");
+    if (nameTemplate.contains(QLatin1Char('/'))) {
+        return QStringLiteral("the name template names a file, not a folder: no \"/\" in it");
+    }
+    static const QRegularExpression placeholder(QStringLiteral("\\{([^{}]*)\\}"));
+    QRegularExpressionMatchIterator it = placeholder.globalMatch(nameTemplate);
+    while (it.hasNext()) {
+        const QString name = it.next().captured(1);
+        if (name != QLatin1String("name") && name != QLatin1String("ext") &&
+            name != QLatin1String("n")) {
+            return QStringLiteral(
+                       "unknown placeholder {%1} in the name template (known: {name}, "
+                       "{ext}, {n})")
+                .arg(name);
+        }
+    }
+    const QString sample = ExpandNameTemplate(nameTemplate, QStringLiteral("x.rtf"), 1);
+    if (sample == QLatin1String(".") || sample == QLatin1String("..")) {
+        return QStringLiteral("the name template gives no file name");
+    }
+    return {};
+}
+
+QString ExpandNameTemplate(const QString& nameTemplate, const QString& inputFileName, int n) {
+    const QString name = StripExtension(inputFileName);
+    // The extension is what StripExtension took away, without its dot.
+    const QString ext =
+        name.size() < inputFileName.size() ? inputFileName.mid(name.size() + 1) : QString();
+    QString result = nameTemplate;
+    // One pass, so a file name holding "{n}" is not expanded again.
+    static const QRegularExpression placeholder(QStringLiteral("\\{(name|ext|n)\\}"));
+    QString out;
+    qsizetype last = 0;
+    QRegularExpressionMatchIterator it = placeholder.globalMatch(result);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        out += result.mid(last, match.capturedStart() - last);
+        const QString key = match.captured(1);
+        out += key == QLatin1String("name")  ? name
+               : key == QLatin1String("ext") ? ext
+                                             : QString::number(n);
+        last = match.capturedEnd();
+    }
+    out += result.mid(last);
+    return out;
+}
+
+ParsedCommandLine ParseCommandLine(const QStringList& arguments,
+                                   const QProcessEnvironment& environment) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Converts documents (RTF, DOC, DOCX, ODT, TXT, HTML) into multi-page TIFF images, "
+        "without a window and without a printer.\nExit status: 0 all converted (or skipped on "
+        "request), 1 some failed, 2 usage error, 130 interrupted."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Shows this help."));
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("Shows the version."));
+    const QCommandLineOption output({QStringLiteral("o"), QStringLiteral("output")},
+                                    QStringLiteral("Writes the TIFFs into DIR (made when missing); "
+                                                   "default: beside each input."),
+                                    QStringLiteral("DIR"));
+    const QCommandLineOption name(
+        QStringLiteral("name"),
+        QStringLiteral("Output name template: {name} the input's name without extension, {ext} "
+                       "its extension, {n} its position in the sorted batch. Default: "
+                       "{name}.tiff."),
+        QStringLiteral("TEMPLATE"));
+    const QCommandLineOption fromList(
+        QStringLiteral("from-list"),
+        QStringLiteral("Reads input paths from FILE, one a line (\"-\": standard input)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption extensions(
+        QStringLiteral("extensions"),
+        QStringLiteral("Extensions taken from folders, comma-separated (default: rtf)."),
+        QStringLiteral("LIST"));
+    const QCommandLineOption overwrite(QStringLiteral("overwrite"),
+                                       QStringLiteral("Replaces existing outputs."));
+    const QCommandLineOption skipExisting(
+        QStringLiteral("skip-existing"),
+        QStringLiteral(
+            "Leaves documents whose output exists (a re-run converts what is missing)."));
+    const QCommandLineOption mode(QStringLiteral("mode"),
+                                  QStringLiteral("Colour mode: auto, color, gray or bw."),
+                                  QStringLiteral("MODE"));
+    const QCommandLineOption dpi(QStringLiteral("dpi"),
+                                 QStringLiteral("Resolution, 50 to 1200 (default 300)."),
+                                 QStringLiteral("N"));
+    const QCommandLineOption compress(
+        QStringLiteral("compress"),
+        QStringLiteral("Compression: lzw, deflate, none or g4 (g4 only with --mode bw)."),
+        QStringLiteral("KIND"));
+    const QCommandLineOption threshold(
+        QStringLiteral("threshold"),
+        QStringLiteral("With --mode bw: pixels darker than P percent of white become black, "
+                       "1 to 99 (default 50)."),
+        QStringLiteral("P"));
+    const QCommandLineOption dither(
+        QStringLiteral("dither"),
+        QStringLiteral("Error diffusion for photographs (with --mode bw)."));
+    const QCommandLineOption jobs({QStringLiteral("j"), QStringLiteral("jobs")},
+                                  QStringLiteral("Office processes working at once (default: the "
+                                                 "number of processors)."),
+                                  QStringLiteral("N"));
+    const QCommandLineOption timeout(
+        QStringLiteral("timeout"),
+        QStringLiteral("Seconds one document may take in each stage (default 120)."),
+        QStringLiteral("S"));
+    const QCommandLineOption recycle(
+        QStringLiteral("recycle"),
+        QStringLiteral("Documents an office process converts before a fresh one replaces it "
+                       "(default 50)."),
+        QStringLiteral("N"));
+    const QCommandLineOption shard(
+        QStringLiteral("shard"),
+        QStringLiteral("Converts only the documents at sorted positions p with p % N == I; "
+                       "\"auto\" takes I and N from a Slurm job array."),
+        QStringLiteral("I/N|auto"));
+    const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")},
+                                   QStringLiteral("No progress line and no summary."));
+    const QCommandLineOption report(QStringLiteral("report"),
+                                    QStringLiteral("Writes one JSON object per document to FILE."),
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption office(QStringLiteral("office"),
+                                    QStringLiteral("The LibreOffice program to start (default: "
+                                                   "soffice)."),
+                                    QStringLiteral("PROGRAM"));
+    parser.addOptions({help,         version, output, name,     fromList,  extensions, overwrite,
+                       skipExisting, mode,    dpi,    compress, threshold, dither,     jobs,
+                       timeout,      recycle, shard,  quiet,    report,    office});
+    parser.addPositionalArgument(QStringLiteral("INPUT"),
+                                 QStringLiteral("Documents and folders to convert."),
+                                 QStringLiteral("INPUT..."));
+
+    if (!parser.parse(arguments)) return UsageError(parser.errorText());
+    ParsedCommandLine result;
+    if (parser.isSet(help)) {
+        result.text = parser.helpText();
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.text = kProgram + QStringLiteral(" " VELLUMATE_VERSION "\n");
+        return result;
+    }
+
+    BatchOptions options;
+    options.inputs = parser.positionalArguments();
+    options.fromList = parser.value(fromList);
+    if (options.inputs.isEmpty() && !parser.isSet(fromList)) {
+        return UsageError(QStringLiteral("no input given"));
+    }
+    options.outputDir = parser.value(output);
+    if (parser.isSet(output) && options.outputDir.isEmpty()) {
+        return UsageError(QStringLiteral("-o needs a folder"));
+    }
+    if (parser.isSet(name)) options.nameTemplate = parser.value(name);
+    if (const QString why = CheckNameTemplate(options.nameTemplate); !why.isEmpty()) {
+        return UsageError(why);
+    }
+    if (parser.isSet(extensions)) {
+        options.extensions.clear();
+        for (QString ext : parser.value(extensions).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            ext = ext.trimmed();
+            if (ext.startsWith(QLatin1Char('.'))) ext.remove(0, 1);
+            if (ext.isEmpty() || ext.contains(QLatin1Char('/')) || ext.contains(QLatin1Char('*')) ||
+                ext.contains(QLatin1Char('?'))) {
+                return UsageError(
+                    QStringLiteral("--extensions: \"%1\" is not an extension").arg(ext));
+            }
+            options.extensions << ext;
+        }
+        if (options.extensions.isEmpty())
+            return UsageError(QStringLiteral("--extensions is empty"));
+    }
+    if (parser.isSet(overwrite) && parser.isSet(skipExisting)) {
+        return UsageError(QStringLiteral("--overwrite and --skip-existing exclude each other"));
+    }
+    if (parser.isSet(overwrite)) options.existing = ExistingOutput::Overwrite;
+    if (parser.isSet(skipExisting)) options.existing = ExistingOutput::Skip;
+
+    ImageOptions& image = options.image;
+    if (parser.isSet(dpi)) {
+        const auto value = ParseInt(parser.value(dpi));
+        if (!value || *value < 50 || *value > 1200) {
+            return UsageError(QStringLiteral("--dpi takes a number from 50 to 1200"));
+        }
+        image.dpi = *value;
+    }
+    if (parser.isSet(mode)) {
+        image.mode = parser.value(mode);
+        if (!kModes.contains(image.mode)) {
+            return UsageError(QStringLiteral("--mode takes auto, color, gray or bw"));
+        }
+    }
+    if (parser.isSet(compress)) {
+        image.compress = parser.value(compress);
+        if (!kCompressions.contains(image.compress)) {
+            return UsageError(QStringLiteral("--compress takes lzw, deflate, none or g4"));
+        }
+        if (image.compress == QLatin1String("g4") && image.mode != QLatin1String("bw")) {
+            return UsageError(QStringLiteral("--compress g4 needs --mode bw"));
+        }
+    }
+    if (parser.isSet(threshold)) {
+        const auto value = ParseInt(parser.value(threshold));
+        if (!value || *value < 1 || *value > 99) {
+            return UsageError(QStringLiteral("--threshold takes a percentage from 1 to 99"));
+        }
+        image.threshold = value;
+    }
+    image.dither = parser.isSet(dither);
+    if ((image.threshold || image.dither) && image.mode != QLatin1String("bw")) {
+        return UsageError(QStringLiteral("--threshold and --dither need --mode bw"));
+    }
+
+    options.jobs = qMax(1, QThread::idealThreadCount());
+    if (parser.isSet(jobs)) {
+        const auto value = ParseInt(parser.value(jobs));
+        if (!value || *value < 1 || *value > 256) {
+            return UsageError(QStringLiteral("-j takes a number from 1 to 256"));
+        }
+        options.jobs = *value;
+    }
+    if (parser.isSet(timeout)) {
+        const auto value = ParseInt(parser.value(timeout));
+        if (!value || *value < 1)
+            return UsageError(QStringLiteral("--timeout takes seconds, at least 1"));
+        options.timeoutSeconds = *value;
+    }
+    if (parser.isSet(recycle)) {
+        const auto value = ParseInt(parser.value(recycle));
+        if (!value || *value < 1)
+            return UsageError(QStringLiteral("--recycle takes a number, at least 1"));
+        options.recycleAfter = *value;
+    }
+    if (parser.isSet(shard)) {
+        QString why;
+        options.shard = ParseShard(parser.value(shard), environment, &why);
+        if (!options.shard) return UsageError(why);
+    }
+    options.quiet = parser.isSet(quiet);
+    options.reportFile = parser.value(report);
+    if (parser.isSet(report) && options.reportFile.isEmpty()) {
+        return UsageError(QStringLiteral("--report needs a file"));
+    }
+    options.officeProgram = parser.value(office);
+    result.options = options;
+    return result;
+}
+
+}  // namespace vellumate::batch

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace vellumate::batch {
+
+// Exit codes of vellumate-convert.
+namespace ExitCode {
+constexpr int kAllConverted = 0;
+constexpr int kSomeFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kInterrupted = 130;  // Ctrl-C; other signals give 128 + their number
+}  // namespace ExitCode
+
+// What happens when a document's output exists already.
+enum class ExistingOutput { Fail, Overwrite, Skip };
+
+// The rasteriser's image switches; an unset one leaves the rasteriser's own default.
+struct ImageOptions {
+    int dpi = 300;
+    QString mode;      // auto, color, gray, bw
+    QString compress;  // lzw, deflate, none, g4
+    std::optional<int> threshold;
+    bool dither = false;
+};
+
+// One worker's part of a batch split among several: positions p with p % count == index.
+struct Shard {
+    int index = 0;
+    int count = 1;
+};
+
+struct BatchOptions {
+    QStringList inputs;
+    QString fromList;   // "-" for standard input
+    QString outputDir;  // empty: beside each input
+    QString nameTemplate = QStringLiteral("{name}.tiff");
+    QStringList extensions{QStringLiteral("rtf")};
+    ExistingOutput existing = ExistingOutput::Fail;
+    ImageOptions image;
+    int jobs = 1;
+    int timeoutSeconds = 120;
+    int recycleAfter = 50;
+    std::optional<Shard> shard;
+    bool quiet = false;
+    QString reportFile;
+    QString officeProgram;  // empty: the installed LibreOffice
+};
+
+// The outcome of reading the command line: either options to run with, or a text to print
+// (help, version, or a usage error) and the exit code to end with.
+struct ParsedCommandLine {
+    std::optional<BatchOptions> options;
+    QString text;
+    bool textIsError = false;
+    int exitCode = ExitCode::kAllConverted;
+};
+
+// Reads the command line (arguments[0] is the program). The environment supplies the
+// scheduler's array variables for "--shard auto".
+ParsedCommandLine ParseCommandLine(const QStringList& arguments,
+                                   const QProcessEnvironment& environment);
+
+// "I/N" or "auto". For auto, the position and count come from the scheduler's job-array
+// variables SLURM_ARRAY_TASK_ID with SLURM_ARRAY_TASK_MIN/MAX (and STEP) or
+// SLURM_ARRAY_TASK_COUNT. Returns nothing and sets *error when the text or the variables do not
+// name a valid part.
+std::optional<Shard> ParseShard(const QString& text, const QProcessEnvironment& environment,
+                                QString* error);
+
+// Checks a name template: only {name}, {ext} and {n} as placeholders, no folder separator,
+// something left after expansion. Empty when it is fine, else why not.
+QString CheckNameTemplate(const QString& nameTemplate);
+
+// The output name for an input file name at (1-based) position n in the sorted batch.
+QString ExpandNameTemplate(const QString& nameTemplate, const QString& inputFileName, int n);
+
+}  // namespace vellumate::batch

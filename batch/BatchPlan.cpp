@@ -1,0 +1,207 @@
+#include "batch/BatchPlan.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QTextStream>
+#include <algorithm>
+#include <cstdio>
+
+#include "app/UserDialogs.h"
+#include "convert/FileUtil.h"
+#include "diag/Failure.h"
+#include "filelist/FolderWalk.h"
+#include "printing/WordProcessor.h"
+
+namespace vellumate::batch {
+
+namespace {
+
+QByteArray Native(const QString& path) { return QFile::encodeName(path); }
+
+QString Absolute(const QString& path) {
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+QString ErrnoText(int error) { return QString::fromLocal8Bit(strerror(error)); }
+
+// The walk reports its problems as message boxes; here they become warnings on the terminal.
+class WarningDialogs : public UserDialogs {
+public:
+    explicit WarningDialogs(const std::function<void(const QString&)>& warn) : warn_(warn) {}
+    MessageAnswer ShowMessage(const QString& text, const QString&, MessageButtons buttons,
+                              MessageIcon) override {
+        QString line = text;
+        line.replace(QLatin1String("\r\n"), QLatin1String(" "))
+            .replace(QLatin1Char('\r'), QLatin1Char(' '));
+        if (warn_) warn_(line.simplified());
+        return buttons == MessageButtons::YesNo ? MessageAnswer::No : MessageAnswer::Ok;
+    }
+    QString AskText(const QString&, const QString&, const QString&) override { return {}; }
+    QString OpenFiles(const QString&, const QString&) override { return {}; }
+    QString PickFolder(const QString&, const QString&) override { return {}; }
+
+private:
+    const std::function<void(const QString&)>& warn_;
+};
+
+// Every file with one of the extensions in the folder and below it, as the window's folder load
+// finds them: subfolders breadth-first, names starting with "~" and hidden files left out.
+void AddFolder(const QString& folder, const QStringList& extensions,
+               const std::function<void(const QString&)>& warn, QSet<QString>& found) {
+    WarningDialogs dialogs(warn);
+    FolderQueue queue(
+        QStringList{folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')});
+    GetSubDirectories2016(queue, true, dialogs);
+    constexpr int kHiddenArchive = Attribute::kHidden | Attribute::kArchive;
+    for (const QString& entry : queue.Entries()) {
+        const QString path = entry.size() > 1 ? entry.chopped(1) : entry;
+        for (const QString& ext : extensions) {
+            const FileNameArray names = ListFiles(path, QStringLiteral("*.") + ext);
+            for (int i = 1; i <= names.UpperBound(); ++i) {
+                if (names[i].startsWith(QLatin1Char('~'))) continue;
+                const QString file = JoinPath(path, names[i]);
+                const int attributes = FileAttributes(file);
+                if (attributes < 0 || (attributes & Attribute::kArchive) == 0 ||
+                    attributes == kHiddenArchive) {
+                    continue;
+                }
+                found.insert(Absolute(file));
+            }
+        }
+    }
+}
+
+QStringList ReadListFile(const QString& listFile) {
+    QFile file;
+    bool opened;
+    if (listFile == QLatin1String("-")) {
+        opened = file.open(stdin, QIODevice::ReadOnly);
+    } else {
+        file.setFileName(listFile);
+        opened = file.open(QIODevice::ReadOnly);
+    }
+    if (!opened) {
+        throw Failure(
+            FailureCode::kFileNotFound,
+            QStringLiteral("cannot read the list %1: %2").arg(listFile, file.errorString()));
+    }
+    QStringList lines;
+    while (!file.atEnd()) {
+        QByteArray line = file.readLine();
+        while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+        if (!line.isEmpty()) lines << QFile::decodeName(line);
+    }
+    return lines;
+}
+
+bool Exists(const QString& path) {
+    struct stat info;
+    return ::lstat(Native(path).constData(), &info) == 0;
+}
+
+}  // namespace
+
+QStringList CollectInputs(const InputSources& sources,
+                          const std::function<void(const QString&)>& warn) {
+    QStringList given = sources.paths;
+    if (!sources.listFile.isEmpty()) given += ReadListFile(sources.listFile);
+    QSet<QString> found;
+    for (const QString& path : given) {
+        const QString absolute = Absolute(path);
+        if (QFileInfo(absolute).isDir()) {
+            AddFolder(absolute, sources.extensions, warn, found);
+        } else {
+            found.insert(absolute);
+        }
+    }
+    QStringList sorted(found.begin(), found.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+QString CheckInput(const QString& path) {
+    const QByteArray native = Native(path);
+    struct stat info;
+    if (::stat(native.constData(), &info) != 0) {
+        if (errno == ENOENT) return QStringLiteral("does not exist");
+        return QStringLiteral("cannot be read: ") + ErrnoText(errno);
+    }
+    if (S_ISDIR(info.st_mode)) return QStringLiteral("is a folder");
+    if (!S_ISREG(info.st_mode)) return QStringLiteral("is not a regular file");
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return QStringLiteral("cannot be read: ") + ErrnoText(errno);
+    char byte;
+    const ssize_t got = ::read(fd, &byte, 1);
+    const int readError = errno;
+    ::close(fd);
+    if (got < 0) return QStringLiteral("cannot be read: ") + ErrnoText(readError);
+    if (got == 0) return QStringLiteral("is empty");
+    if (IsMisnamedRtf(path)) return QStringLiteral("is not an RTF document");
+    return {};
+}
+
+BatchPlan MakePlan(const QStringList& sortedInputs, const BatchOptions& options) {
+    BatchPlan plan;
+    plan.total = static_cast<int>(sortedInputs.size());
+    const QString outputDir = options.outputDir.isEmpty() ? QString() : Absolute(options.outputDir);
+
+    std::vector<Document> all;
+    QHash<QString, QStringList> byOutput;
+    for (int i = 0; i < sortedInputs.size(); ++i) {
+        Document document;
+        document.position = i + 1;
+        document.input = sortedInputs[i];
+        const QString folder =
+            outputDir.isEmpty() ? FolderOf(document.input).chopped(1) : outputDir;
+        document.output =
+            JoinPath(folder.isEmpty() ? QStringLiteral("/") : folder,
+                     ExpandNameTemplate(options.nameTemplate, FileNameOf(document.input),
+                                        document.position));
+        byOutput[document.output] << document.input;
+        all.push_back(document);
+    }
+    for (auto it = byOutput.cbegin(); it != byOutput.cend(); ++it) {
+        if (it.value().size() > 1) plan.collisions.push_back({it.key(), it.value()});
+    }
+    std::sort(plan.collisions.begin(), plan.collisions.end(),
+              [](const Collision& a, const Collision& b) { return a.output < b.output; });
+    if (!plan.collisions.empty()) return plan;
+
+    for (Document& document : all) {
+        if (options.shard &&
+            (document.position - 1) % options.shard->count != options.shard->index) {
+            continue;
+        }
+        const bool exists = Exists(document.output);
+        if (document.output == document.input) {
+            document.status = Status::Failed;
+            document.reason = QStringLiteral("its output would replace the document itself");
+        } else if (exists && options.existing == ExistingOutput::Skip) {
+            document.status = Status::Skipped;
+            document.reason = QStringLiteral("output exists");
+        } else if (const QString why = CheckInput(document.input); !why.isEmpty()) {
+            document.status = Status::Failed;
+            document.reason = why;
+        } else if (exists && options.existing == ExistingOutput::Fail) {
+            document.status = Status::Failed;
+            document.reason = QStringLiteral(
+                "output exists (--overwrite replaces it, --skip-existing leaves it)");
+        } else if (exists && QFileInfo(document.output).isDir()) {
+            document.status = Status::Failed;
+            document.reason = QStringLiteral("output is a folder");
+        }
+        plan.documents.push_back(document);
+    }
+    return plan;
+}
+
+}  // namespace vellumate::batch

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <vector>
+
+#include "batch/BatchOptions.h"
+
+namespace vellumate::batch {
+
+enum class Status { Pending, Ok, Failed, Skipped };
+
+// One document of the batch and what became of it.
+struct Document {
+    int position = 0;  // 1-based, in the sorted list of every input (before any shard)
+    QString input;
+    QString output;
+    Status status = Status::Pending;
+    QString reason;
+    int pages = 0;
+    double seconds = 0;
+};
+
+// Where a batch's inputs come from: the command line's paths and an optional list file.
+struct InputSources {
+    QStringList paths;
+    QString listFile;  // "-" for standard input
+    QStringList extensions;
+};
+
+// The inputs as absolute paths, each once, sorted. Folders contribute their files with the
+// given extensions, walked as the window walks a folder (subfolders included). Paths that do
+// not exist are kept (they are reported per document). Throws Failure when the list file cannot
+// be read. Walk problems go to warn.
+QStringList CollectInputs(const InputSources& sources,
+                          const std::function<void(const QString&)>& warn);
+
+
+// Why the input cannot be converted as it stands (missing, not a file, unreadable, empty, an
+// ".rtf" without the signature), or empty when it may go to the office.
+QString CheckInput(const QString& path);
+
+// Two or more inputs that would write one output.
+struct Collision {
+    QString output;
+    QStringList inputs;
+};
+
+// The batch: outputs named, collisions found, the shard taken, and documents whose output
+// exists (or that cannot be converted) settled before anything runs.
+struct BatchPlan {
+    std::vector<Document> documents;  // this shard's, in order
+    std::vector<Collision> collisions;
+    int total = 0;  // documents of the whole batch, before the shard
+};
+
+// outputDir empty: beside each input. Documents are checked (CheckInput) only when no collision
+// stops the batch.
+BatchPlan MakePlan(const QStringList& sortedInputs, const BatchOptions& options);
+
+}  // namespace vellumate::batch

@@ -1,0 +1,533 @@
+#include "batch/BatchRun.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "batch/OfficeExporter.h"
+#include "batch/Rasteriser.h"
+#include "diag/Failure.h"
+#include "platform/Process.h"
+
+namespace vellumate::batch {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int signal) {
+    if (g_stopSignal == 0) g_stopSignal = signal;
+}
+
+constexpr int kConnectTimeoutMs = 60000;
+constexpr int kRasteriserGraceMs = 5000;
+// After a stop, how long threads may take to come back before the run is left as it is.
+constexpr int kStopGraceMs = 20000;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+QString Duration(double seconds) {
+    const long total = static_cast<long>(seconds + 0.5);
+    if (total >= 3600) {
+        return QStringLiteral("%1:%2:%3")
+            .arg(total / 3600)
+            .arg(total / 60 % 60, 2, 10, QLatin1Char('0'))
+            .arg(total % 60, 2, 10, QLatin1Char('0'));
+    }
+    return QStringLiteral("%1:%2").arg(total / 60).arg(total % 60, 2, 10, QLatin1Char('0'));
+}
+
+const char* StatusName(Status status) {
+    switch (status) {
+        case Status::Ok:
+            return "ok";
+        case Status::Skipped:
+            return "skipped";
+        case Status::Failed:
+            return "failed";
+        case Status::Pending:
+            break;
+    }
+    return "pending";
+}
+
+struct RasterTask {
+    size_t index;
+    QString pdf;
+    Clock::time_point started;
+};
+
+// One office process's share of the run: the thread that feeds it and what the supervisor
+// needs to end a document that takes too long.
+struct OfficeSlot {
+    std::unique_ptr<OfficeExporter> office;
+    std::mutex mutex;
+    bool busy = false;
+    Clock::time_point deadline;
+    bool timedOut = false;
+};
+
+class Run {
+public:
+    Run(const BatchOptions& options, BatchPlan& plan, const RunTools& tools, FILE* report)
+        : options_(options), plan_(plan), tools_(tools), report_(report) {}
+
+    int Execute();
+
+private:
+    void Settle(size_t index, Status status, const QString& reason, int pages, double seconds);
+    void OfficeWorker(OfficeSlot& slot, int number);
+    void RasterWorker();
+    void Rasterise(const RasterTask& task);
+    bool NextDocument(size_t* index);
+    void ShowProgress(bool final);
+    void PrintSummary(double seconds);
+    int ExitCode() const;
+
+    const BatchOptions& options_;
+    BatchPlan& plan_;
+    const RunTools& tools_;
+    FILE* report_;
+    QString runFolder_;
+    const ExportPlugin* plugin_ = nullptr;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<size_t> pending_;
+    std::deque<RasterTask> rasterQueue_;
+    int officeWorkersLeft_ = 0;
+    int threadsLeft_ = 0;
+    std::atomic<bool> stop_{false};
+    int settled_ = 0;
+    int failed_ = 0;
+    int converted_ = 0;
+    int skipped_ = 0;
+    Clock::time_point start_ = Clock::now();
+    bool progressShown_ = false;
+    bool terminal_ = false;
+};
+
+void Run::Settle(size_t index, Status status, const QString& reason, int pages, double seconds) {
+    std::lock_guard lock(mutex_);
+    Document& document = plan_.documents[index];
+    document.status = status;
+    document.reason = reason;
+    document.pages = pages;
+    document.seconds = seconds;
+    ++settled_;
+    if (status == Status::Failed) ++failed_;
+    if (status == Status::Ok) ++converted_;
+    if (status == Status::Skipped) ++skipped_;
+    if (report_) {
+        const QByteArray line = ReportLine(document) + '\n';
+        fwrite(line.constData(), 1, static_cast<size_t>(line.size()), report_);
+        fflush(report_);
+    }
+}
+
+bool Run::NextDocument(size_t* index) {
+    std::lock_guard lock(mutex_);
+    if (stop_ || pending_.empty()) return false;
+    *index = pending_.front();
+    pending_.pop_front();
+    return true;
+}
+
+void Run::OfficeWorker(OfficeSlot& slot, int number) {
+    const QString pdfFolder = runFolder_ + QStringLiteral("/pdf-%1").arg(number);
+    QDir().mkpath(pdfFolder);
+    OfficeExporter& office = *slot.office;
+    size_t index;
+    while (NextDocument(&index)) {
+        const Document& document = plan_.documents[index];
+        Clock::time_point started = Clock::now();
+        if (office.Started() && office.Exported() >= options_.recycleAfter) office.Shutdown();
+        if (!office.Started() || !office.Alive()) {
+            try {
+                office.Start(std::max(kConnectTimeoutMs, options_.timeoutSeconds * 1000), stop_);
+            } catch (const Failure& failure) {
+                if (stop_) break;
+                Settle(index, Status::Failed,
+                       QStringLiteral("the office program could not be started: ") +
+                           failure.description(),
+                       0, SecondsSince(started));
+                continue;
+            }
+            // A document's time is its own, not the office's start.
+            started = Clock::now();
+        }
+        const QString pdf = pdfFolder + QStringLiteral("/%1.pdf").arg(document.position);
+        {
+            std::lock_guard lock(slot.mutex);
+            slot.busy = true;
+            slot.timedOut = false;
+            slot.deadline = Clock::now() + std::chrono::seconds(options_.timeoutSeconds);
+        }
+        QString problem;
+        try {
+            office.ExportPdf(document.input, pdf);
+        } catch (const Failure& failure) {
+            problem = failure.description();
+        }
+        bool timedOut;
+        {
+            std::lock_guard lock(slot.mutex);
+            slot.busy = false;
+            timedOut = slot.timedOut;
+        }
+        if (stop_) {
+            QFile::remove(pdf);
+            break;
+        }
+        if (timedOut) {
+            problem = QStringLiteral("timed out after %1 s in the office program (it was replaced)")
+                          .arg(options_.timeoutSeconds);
+        } else if (!problem.isEmpty() && !office.Alive()) {
+            problem = QStringLiteral(
+                          "the office program ended while converting it (it was "
+                          "replaced): ") +
+                      problem;
+        } else if (problem.isEmpty() && QFileInfo(pdf).size() <= 0) {
+            problem = QStringLiteral("the office program wrote no PDF");
+        }
+        if (!problem.isEmpty()) {
+            QFile::remove(pdf);
+            if (!office.Alive()) office.Shutdown();
+            Settle(index, Status::Failed, problem, 0, SecondsSince(started));
+            continue;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            rasterQueue_.push_back({index, pdf, started});
+        }
+        wake_.notify_all();
+    }
+    office.Shutdown();
+    {
+        std::lock_guard lock(mutex_);
+        --officeWorkersLeft_;
+    }
+    wake_.notify_all();
+}
+
+void Run::RasterWorker() {
+    for (;;) {
+        RasterTask task;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock,
+                       [&] { return stop_ || !rasterQueue_.empty() || officeWorkersLeft_ == 0; });
+            if (stop_ || rasterQueue_.empty()) break;
+            task = rasterQueue_.front();
+            rasterQueue_.pop_front();
+        }
+        Rasterise(task);
+        QFile::remove(task.pdf);
+    }
+}
+
+void Run::Rasterise(const RasterTask& task) {
+    const Document& document = plan_.documents[task.index];
+    const QString part = PartName(document.output, document.position);
+    const QString errors = task.pdf + QStringLiteral(".err");
+    QFile::remove(part);  // ours by its name: a leftover of an earlier run of this process id
+    // Its error output is kept: the last line says why a conversion failed.
+    const int errorFd = ::open(QFile::encodeName(errors).constData(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    platform::StartOptions start;
+    start.windowStyle = platform::WindowStyle::kHidden;
+    start.standardError = errorFd;
+    platform::Process process;
+    try {
+        process = platform::Process::Start(
+            RasteriserArguments(tools_.rasteriser, options_.image, part, task.pdf), start);
+        if (errorFd >= 0) ::close(errorFd);
+    } catch (const Failure& failure) {
+        if (errorFd >= 0) ::close(errorFd);
+        QFile::remove(errors);
+        Settle(task.index, Status::Failed,
+               QStringLiteral("the rasteriser could not be started: ") + failure.description(), 0,
+               SecondsSince(task.started));
+        return;
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options_.timeoutSeconds);
+    std::optional<int> code;
+    bool timedOut = false;
+    while (!(code = process.TryWait())) {
+        if (stop_ || Clock::now() > deadline) {
+            timedOut = !stop_;
+            // It removes its own temporary file on SIGTERM; only a rasteriser that does not end
+            // is killed.
+            ::kill(process.Pid(), SIGTERM);
+            if (!process.Wait(kRasteriserGraceMs)) process.Kill();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    QString problem;
+    int pages = 0;
+    if (stop_) {
+        problem = QStringLiteral("stopped");
+    } else if (timedOut) {
+        problem =
+            QStringLiteral("timed out after %1 s in the rasteriser").arg(options_.timeoutSeconds);
+    } else if (*code != 0) {
+        QFile file(errors);
+        QString message;
+        if (file.open(QIODevice::ReadOnly)) {
+            const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+            message = QString::fromUtf8(lines.last()).trimmed();
+            if (message.startsWith(QLatin1String("nconvert: "))) message.remove(0, 10);
+        }
+        if (*code >= 128) {
+            problem = QStringLiteral("the rasteriser crashed (signal %1)").arg(*code - 128);
+        } else {
+            problem = QStringLiteral("the rasteriser failed: ") +
+                      (message.isEmpty() ? QStringLiteral("exit status %1").arg(*code) : message);
+        }
+    } else {
+        problem = VerifyTiff(part, options_.image, &pages);
+        if (problem.isEmpty()) {
+            try {
+                PublishOutput(part, document.output,
+                              options_.existing == ExistingOutput::Overwrite);
+            } catch (const Failure& failure) {
+                problem = failure.description();
+            }
+        }
+    }
+    QFile::remove(errors);
+    if (!problem.isEmpty()) {
+        QFile::remove(part);
+        if (stop_) return;  // abandoned: neither converted nor failed
+        Settle(task.index, Status::Failed, problem, 0, SecondsSince(task.started));
+        return;
+    }
+    Settle(task.index, Status::Ok, QString(), pages, SecondsSince(task.started));
+}
+
+void Run::ShowProgress(bool final) {
+    if (!terminal_ || options_.quiet) return;
+    int settled, failed;
+    {
+        std::lock_guard lock(mutex_);
+        settled = settled_;
+        failed = failed_;
+    }
+    const int total = static_cast<int>(plan_.documents.size());
+    const double elapsed = SecondsSince(start_);
+    QString line = QStringLiteral("%1/%2 done, %3 failed, %4 elapsed")
+                       .arg(settled)
+                       .arg(total)
+                       .arg(failed)
+                       .arg(Duration(elapsed));
+    if (settled > 0 && settled < total) {
+        line +=
+            QStringLiteral(", about %1 left").arg(Duration(elapsed / settled * (total - settled)));
+    }
+    const QByteArray text = "\r\033[K" + (final ? QByteArray() : line.toLocal8Bit());
+    fputs(text.constData(), stderr);
+    fflush(stderr);
+    progressShown_ = !final;
+}
+
+int Run::ExitCode() const {
+    if (StopSignal()) return 128 + StopSignal();
+    return failed_ > 0 ? ExitCode::kSomeFailed : ExitCode::kAllConverted;
+}
+
+void Run::PrintSummary(double seconds) {
+    const int total = static_cast<int>(plan_.documents.size());
+    const int notDone = total - settled_;
+    if (failed_ > 0) {
+        FILE* out = options_.quiet ? stderr : stdout;
+        fprintf(out, "Failed:\n");
+        for (const Document& document : plan_.documents) {
+            if (document.status != Status::Failed) continue;
+            fprintf(out, "  %s: %s\n", qPrintable(document.input), qPrintable(document.reason));
+        }
+    }
+    if (options_.quiet) return;
+    if (StopSignal()) {
+        printf(
+            "Interrupted after %s: %d converted, %d failed, %d skipped, %d not converted (run "
+            "again with --skip-existing to finish).\n",
+            qPrintable(Duration(seconds)), converted_, failed_, skipped_, notDone);
+    } else {
+        printf("%d of %d documents converted, %d failed, %d skipped, in %s.\n", converted_, total,
+               failed_, skipped_, qPrintable(Duration(seconds)));
+    }
+    fflush(stdout);
+}
+
+int Run::Execute() {
+    terminal_ = ::isatty(STDERR_FILENO);
+    std::vector<size_t> settledFirst;
+    for (size_t i = 0; i < plan_.documents.size(); ++i) {
+        Document& document = plan_.documents[i];
+        if (document.status == Status::Pending) {
+            pending_.push_back(i);
+        } else {
+            settledFirst.push_back(i);
+        }
+    }
+    for (size_t i : settledFirst) {
+        const Document& document = plan_.documents[i];
+        Settle(i, document.status, document.reason, 0, 0);
+    }
+
+    std::unique_ptr<QTemporaryDir> folder;
+    std::vector<std::unique_ptr<OfficeSlot>> officeSlots;
+    std::vector<std::thread> threads;
+    if (!pending_.empty()) {
+        QString why;
+        if (tools_.officeProgram.isEmpty()) {
+            why = QStringLiteral("LibreOffice (soffice) is not installed");
+        } else if (!(plugin_ = LoadExportPlugin(tools_.pluginFiles, &why))) {
+            // why says it
+        } else if (!QFileInfo(tools_.rasteriser).isExecutable()) {
+            why = QStringLiteral("the rasteriser %1 is missing").arg(tools_.rasteriser);
+        } else {
+            folder = std::make_unique<QTemporaryDir>(QDir::tempPath() +
+                                                     QStringLiteral("/vellumate-convert-XXXXXX"));
+            if (!folder->isValid()) {
+                why = QStringLiteral("cannot make a temporary folder: ") + folder->errorString();
+            }
+        }
+        if (!why.isEmpty()) {
+            fprintf(stderr, "vellumate-convert: %s\n", qPrintable(why));
+            while (!pending_.empty()) {
+                const size_t i = pending_.front();
+                pending_.pop_front();
+                Settle(i, Status::Failed, why, 0, 0);
+            }
+        } else {
+            runFolder_ = folder->path();
+            const int offices = std::min<int>(options_.jobs, static_cast<int>(pending_.size()));
+            const int rasterisers = std::max(1, (offices + 1) / 2);
+            officeWorkersLeft_ = offices;
+            threadsLeft_ = offices + rasterisers;
+            for (int i = 0; i < offices; ++i) {
+                auto slot = std::make_unique<OfficeSlot>();
+                const QString slotFolder = runFolder_ + QStringLiteral("/office-%1").arg(i);
+                QDir().mkpath(slotFolder);
+                slot->office =
+                    std::make_unique<OfficeExporter>(*plugin_, tools_.officeProgram, slotFolder);
+                officeSlots.push_back(std::move(slot));
+            }
+            for (int i = 0; i < offices; ++i) {
+                threads.emplace_back([this, &officeSlots, i] {
+                    OfficeWorker(*officeSlots[static_cast<size_t>(i)], i);
+                    std::lock_guard lock(mutex_);
+                    --threadsLeft_;
+                });
+            }
+            for (int i = 0; i < rasterisers; ++i) {
+                threads.emplace_back([this] {
+                    RasterWorker();
+                    std::lock_guard lock(mutex_);
+                    --threadsLeft_;
+                });
+            }
+        }
+    }
+
+    // The supervisor: stop requests, documents past their time, the progress line.
+    Clock::time_point stoppedAt{};
+    bool abandoned = false;
+    auto lastProgress = Clock::now() - std::chrono::seconds(1);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (threadsLeft_ == 0) break;
+        }
+        if (StopSignal() && !stop_) {
+            {
+                // Under the lock, so that no thread misses the wake-up between test and wait.
+                std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
+            stoppedAt = Clock::now();
+            wake_.notify_all();
+            for (auto& slot : officeSlots) slot->office->Kill();
+        }
+        if (stop_ && SecondsSince(stoppedAt) * 1000 > kStopGraceMs) {
+            abandoned = true;
+            break;
+        }
+        for (auto& slot : officeSlots) {
+            std::lock_guard lock(slot->mutex);
+            if (slot->busy && !slot->timedOut && Clock::now() > slot->deadline) {
+                slot->timedOut = true;
+                slot->office->Kill();
+            }
+        }
+        if (Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
+            ShowProgress(false);
+            lastProgress = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (abandoned) {
+        // A thread stuck beyond every bound: leave nothing behind and end here.
+        for (auto& slot : officeSlots) slot->office->Kill();
+        folder.reset();
+        ShowProgress(true);
+        PrintSummary(SecondsSince(start_));
+        fflush(nullptr);
+        _exit(ExitCode());
+    }
+    for (std::thread& thread : threads) thread.join();
+    officeSlots.clear();
+    folder.reset();
+    ShowProgress(true);
+    PrintSummary(SecondsSince(start_));
+    return ExitCode();
+}
+
+}  // namespace
+
+void InstallStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+int StopSignal() { return g_stopSignal; }
+
+QByteArray ReportLine(const Document& document) {
+    QJsonObject object;
+    object.insert(QStringLiteral("input"), document.input);
+    object.insert(QStringLiteral("output"), document.output);
+    object.insert(QStringLiteral("pages"), document.pages);
+    object.insert(QStringLiteral("status"), QString::fromLatin1(StatusName(document.status)));
+    object.insert(QStringLiteral("reason"), document.reason);
+    object.insert(QStringLiteral("seconds"), qRound(document.seconds * 1000) / 1000.0);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+int RunBatch(const BatchOptions& options, BatchPlan& plan, const RunTools& tools, FILE* report) {
+    Run run(options, plan, tools, report);
+    return run.Execute();
+}
+
+}  // namespace vellumate::batch

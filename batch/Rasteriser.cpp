@@ -1,0 +1,129 @@
+#include "batch/Rasteriser.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <cmath>
+
+#include "convert/FileUtil.h"
+#include "diag/Failure.h"
+
+namespace vellumate::batch {
+
+QString RasteriserProgram() {
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/nconvert");
+}
+
+QStringList RasteriserArguments(const QString& program, const ImageOptions& image,
+                                const QString& out, const QString& pdf) {
+    QStringList arguments{program,
+                          QStringLiteral("-xall"),
+                          QStringLiteral("-dpi"),
+                          QString::number(image.dpi),
+                          QStringLiteral("-multi"),
+                          QStringLiteral("-out"),
+                          QStringLiteral("tiff")};
+    if (!image.mode.isEmpty()) arguments << QStringLiteral("-mode") << image.mode;
+    if (image.threshold)
+        arguments << QStringLiteral("-threshold") << QString::number(*image.threshold);
+    if (image.dither) arguments << QStringLiteral("-dither");
+    if (!image.compress.isEmpty()) arguments << QStringLiteral("-compress") << image.compress;
+    arguments << QStringLiteral("-o") << out << pdf;
+    return arguments;
+}
+
+QString VerifyTiff(const QString& path, const ImageOptions& image, int* pages) {
+    *pages = 0;
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (!tiff) return QStringLiteral("the rasteriser's output cannot be read as a TIFF");
+    QString problem;
+    int page = 0;
+    do {
+        ++page;
+        float xres = 0, yres = 0;
+        uint16_t unit = RESUNIT_INCH, bits = 1, samples = 1, compression = COMPRESSION_NONE;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+        if (!TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xres) ||
+            !TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yres)) {
+            problem = QStringLiteral("page %1 has no resolution").arg(page);
+            break;
+        }
+        const double perInch = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+        if (std::fabs(xres * perInch - image.dpi) > 0.5 ||
+            std::fabs(yres * perInch - image.dpi) > 0.5) {
+            problem = QStringLiteral("page %1 has %2 dpi, not %3")
+                          .arg(page)
+                          .arg(xres * perInch)
+                          .arg(image.dpi);
+            break;
+        }
+        const QString& mode = image.mode;
+        const bool modeOk = mode.isEmpty() || mode == QLatin1String("auto") ||
+                            (mode == QLatin1String("bw") && bits == 1 && samples == 1) ||
+                            (mode == QLatin1String("gray") && bits == 8 && samples == 1) ||
+                            (mode == QLatin1String("color") && bits == 8 && samples >= 3);
+        if (!modeOk) {
+            problem = QStringLiteral("page %1 is not in %2 mode (%3 bits, %4 samples)")
+                          .arg(page)
+                          .arg(mode)
+                          .arg(bits)
+                          .arg(samples);
+            break;
+        }
+        const QString& kind = image.compress;
+        const bool compressionOk =
+            kind.isEmpty() || (kind == QLatin1String("lzw") && compression == COMPRESSION_LZW) ||
+            (kind == QLatin1String("deflate") &&
+             (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)) ||
+            (kind == QLatin1String("none") && compression == COMPRESSION_NONE) ||
+            (kind == QLatin1String("g4") && compression == COMPRESSION_CCITTFAX4);
+        if (!compressionOk) {
+            problem = QStringLiteral("page %1 is not %2-compressed").arg(page).arg(kind);
+            break;
+        }
+    } while (TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+    if (problem.isEmpty()) *pages = page;
+    return problem;
+}
+
+void PublishOutput(const QString& finished, const QString& output, bool replace) {
+    const QByteArray from = QFile::encodeName(finished);
+    const QByteArray to = QFile::encodeName(output);
+    int rc;
+    if (replace) {
+        rc = ::rename(from.constData(), to.constData());
+    } else {
+        rc = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // File systems without the no-replace rename: a hard link fails just as safely.
+            rc = ::link(from.constData(), to.constData());
+            if (rc == 0) ::unlink(from.constData());
+        }
+    }
+    if (rc != 0) {
+        const int error = errno;
+        throw Failure(
+            FileSystemFailureCode(error),
+            error == EEXIST
+                ? QStringLiteral("its output appeared while it was converted; left as it is")
+                : QStringLiteral("cannot move the output into place: ") +
+                      QString::fromLocal8Bit(strerror(error)));
+    }
+}
+
+QString PartName(const QString& output, int position) {
+    return FolderOf(output) +
+           QStringLiteral(".vellumate-convert-%1-%2.tiff").arg(getpid()).arg(position);
+}
+
+}  // namespace vellumate::batch

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include "batch/BatchOptions.h"
+
+namespace vellumate::batch {
+
+// The rasteriser shipped beside this program (build/bin, or the package's program folder).
+QString RasteriserProgram();
+
+// The rasteriser's command line for one PDF: its fixed form, with the image switches given on
+// our command line placed before "-o".
+QStringList RasteriserArguments(const QString& program, const ImageOptions& image,
+                                const QString& out, const QString& pdf);
+
+// Reads the TIFF back: every page must have the asked resolution, and the asked mode and
+// compression when they were given. Returns why not (empty when it is right); *pages gets the
+// page count.
+QString VerifyTiff(const QString& path, const ImageOptions& image, int* pages);
+
+// Moves a finished file to its final name in the same folder: replacing what is there when
+// `replace`, otherwise only when nothing is. Throws Failure.
+void PublishOutput(const QString& finished, const QString& output, bool replace);
+
+// The hidden name a document's output is written under until it is complete and checked.
+QString PartName(const QString& output, int position);
+
+}  // namespace vellumate::batch

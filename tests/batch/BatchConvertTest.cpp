@@ -1,0 +1,417 @@
+// vellumate-convert end to end: the real program, the real LibreOffice and our rasteriser, on
+// small batches (the office is heavy on a small machine). A stand-in office program wraps the real
+// one and hangs or crashes when a document with a marker in its name is open in it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+
+#include "support/TempDir.h"
+
+namespace vellumate::testing {
+namespace {
+
+QString Bin() {
+    const QString bin = qEnvironmentVariable("VELLUMATE_BIN");
+    return bin.isEmpty() ? QStringLiteral(VELLUMATE_BIN_DIR) : bin;
+}
+QString Source() { return QStringLiteral(VELLUMATE_SOURCE_DIR); }
+QString FakeOffice() { return Source() + "/tests/batch/fake-office.py"; }
+
+bool OfficeInstalled() {
+    return QFileInfo::exists("/usr/lib/libreoffice/program/soffice") &&
+           QFileInfo::exists(Bin() + "/libvellumate-lo-automation.so");
+}
+
+// An RTF document of the given number of pages.
+QByteArray Rtf(int pages, const QByteArray& title = "Document") {
+    QByteArray body;
+    for (int i = 1; i <= pages; ++i) {
+        if (i > 1) body += "\\page ";
+        body += title + " page " + QByteArray::number(i) + "\\par Some text on this page.\\par ";
+    }
+    return "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Liberation Serif;}}\\f0\\fs24 " + body + "}";
+}
+
+struct RunResult {
+    int exitCode = -1;
+    QString out;
+    QString err;
+    qint64 pid = 0;
+};
+
+// The private temporary folder each run gets, so what it leaves behind can be seen.
+class Converter {
+public:
+    explicit Converter(const TempDir& dir) : temp_(dir.MakeDir("tmp")) {}
+
+    QProcess* Start(const QStringList& arguments) {
+        process_ = std::make_unique<QProcess>();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TMPDIR", temp_);
+        environment.remove("TEMP");
+        process_->setProcessEnvironment(environment);
+        process_->start(Bin() + "/vellumate-convert", arguments);
+        EXPECT_TRUE(process_->waitForStarted(10000));
+        pid_ = process_->processId();
+        return process_.get();
+    }
+
+    RunResult Finish(int timeoutMs = 600000) {
+        RunResult run;
+        EXPECT_TRUE(process_->waitForFinished(timeoutMs)) << "vellumate-convert did not end";
+        run.exitCode = process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
+        run.out = QString::fromUtf8(process_->readAllStandardOutput());
+        run.err = QString::fromUtf8(process_->readAllStandardError());
+        run.pid = pid_;
+        return run;
+    }
+
+    RunResult Convert(const QStringList& arguments) {
+        Start(arguments);
+        return Finish();
+    }
+
+    // Everything a finished run must not leave: its temporary folder's content, its office
+    // processes, the office's sockets.
+    void ExpectNothingLeft(qint64 pid) const {
+        EXPECT_TRUE(
+            QDir(temp_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
+            << QDir(temp_)
+                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                   .join(", ")
+                   .toStdString();
+        const QByteArray ours = "vellumate-convert-" + QByteArray::number(pid) + "-";
+        // Killed processes may take a moment to be gone from the table.
+        QStringList left;
+        QElapsedTimer timer;
+        timer.start();
+        do {
+            left.clear();
+            for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+                QFile cmdline("/proc/" + entry + "/cmdline");
+                if (entry.toInt() > 0 && cmdline.open(QIODevice::ReadOnly) &&
+                    cmdline.readAll().contains(ours)) {
+                    QFile stat("/proc/" + entry + "/stat");
+                    stat.open(QIODevice::ReadOnly);
+                    if (!stat.readAll().contains(") Z ")) left << entry;
+                }
+            }
+            if (left.isEmpty()) break;
+            QThread::msleep(100);
+        } while (timer.elapsed() < 5000);
+        EXPECT_TRUE(left.isEmpty()) << "office processes left: " << left.join(' ').toStdString();
+        QStringList sockets = QDir("/tmp").entryList(
+            {"OSL_PIPE_*" + QString::fromLatin1(ours) + "*"}, QDir::System | QDir::AllEntries);
+        EXPECT_TRUE(sockets.isEmpty()) << sockets.join(' ').toStdString();
+    }
+
+private:
+    QString temp_;
+    std::unique_ptr<QProcess> process_;
+    qint64 pid_ = 0;
+};
+
+struct TiffFacts {
+    int pages = 0;
+    float xres = 0;
+    uint16_t bits = 0;
+    uint16_t compression = 0;
+};
+
+TiffFacts ReadTiff(const QString& path) {
+    TiffFacts facts;
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (!tiff) return facts;
+    TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &facts.xres);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &facts.bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &facts.compression);
+    do {
+        ++facts.pages;
+    } while (TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+    return facts;
+}
+
+// The report's objects by input path.
+QMap<QString, QJsonObject> ReadReport(const QString& path) {
+    QMap<QString, QJsonObject> entries;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return entries;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.isEmpty()) continue;
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        EXPECT_FALSE(object.isEmpty()) << line.toStdString();
+        EXPECT_FALSE(entries.contains(object["input"].toString()))
+            << "reported twice: " << line.toStdString();
+        entries.insert(object["input"].toString(), object);
+    }
+    return entries;
+}
+
+// Files in the folder whose names start with a dot: half-written outputs would.
+QStringList HiddenFiles(const QString& folder) {
+    return QDir(folder)
+        .entryList(QDir::Files | QDir::Hidden | QDir::System)
+        .filter(QRegularExpression("^\\."));
+}
+
+class BatchConvert : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!OfficeInstalled())
+            GTEST_SKIP() << "LibreOffice or the office plug-in is not installed";
+    }
+};
+
+TEST_F(BatchConvert, GoodDocumentsOfSeveralKindsBecomeTheirTiffs) {
+    TempDir dir;
+    const struct {
+        QString name;
+        int pages;
+    } documents[] = {{"letter.rtf", 1},  {"long.rtf", 3},  {"report.docx", 2},
+                     {"minutes.odt", 3}, {"notes.txt", 1}, {"page.html", 1}};
+    dir.Write("in/letter.rtf", Rtf(1, "Letter"));
+    dir.Write("in/sub/long.rtf", Rtf(3, "Long"));
+    QFile::copy(Source() + "/tests/batch/files/report.docx", dir.Path("in/report.docx"));
+    QFile::copy(Source() + "/tests/batch/files/minutes.odt", dir.Path("in/sub/minutes.odt"));
+    dir.Write("in/notes.txt", "Plain text notes.\nSecond line.\n");
+    dir.Write("in/page.html", "<html><body><h1>Page</h1><p>A web page.</p></body></html>");
+    dir.Write("in/skipped.pdf", "%PDF-1.4 not asked for");
+
+    Converter converter(dir);
+    const RunResult run =
+        converter.Convert({"-j", "2", "--extensions", "rtf,docx,odt,txt,html", "-o",
+                           dir.Path("out"), "--report", dir.Path("report.jsonl"), dir.Path("in")});
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains("6 of 6 documents converted")) << run.out.toStdString();
+    const QMap<QString, QJsonObject> report = ReadReport(dir.Path("report.jsonl"));
+    EXPECT_EQ(report.size(), 6);
+    for (const auto& document : documents) {
+        const QString base = QFileInfo(document.name).completeBaseName();
+        const TiffFacts tiff = ReadTiff(dir.Path("out/" + base + ".tiff"));
+        EXPECT_EQ(tiff.pages, document.pages) << document.name.toStdString();
+        EXPECT_FLOAT_EQ(tiff.xres, 300) << document.name.toStdString();
+        const auto entry = std::find_if(report.begin(), report.end(), [&](const QJsonObject& o) {
+            return o["input"].toString().endsWith("/" + document.name);
+        });
+        ASSERT_NE(entry, report.end()) << document.name.toStdString();
+        EXPECT_EQ((*entry)["status"].toString(), "ok");
+        EXPECT_EQ((*entry)["pages"].toInt(), document.pages);
+        EXPECT_EQ((*entry)["output"].toString(), dir.Path("out/" + base + ".tiff"));
+        EXPECT_GT((*entry)["seconds"].toDouble(), 0);
+    }
+    EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty())
+        << HiddenFiles(dir.Path("out")).join(' ').toStdString();
+    converter.ExpectNothingLeft(run.pid);
+
+    // RunResult again: the outputs exist, so each is refused and none is touched (no office
+    // needed).
+    const QDateTime before = QFileInfo(dir.Path("out/letter.tiff")).lastModified();
+    const RunResult again = converter.Convert(
+        {"--extensions", "rtf,docx,odt,txt,html", "-o", dir.Path("out"), dir.Path("in")});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(again.out.contains("letter.rtf: output exists")) << again.out.toStdString();
+    EXPECT_EQ(QFileInfo(dir.Path("out/letter.tiff")).lastModified(), before);
+
+    // --overwrite replaces an output, and only through a rename.
+    QFile::remove(dir.Path("out/letter.tiff"));
+    dir.Write("out/letter.tiff", "old bytes");
+    const RunResult replaced =
+        converter.Convert({"--overwrite", "-o", dir.Path("out"), dir.Path("in/letter.rtf")});
+    EXPECT_EQ(replaced.exitCode, 0) << replaced.out.toStdString() << replaced.err.toStdString();
+    EXPECT_EQ(ReadTiff(dir.Path("out/letter.tiff")).pages, 1);
+    converter.ExpectNothingLeft(replaced.pid);
+}
+
+TEST_F(BatchConvert, ImageOptionsReachTheRasteriser) {
+    // Only a rasteriser that knows the switches can be asked for them.
+    QProcess probe;
+    probe.start(Bin() + "/nconvert",
+                {"-xall", "-dpi", "150", "-multi", "-out", "tiff", "-mode", "bw", "-compress", "g4",
+                 "-o", "/nonexistent/x.tiff", "/nonexistent/x.pdf"});
+    probe.waitForFinished(30000);
+    if (probe.exitCode() == 2) GTEST_SKIP() << "this rasteriser has no image switches";
+
+    TempDir dir;
+    dir.Write("in/two.rtf", Rtf(2));
+    Converter converter(dir);
+    const RunResult run = converter.Convert({"--mode", "bw", "--compress", "g4", "--dpi", "150",
+                                             "-o", dir.Path("out"), dir.Path("in/two.rtf")});
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    const TiffFacts tiff = ReadTiff(dir.Path("out/two.tiff"));
+    EXPECT_EQ(tiff.pages, 2);
+    EXPECT_FLOAT_EQ(tiff.xres, 150);
+    EXPECT_EQ(tiff.bits, 1);
+    EXPECT_EQ(tiff.compression, COMPRESSION_CCITTFAX4);
+}
+
+TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) {
+    TempDir dir;
+    const QString good1 = dir.Write("in/good1.rtf", Rtf(1, "Good"));
+    const QString good2 = dir.Write("in/good2.rtf", Rtf(2, "Good"));
+    const QString empty = dir.Write("in/empty.rtf", "");
+    const QString random =
+        dir.Write("in/random.rtf", QByteArray("\x8f\x12\xa0\x07 binary \xff\xfe", 14));
+    const QString truncated = dir.Write("in/truncated.rtf", Rtf(3).left(60));
+    const QString missing = dir.Path("in/missing.rtf");
+    const QString unreadable = dir.Path("in/unreadable.rtf");
+    if (::geteuid() == 0) {
+        // Root reads every file: a link to itself cannot be opened by anyone.
+        ASSERT_EQ(::symlink("unreadable.rtf", QFile::encodeName(unreadable).constData()), 0);
+    } else {
+        dir.Write("in/unreadable.rtf", Rtf(1));
+        ::chmod(QFile::encodeName(unreadable).constData(), 0);
+    }
+    const QString hangs = dir.Write("in/hang-me.rtf", Rtf(1, "Hang"));
+    const QString crashes = dir.Write("in/crash-me.rtf", Rtf(1, "Crash"));
+    const QString list = dir.Write(
+        "list.txt",
+        (QStringList{good1, empty, random, truncated, missing, unreadable, hangs, crashes, good2}
+             .join('\n') +
+         '\n')
+            .toUtf8());
+
+    Converter converter(dir);
+    const RunResult run = converter.Convert(
+        {"-j", "2", "--recycle", "2", "--timeout", "15", "--office", FakeOffice(), "--from-list",
+         list, "-o", dir.Path("out"), "--report", dir.Path("report.jsonl")});
+    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_EQ(ReadTiff(dir.Path("out/good1.tiff")).pages, 1);
+    EXPECT_EQ(ReadTiff(dir.Path("out/good2.tiff")).pages, 2);
+
+    const QMap<QString, QJsonObject> report = ReadReport(dir.Path("report.jsonl"));
+    EXPECT_EQ(report.size(), 9);
+    EXPECT_EQ(report[good1]["status"].toString(), "ok");
+    EXPECT_EQ(report[good2]["status"].toString(), "ok");
+    const struct {
+        QString input;
+        const char* reason;
+    } bad[] = {
+        {empty, "is empty"},
+        {random, "is not an RTF document"},
+        {truncated, "could not open it"},
+        {missing, "does not exist"},
+        {unreadable, "cannot be read"},
+        {hangs, "timed out after 15 s"},
+        {crashes, "ended while converting it"},
+    };
+    const QString failedSection = run.out.mid(run.out.indexOf("Failed:"));
+    for (const auto& b : bad) {
+        const QJsonObject entry = report[b.input];
+        EXPECT_EQ(entry["status"].toString(), "failed") << b.input.toStdString();
+        EXPECT_TRUE(entry["reason"].toString().contains(b.reason))
+            << b.input.toStdString() << ": " << entry["reason"].toString().toStdString();
+        EXPECT_EQ(entry["pages"].toInt(), 0);
+        EXPECT_TRUE(failedSection.contains(b.input + ": ")) << b.input.toStdString();
+        EXPECT_FALSE(
+            QFileInfo::exists(dir.Path("out/" + QFileInfo(b.input).completeBaseName() + ".tiff")))
+            << b.input.toStdString();
+    }
+    EXPECT_TRUE(run.out.contains("2 of 9 documents converted, 7 failed")) << run.out.toStdString();
+    EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty());
+    converter.ExpectNothingLeft(run.pid);
+}
+
+TEST_F(BatchConvert, InterruptedBatchLeavesNoPartialOutputAndARerunCompletesIt) {
+    TempDir dir;
+    QStringList inputs;
+    for (int i = 1; i <= 6; ++i) inputs << dir.Write(QString("in/doc%1.rtf").arg(i), Rtf(3));
+    Converter converter(dir);
+    QProcess* process = converter.Start(
+        {"-j", "2", "-o", dir.Path("out"), "--report", dir.Path("first.jsonl"), dir.Path("in")});
+    // Stop it once the first document is through (or after a while, whatever it did by then).
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 120000 && QFileInfo(dir.Path("first.jsonl")).size() == 0 &&
+           process->state() == QProcess::Running) {
+        QThread::msleep(20);
+    }
+    ASSERT_EQ(process->state(), QProcess::Running) << "the batch ended before it could be stopped";
+    ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+    QElapsedTimer stopping;
+    stopping.start();
+    const RunResult first = converter.Finish(60000);
+    EXPECT_LT(stopping.elapsed(), 15000) << "stopping took too long";
+    EXPECT_EQ(first.exitCode, 128 + SIGTERM) << first.out.toStdString() << first.err.toStdString();
+    EXPECT_TRUE(first.out.contains("Interrupted")) << first.out.toStdString();
+    EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty())
+        << HiddenFiles(dir.Path("out")).join(' ').toStdString();
+    converter.ExpectNothingLeft(first.pid);
+
+    // Whatever is in the output folder is complete, and it is exactly what the report lists.
+    const QMap<QString, QJsonObject> firstReport = ReadReport(dir.Path("first.jsonl"));
+    QMap<QString, QDateTime> converted;
+    for (const QString& name : QDir(dir.Path("out")).entryList(QDir::Files)) {
+        EXPECT_EQ(ReadTiff(dir.Path("out/" + name)).pages, 3) << name.toStdString();
+        converted.insert(name, QFileInfo(dir.Path("out/" + name)).lastModified());
+    }
+    EXPECT_EQ(converted.size(), firstReport.size());
+    EXPECT_LT(converted.size(), 6);
+
+    const RunResult second =
+        converter.Convert({"-j", "2", "--skip-existing", "-o", dir.Path("out"), "--report",
+                           dir.Path("second.jsonl"), dir.Path("in")});
+    EXPECT_EQ(second.exitCode, 0) << second.out.toStdString() << second.err.toStdString();
+    const QMap<QString, QJsonObject> secondReport = ReadReport(dir.Path("second.jsonl"));
+    ASSERT_EQ(secondReport.size(), 6);
+    for (const QString& input : inputs) {
+        const QString name = QFileInfo(input).completeBaseName() + ".tiff";
+        EXPECT_EQ(ReadTiff(dir.Path("out/" + name)).pages, 3) << name.toStdString();
+        // Converted once: what the first run finished was left alone.
+        const bool before = converted.contains(name);
+        EXPECT_EQ(secondReport[input]["status"].toString(), before ? "skipped" : "ok")
+            << name.toStdString();
+        if (before) {
+            EXPECT_EQ(QFileInfo(dir.Path("out/" + name)).lastModified(), converted[name]);
+        }
+    }
+    converter.ExpectNothingLeft(second.pid);
+}
+
+TEST_F(BatchConvert, InputsWithOneOutputNameAreRefusedBeforeAnythingRuns) {
+    TempDir dir;
+    const QString rtf = dir.Write("in/good.rtf", Rtf(1));
+    QFile::copy(Source() + "/tests/batch/files/report.docx", dir.Path("in/good.docx"));
+    dir.Write("in/other.rtf", Rtf(1));
+    Converter converter(dir);
+    const RunResult run =
+        converter.Convert({"--extensions", "rtf,docx", "-o", dir.Path("out"), dir.Path("in")});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_TRUE(run.err.contains(rtf)) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(dir.Path("in/good.docx"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(dir.Path("out/good.tiff"))) << run.err.toStdString();
+    EXPECT_TRUE(QDir(dir.Path("out")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+TEST_F(BatchConvert, QuietRunOfSkippedDocumentsPrintsNothingAndStartsNoOffice) {
+    TempDir dir;
+    const QString input = dir.Write("in/done.rtf", Rtf(1));
+    dir.Write("out/done.tiff", "kept");
+    Converter converter(dir);
+    // An office that cannot start would fail the document: skipping must not need one.
+    const RunResult run =
+        converter.Convert({"-q", "--skip-existing", "--office", "/nonexistent/soffice", "-o",
+                           dir.Path("out"), "--report", dir.Path("r.jsonl"), input});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+    EXPECT_EQ(ReadReport(dir.Path("r.jsonl"))[input]["status"].toString(), "skipped");
+    QFile kept(dir.Path("out/done.tiff"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "kept");
+}
+
+}  // namespace
+}  // namespace vellumate::testing

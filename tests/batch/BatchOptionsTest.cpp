@@ -1,0 +1,220 @@
+// The batch converter's command line: what it accepts, what it refuses with a usage error, how
+// a shard is found (given or from the scheduler's array variables) and how output names form.
+#include <gtest/gtest.h>
+
+#include "batch/BatchOptions.h"
+
+namespace vellumate::batch {
+namespace {
+
+QProcessEnvironment Environment(const QList<QPair<QString, QString>>& variables) {
+    QProcessEnvironment environment;
+    for (const auto& [name, value] : variables) environment.insert(name, value);
+    return environment;
+}
+
+ParsedCommandLine Parse(QStringList arguments, const QProcessEnvironment& environment = {}) {
+    arguments.prepend("vellumate-convert");
+    return ParseCommandLine(arguments, environment);
+}
+
+TEST(BatchCommandLine, AcceptsTheImageOptionsAndPolicies) {
+    const ParsedCommandLine parsed = Parse({"-o",
+                                            "out",
+                                            "--mode",
+                                            "bw",
+                                            "--compress",
+                                            "g4",
+                                            "--dpi",
+                                            "200",
+                                            "--threshold",
+                                            "40",
+                                            "--dither",
+                                            "-j",
+                                            "3",
+                                            "--timeout",
+                                            "30",
+                                            "--skip-existing",
+                                            "--name",
+                                            "{n}-{name}.tif",
+                                            "--extensions",
+                                            "rtf,.docx",
+                                            "--report",
+                                            "r.jsonl",
+                                            "a.rtf",
+                                            "folder"});
+    ASSERT_TRUE(parsed.options) << parsed.text.toStdString();
+    const BatchOptions& options = *parsed.options;
+    EXPECT_EQ(options.inputs, QStringList({"a.rtf", "folder"}));
+    EXPECT_EQ(options.outputDir, "out");
+    EXPECT_EQ(options.image.mode, "bw");
+    EXPECT_EQ(options.image.compress, "g4");
+    EXPECT_EQ(options.image.dpi, 200);
+    EXPECT_EQ(options.image.threshold, 40);
+    EXPECT_TRUE(options.image.dither);
+    EXPECT_EQ(options.jobs, 3);
+    EXPECT_EQ(options.timeoutSeconds, 30);
+    EXPECT_EQ(options.existing, ExistingOutput::Skip);
+    EXPECT_EQ(options.nameTemplate, "{n}-{name}.tif");
+    EXPECT_EQ(options.extensions, QStringList({"rtf", "docx"}));
+    EXPECT_EQ(options.reportFile, "r.jsonl");
+}
+
+TEST(BatchCommandLine, DefaultsLeaveTheRasteriserAsItIs) {
+    const ParsedCommandLine parsed = Parse({"a.rtf"});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_EQ(parsed.options->image.dpi, 300);
+    EXPECT_TRUE(parsed.options->image.mode.isEmpty());
+    EXPECT_TRUE(parsed.options->image.compress.isEmpty());
+    EXPECT_EQ(parsed.options->existing, ExistingOutput::Fail);
+    EXPECT_EQ(parsed.options->nameTemplate, "{name}.tiff");
+    EXPECT_GE(parsed.options->jobs, 1);
+    EXPECT_EQ(parsed.options->timeoutSeconds, 120);
+}
+
+TEST(BatchCommandLine, RefusesWrongUseWithExitTwo) {
+    const struct {
+        QStringList arguments;
+        const char* mentions;
+    } cases[] = {
+        {{}, "no input"},
+        {{"--bogus", "a.rtf"}, "bogus"},
+        {{"--overwrite", "--skip-existing", "a.rtf"}, "exclude"},
+        {{"--compress", "g4", "a.rtf"}, "g4"},
+        {{"--mode", "sepia", "a.rtf"}, "--mode"},
+        {{"--compress", "jpeg", "a.rtf"}, "--compress"},
+        {{"--dpi", "49", "a.rtf"}, "--dpi"},
+        {{"--dpi", "1201", "a.rtf"}, "--dpi"},
+        {{"--dpi", "abc", "a.rtf"}, "--dpi"},
+        {{"--threshold", "50", "a.rtf"}, "--mode bw"},
+        {{"--mode", "bw", "--threshold", "100", "a.rtf"}, "--threshold"},
+        {{"--mode", "bw", "--threshold", "0", "a.rtf"}, "--threshold"},
+        {{"-j", "0", "a.rtf"}, "-j"},
+        {{"--timeout", "0", "a.rtf"}, "--timeout"},
+        {{"--name", "{name}/{n}.tiff", "a.rtf"}, "/"},
+        {{"--name", "{title}.tiff", "a.rtf"}, "{title}"},
+        {{"--name", "", "a.rtf"}, "empty"},
+        {{"--shard", "3/3", "a.rtf"}, "--shard"},
+        {{"--shard", "x", "a.rtf"}, "--shard"},
+        {{"--extensions", "*", "a.rtf"}, "--extensions"},
+    };
+    for (const auto& c : cases) {
+        const ParsedCommandLine parsed = Parse(c.arguments);
+        const std::string label = c.arguments.join(' ').toStdString();
+        EXPECT_FALSE(parsed.options) << label;
+        EXPECT_EQ(parsed.exitCode, ExitCode::kUsage) << label;
+        EXPECT_TRUE(parsed.textIsError) << label;
+        EXPECT_TRUE(parsed.text.contains(c.mentions)) << label << ": " << parsed.text.toStdString();
+    }
+}
+
+TEST(BatchCommandLine, HelpAndVersionEndWithoutRunning) {
+    for (const char* option : {"--help", "--version"}) {
+        const ParsedCommandLine parsed = Parse({option});
+        EXPECT_FALSE(parsed.options) << option;
+        EXPECT_EQ(parsed.exitCode, 0) << option;
+        EXPECT_FALSE(parsed.textIsError) << option;
+        EXPECT_TRUE(parsed.text.contains("vellumate-convert") || parsed.text.contains("--shard"))
+            << option;
+    }
+}
+
+TEST(BatchShard, GivenOrFromTheJobArray) {
+    const struct {
+        QString text;
+        QList<QPair<QString, QString>> variables;
+        int index;  // -1: refused
+        int count;
+    } cases[] = {
+        {"0/1", {}, 0, 1},
+        {"2/3", {}, 2, 3},
+        {" 1 / 4 ", {}, 1, 4},
+        {"4/4", {}, -1, 0},
+        {"1/0", {}, -1, 0},
+        {"-1/3", {}, -1, 0},
+        // sbatch --array=0-2
+        {"auto",
+         {{"SLURM_ARRAY_TASK_ID", "1"},
+          {"SLURM_ARRAY_TASK_MIN", "0"},
+          {"SLURM_ARRAY_TASK_MAX", "2"},
+          {"SLURM_ARRAY_TASK_COUNT", "3"}},
+         1,
+         3},
+        // --array=1-4: positions count from the array's first task
+        {"auto",
+         {{"SLURM_ARRAY_TASK_ID", "4"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_MAX", "4"}},
+         3,
+         4},
+        // --array=0-10:5 has the tasks 0, 5 and 10
+        {"auto",
+         {{"SLURM_ARRAY_TASK_ID", "5"},
+          {"SLURM_ARRAY_TASK_MIN", "0"},
+          {"SLURM_ARRAY_TASK_MAX", "10"},
+          {"SLURM_ARRAY_TASK_STEP", "5"},
+          {"SLURM_ARRAY_TASK_COUNT", "3"}},
+         1,
+         3},
+        // only the count
+        {"auto", {{"SLURM_ARRAY_TASK_ID", "2"}, {"SLURM_ARRAY_TASK_COUNT", "5"}}, 2, 5},
+        // --array=1,5,9: no regular step, so no position can be derived
+        {"auto",
+         {{"SLURM_ARRAY_TASK_ID", "5"},
+          {"SLURM_ARRAY_TASK_MIN", "1"},
+          {"SLURM_ARRAY_TASK_MAX", "9"},
+          {"SLURM_ARRAY_TASK_COUNT", "3"}},
+         -1,
+         0},
+        {"auto", {}, -1, 0},
+        {"auto", {{"SLURM_ARRAY_TASK_ID", "1"}}, -1, 0},
+        {"auto", {{"SLURM_ARRAY_TASK_ID", "x"}, {"SLURM_ARRAY_TASK_COUNT", "2"}}, -1, 0},
+        {"auto", {{"SLURM_ARRAY_TASK_ID", "3"}, {"SLURM_ARRAY_TASK_COUNT", "3"}}, -1, 0},
+    };
+    for (const auto& c : cases) {
+        QString error;
+        const std::optional<Shard> shard = ParseShard(c.text, Environment(c.variables), &error);
+        QStringList label{c.text};
+        for (const auto& [name, value] : c.variables) label << name + "=" + value;
+        if (c.index < 0) {
+            EXPECT_FALSE(shard) << label.join(' ').toStdString();
+            EXPECT_FALSE(error.isEmpty()) << label.join(' ').toStdString();
+        } else {
+            ASSERT_TRUE(shard) << label.join(' ').toStdString() << ": " << error.toStdString();
+            EXPECT_EQ(shard->index, c.index) << label.join(' ').toStdString();
+            EXPECT_EQ(shard->count, c.count) << label.join(' ').toStdString();
+        }
+    }
+}
+
+TEST(BatchShard, AutoWithoutAnArraySaysWhatIsMissing) {
+    QString error;
+    EXPECT_FALSE(ParseShard("auto", {}, &error));
+    EXPECT_TRUE(error.contains("SLURM_ARRAY_TASK_ID")) << error.toStdString();
+    EXPECT_TRUE(error.contains("--shard I/N")) << error.toStdString();
+}
+
+TEST(BatchNames, TemplateExpansion) {
+    const struct {
+        QString nameTemplate;
+        QString input;
+        int n;
+        QString expected;
+    } cases[] = {
+        {"{name}.tiff", "Letter.rtf", 1, "Letter.tiff"},
+        {"{name}.tiff", "a.b.rtf", 1, "a.b.tiff"},
+        {"{name}.tiff", "README", 1, "README.tiff"},
+        {"{name}.tiff", ".profile", 1, ".profile.tiff"},
+        {"{name}-{ext}.tif", "report.docx", 7, "report-docx.tif"},
+        {"{n}.tiff", "x.rtf", 12, "12.tiff"},
+        {"{name}{n}", "odd {n}.rtf", 3, "odd {n}3"},  // a name holding a placeholder stays
+        {"scan.tiff", "x.rtf", 1, "scan.tiff"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ExpandNameTemplate(c.nameTemplate, c.input, c.n), c.expected)
+            << c.nameTemplate.toStdString() << " " << c.input.toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace vellumate::batch

@@ -1,0 +1,163 @@
+// What the batch converter does with a finished rasterisation: the rasteriser's command line, the
+// check of the TIFF it wrote, the move into place, and the report line.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "batch/BatchRun.h"
+#include "batch/Rasteriser.h"
+#include "diag/Failure.h"
+#include "support/TempDir.h"
+
+namespace vellumate::batch {
+namespace {
+
+using testing::TempDir;
+
+// A TIFF of `pages` small pages with the given layout.
+void WriteTiff(const QString& path, int pages, float dpi, uint16_t bits, uint16_t samples,
+               uint16_t compression) {
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    ASSERT_NE(tiff, nullptr);
+    const uint32_t width = 16, height = 8;
+    std::vector<unsigned char> row((width * bits * samples + 7) / 8, 0);
+    for (int page = 0; page < pages; ++page) {
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                     samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, dpi);
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, dpi);
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        for (uint32_t y = 0; y < height; ++y) TIFFWriteScanline(tiff, row.data(), y, 0);
+        TIFFWriteDirectory(tiff);
+    }
+    TIFFClose(tiff);
+}
+
+ImageOptions Image(int dpi, const QString& mode = {}, const QString& compress = {}) {
+    ImageOptions image;
+    image.dpi = dpi;
+    image.mode = mode;
+    image.compress = compress;
+    return image;
+}
+
+TEST(BatchRasteriser, CommandLineKeepsTheFixedFormAndAddsOnlyWhatWasAsked) {
+    EXPECT_EQ(RasteriserArguments("nconvert", Image(300), "out.tiff", "in.pdf"),
+              QStringList({"nconvert", "-xall", "-dpi", "300", "-multi", "-out", "tiff", "-o",
+                           "out.tiff", "in.pdf"}));
+    ImageOptions bw = Image(200, "bw", "g4");
+    bw.threshold = 40;
+    bw.dither = true;
+    EXPECT_EQ(
+        RasteriserArguments("nconvert", bw, "-o.tiff", "-x.pdf"),
+        QStringList({"nconvert", "-xall", "-dpi", "200", "-multi", "-out", "tiff", "-mode", "bw",
+                     "-threshold", "40", "-dither", "-compress", "g4", "-o", "-o.tiff", "-x.pdf"}));
+}
+
+TEST(BatchRasteriser, TheTiffIsCheckedAgainstWhatWasAsked) {
+    TempDir dir;
+    const QString rgb = dir.Path("rgb.tiff");
+    const QString bw = dir.Path("bw.tiff");
+    const QString grey150 = dir.Path("grey150.tiff");
+    WriteTiff(rgb, 3, 300, 8, 3, COMPRESSION_LZW);
+    WriteTiff(bw, 2, 300, 1, 1, COMPRESSION_CCITTFAX4);
+    WriteTiff(grey150, 1, 150, 8, 1, COMPRESSION_ADOBE_DEFLATE);
+    const QString notTiff = dir.Write("text.tiff", "not a TIFF");
+    const struct {
+        QString path;
+        ImageOptions image;
+        int pages;           // when right
+        const char* reason;  // empty: right
+    } cases[] = {
+        {rgb, Image(300), 3, ""},
+        {rgb, Image(300, "color", "lzw"), 3, ""},
+        {rgb, Image(300, "auto"), 3, ""},
+        {rgb, Image(200), 0, "has 300 dpi, not 200"},
+        {rgb, Image(300, "gray"), 0, "not in gray mode"},
+        {rgb, Image(300, {}, "deflate"), 0, "not deflate-compressed"},
+        {bw, Image(300, "bw", "g4"), 2, ""},
+        {bw, Image(300, "color"), 0, "not in color mode"},
+        {grey150, Image(150, "gray", "deflate"), 1, ""},
+        {grey150, Image(300, "gray"), 0, "has 150 dpi"},
+        {notTiff, Image(300), 0, "cannot be read"},
+        {dir.Path("missing.tiff"), Image(300), 0, "cannot be read"},
+    };
+    for (const auto& c : cases) {
+        int pages = -1;
+        const QString problem = VerifyTiff(c.path, c.image, &pages);
+        const std::string label = c.path.toStdString() + " " + c.image.mode.toStdString() + " " +
+                                  c.image.compress.toStdString() + " " +
+                                  std::to_string(c.image.dpi);
+        if (*c.reason) {
+            EXPECT_TRUE(problem.contains(c.reason)) << label << ": " << problem.toStdString();
+            EXPECT_EQ(pages, 0) << label;
+        } else {
+            EXPECT_TRUE(problem.isEmpty()) << label << ": " << problem.toStdString();
+            EXPECT_EQ(pages, c.pages) << label;
+        }
+    }
+}
+
+TEST(BatchRasteriser, FinishedFilesReplaceOnlyWhenAsked) {
+    TempDir dir;
+    auto read = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    };
+    // Nothing there yet: moved in, whichever way.
+    for (const bool replace : {false, true}) {
+        const QString part = dir.Write(QString(".part-%1").arg(replace), "new");
+        const QString out = dir.Path(QString("fresh-%1.tiff").arg(replace));
+        PublishOutput(part, out, replace);
+        EXPECT_EQ(read(out), "new");
+        EXPECT_FALSE(QFile::exists(part));
+    }
+    // Something there: refused and both left as they are, or replaced when asked.
+    const QString part = dir.Write(".part", "new");
+    const QString out = dir.Write("taken.tiff", "old");
+    try {
+        PublishOutput(part, out, false);
+        ADD_FAILURE() << "an existing output was replaced";
+    } catch (const Failure& failure) {
+        EXPECT_TRUE(failure.description().contains("appeared"))
+            << failure.description().toStdString();
+    }
+    EXPECT_EQ(read(out), "old");
+    EXPECT_EQ(read(part), "new");
+    PublishOutput(part, out, true);
+    EXPECT_EQ(read(out), "new");
+    EXPECT_FALSE(QFile::exists(part));
+}
+
+TEST(BatchReport, OneJsonObjectPerDocumentWhateverItsPath) {
+    Document document;
+    document.input = "/in/odd \"name\"\nwith line.rtf";
+    document.output = "/out/odd.tiff";
+    document.status = Status::Failed;
+    document.reason = "is not an RTF document";
+    document.seconds = 1.23456;
+    const QByteArray line = ReportLine(document);
+    EXPECT_FALSE(line.contains('\n'));
+    const QJsonObject object = QJsonDocument::fromJson(line).object();
+    EXPECT_EQ(object["input"].toString(), document.input);
+    EXPECT_EQ(object["output"].toString(), document.output);
+    EXPECT_EQ(object["status"].toString(), "failed");
+    EXPECT_EQ(object["reason"].toString(), document.reason);
+    EXPECT_EQ(object["pages"].toInt(-1), 0);
+    EXPECT_DOUBLE_EQ(object["seconds"].toDouble(), 1.235);
+    document.status = Status::Skipped;
+    EXPECT_EQ(QJsonDocument::fromJson(ReportLine(document)).object()["status"].toString(),
+              "skipped");
+}
+
+}  // namespace
+}  // namespace vellumate::batch

@@ -1,0 +1,201 @@
+// The batch before anything runs: which inputs are taken, where each output goes, which
+// documents are refused or skipped at once, and which collide.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <algorithm>
+
+#include "batch/BatchPlan.h"
+#include "diag/Failure.h"
+#include "support/TempDir.h"
+
+namespace vellumate::batch {
+
+// Readable failure messages for the Qt types compared below.
+void PrintTo(const QStringList& list, std::ostream* out) { *out << list.join(" | ").toStdString(); }
+
+namespace {
+
+using testing::TempDir;
+
+const QByteArray kRtf = "{\\rtf1\\ansi Hello\\par}";
+
+BatchOptions Options(const QString& outputDir = {}) {
+    BatchOptions options;
+    options.outputDir = outputDir;
+    return options;
+}
+
+QStringList Collect(const QStringList& paths, const QStringList& extensions = {"rtf"},
+                    const QString& listFile = {}) {
+    return CollectInputs({paths, listFile, extensions}, [](const QString&) {});
+}
+
+TEST(BatchInputs, FoldersGiveTheirFilesOfTheChosenExtensionsSortedOnce) {
+    TempDir dir;
+    const QString b = dir.Write("in/b.rtf", kRtf);
+    const QString a = dir.Write("in/sub/a.RTF", kRtf);
+    const QString docx = dir.Write("in/sub/deeper/c.docx", "PK");
+    dir.Write("in/notes.txt", "text");
+    dir.Write("in/.hidden.rtf", kRtf);
+    dir.Write("in/~lock.rtf", kRtf);
+    const QString single = dir.Write("single.odt", "x");
+
+    EXPECT_EQ(Collect({dir.Path("in")}), QStringList({b, a}));
+    EXPECT_EQ(Collect({dir.Path("in"), dir.Path("in/b.rtf"), single}, {"rtf", "docx"}),
+              QStringList({b, a, docx, single}));
+    // A missing path stays in the batch: it is reported as a failed document, not dropped.
+    EXPECT_EQ(Collect({dir.Path("gone.rtf")}), QStringList({dir.Path("gone.rtf")}));
+}
+
+TEST(BatchInputs, ListFileLinesAreInputs) {
+    TempDir dir;
+    const QString a = dir.Write("a.rtf", kRtf);
+    const QString b = dir.Write("folder/b.rtf", kRtf);
+    const QString list = dir.Write("list.txt", (a + "\r\n\n" + dir.Path("folder") + "\n").toUtf8());
+    EXPECT_EQ(Collect({}, {"rtf"}, list), QStringList({a, b}));
+    EXPECT_THROW(Collect({}, {"rtf"}, dir.Path("no-list.txt")), Failure);
+}
+
+TEST(BatchInputs, CheckNamesWhatIsWrongWithADocument) {
+    TempDir dir;
+    const QString loop = dir.Path("loop.rtf");
+    ASSERT_EQ(::symlink(QFile::encodeName(loop).constData(), QFile::encodeName(loop).constData()),
+              0);
+    const struct {
+        QString path;
+        const char* reason;  // empty: fine
+    } cases[] = {
+        {dir.Write("good.rtf", kRtf), ""},
+        {dir.Write("upper.RTF", kRtf), ""},
+        {dir.Write("truncated.rtf", kRtf.left(9)), ""},  // has the signature: the office judges it
+        {dir.Write("report.docx", "PK\3\4"), ""},
+        {dir.Write("empty.rtf", ""), "is empty"},
+        {dir.Write("empty.docx", ""), "is empty"},
+        {dir.Write("random.rtf", "\x89\x01\xfe garbage"), "is not an RTF document"},
+        {dir.Write("text.rtf", "Dear sir, {\\rtf"), "is not an RTF document"},
+        {dir.Path("missing.rtf"), "does not exist"},
+        {dir.MakeDir("folder.rtf"), "is a folder"},
+        {loop, "cannot be read: Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CheckInput(c.path).toStdString(), c.reason) << c.path.toStdString();
+    }
+}
+
+TEST(BatchInputs, UnreadableFileIsReportedAsSuch) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    TempDir dir;
+    const QString locked = dir.Write("locked.rtf", kRtf);
+    QFile::setPermissions(locked, QFileDevice::Permissions());
+    EXPECT_TRUE(CheckInput(locked).startsWith("cannot be read"))
+        << CheckInput(locked).toStdString();
+}
+
+TEST(BatchPlanning, OutputsGoToTheFolderOrBesideEachInput) {
+    TempDir dir;
+    const QString a = dir.Write("x/a.rtf", kRtf);
+    const QString b = dir.Write("y/b.c.rtf", kRtf);
+    BatchPlan beside = MakePlan({a, b}, Options());
+    ASSERT_EQ(beside.documents.size(), 2u);
+    EXPECT_EQ(beside.documents[0].output, dir.Path("x/a.tiff"));
+    EXPECT_EQ(beside.documents[1].output, dir.Path("y/b.c.tiff"));
+
+    BatchOptions numbered = Options(dir.Path("out"));
+    numbered.nameTemplate = "{n}_{name}.tif";
+    BatchPlan intoFolder = MakePlan({a, b}, numbered);
+    EXPECT_EQ(intoFolder.documents[0].output, dir.Path("out/1_a.tif"));
+    EXPECT_EQ(intoFolder.documents[1].output, dir.Path("out/2_b.c.tif"));
+    EXPECT_EQ(intoFolder.documents[1].status, Status::Pending);
+}
+
+TEST(BatchPlanning, InputsWithOneOutputAreAllNamedAndNothingIsPlanned) {
+    TempDir dir;
+    const QString docx = dir.Write("in/good.docx", "PK");
+    const QString rtf = dir.Write("in/good.rtf", kRtf);
+    const QString other = dir.Write("other/good.rtf", kRtf);
+    const QString fine = dir.Write("in/unique.rtf", kRtf);
+    const BatchPlan plan = MakePlan({docx, rtf, other, fine}, Options(dir.Path("out")));
+    ASSERT_EQ(plan.collisions.size(), 1u);
+    EXPECT_EQ(plan.collisions[0].output, dir.Path("out/good.tiff"));
+    EXPECT_EQ(plan.collisions[0].inputs, QStringList({docx, rtf, other}));
+    EXPECT_TRUE(plan.documents.empty());
+
+    // Beside their inputs the two folders keep them apart; a template with {ext} does too.
+    EXPECT_TRUE(MakePlan({rtf, other}, Options()).collisions.empty());
+    BatchOptions withExtension = Options(dir.Path("out"));
+    withExtension.nameTemplate = "{name}.{ext}.tiff";
+    EXPECT_TRUE(MakePlan({docx, rtf}, withExtension).collisions.empty());
+}
+
+TEST(BatchPlanning, ExistingOutputsFollowThePolicy) {
+    TempDir dir;
+    const QString good = dir.Write("in/good.rtf", kRtf);
+    const QString bad = dir.Write("in/bad.rtf", "not rtf");
+    dir.Write("out/good.tiff", "old");
+    dir.Write("out/bad.tiff", "old");
+    dir.MakeDir("out/folder.tiff");
+    const QString folderNamed = dir.Write("in/folder.rtf", kRtf);
+    const struct {
+        ExistingOutput policy;
+        Status good, bad, folder;
+    } cases[] = {
+        {ExistingOutput::Fail, Status::Failed, Status::Failed, Status::Failed},
+        {ExistingOutput::Overwrite, Status::Pending, Status::Failed, Status::Failed},
+        {ExistingOutput::Skip, Status::Skipped, Status::Skipped, Status::Skipped},
+    };
+    for (const auto& c : cases) {
+        BatchOptions options = Options(dir.Path("out"));
+        options.existing = c.policy;
+        const BatchPlan plan = MakePlan({bad, folderNamed, good}, options);
+        ASSERT_EQ(plan.documents.size(), 3u);
+        EXPECT_EQ(plan.documents[0].status, c.bad) << int(c.policy);
+        EXPECT_EQ(plan.documents[1].status, c.folder) << int(c.policy);
+        EXPECT_EQ(plan.documents[2].status, c.good) << int(c.policy);
+    }
+    BatchOptions refuse = Options(dir.Path("out"));
+    const BatchPlan plan = MakePlan({good}, refuse);
+    EXPECT_TRUE(plan.documents[0].reason.contains("--overwrite"))
+        << plan.documents[0].reason.toStdString();
+    // Nothing was touched while planning.
+    QFile old(dir.Path("out/good.tiff"));
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), "old");
+}
+
+TEST(BatchPlanning, AnOutputThatWouldReplaceItsInputIsRefused) {
+    TempDir dir;
+    const QString input = dir.Write("scan.tiff.rtf", kRtf);
+    BatchOptions options;
+    options.nameTemplate = "{name}.{ext}";
+    options.existing = ExistingOutput::Overwrite;
+    const BatchPlan plan = MakePlan({input}, options);
+    ASSERT_EQ(plan.documents.size(), 1u);
+    EXPECT_EQ(plan.documents[0].status, Status::Failed);
+}
+
+TEST(BatchPlanning, ShardsSplitTheSortedBatchWithoutOverlap) {
+    TempDir dir;
+    QStringList inputs;
+    for (int i = 0; i < 10; ++i) inputs << dir.Write(QString("in/%1.rtf").arg(i), kRtf);
+    QList<int> seen;
+    for (int index = 0; index < 3; ++index) {
+        BatchOptions options = Options(dir.Path("out"));
+        options.shard = Shard{index, 3};
+        const BatchPlan plan = MakePlan(inputs, options);
+        EXPECT_EQ(plan.total, 10);
+        for (const Document& document : plan.documents) {
+            EXPECT_EQ((document.position - 1) % 3, index);
+            // Names numbered by position are the same whichever shard converts the document.
+            EXPECT_EQ(document.input, inputs[document.position - 1]);
+            seen << document.position;
+        }
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, QList<int>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+}  // namespace
+}  // namespace vellumate::batch

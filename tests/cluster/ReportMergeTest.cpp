@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSet>
+
+#include "batch/cluster/ReportMerge.h"
+#include "support/TempDir.h"
+
+using namespace vellumate::cluster;
+using vellumate::testing::TempDir;
+
+namespace {
+
+QByteArray Line(const char* input, const char* status, const char* reason = "",
+                const char* output = nullptr) {
+    const QByteArray out = output ? QByteArray(output) : QByteArray(input) + ".tiff";
+    return QByteArray("{\"input\":\"") + input + "\",\"output\":\"" + out +
+           "\",\"pages\":1,\"status\":\"" + status + "\",\"reason\":\"" + reason +
+           "\",\"seconds\":0.5}\n";
+}
+
+struct Expected {
+    const char* input;
+    Outcome outcome;
+    const char* reason;  // a part of the reason, or "" for none
+    int conversions;
+};
+
+struct MergeCase {
+    const char* name;
+    QStringList list;
+    QList<QByteArray> reports;  // oldest first
+    QStringList outputsThere;
+    QList<Expected> expected;
+    bool complete;
+    int problems;
+};
+
+}  // namespace
+
+TEST(ReportMerge, EachDocumentGetsOneOutcomeFromAllTaskReports) {
+    const MergeCase cases[] = {
+        {"three tasks, each its share",
+         {"/d/a.rtf", "/d/b.rtf", "/d/c.rtf"},
+         {Line("/d/a.rtf", "ok"), Line("/d/b.rtf", "ok"), Line("/d/c.rtf", "ok")},
+         {"/d/a.rtf.tiff", "/d/b.rtf.tiff", "/d/c.rtf.tiff"},
+         {{"/d/a.rtf", Outcome::kConverted, "", 1},
+          {"/d/b.rtf", Outcome::kConverted, "", 1},
+          {"/d/c.rtf", Outcome::kConverted, "", 1}},
+         true,
+         0},
+        {"a task never reported one document",
+         {"/d/a.rtf", "/d/b.rtf"},
+         {Line("/d/a.rtf", "ok")},
+         {"/d/a.rtf.tiff"},
+         {{"/d/a.rtf", Outcome::kConverted, "", 1},
+          {"/d/b.rtf", Outcome::kMissing, "no task reported it", 0}},
+         false,
+         0},
+        {"re-run skipped what the first run made",
+         {"/d/a.rtf", "/d/b.rtf"},
+         {Line("/d/a.rtf", "ok"), Line("/d/a.rtf", "skipped", "exists") + Line("/d/b.rtf", "ok")},
+         {"/d/a.rtf.tiff", "/d/b.rtf.tiff"},
+         {{"/d/a.rtf", Outcome::kConverted, "", 1}, {"/d/b.rtf", Outcome::kConverted, "", 1}},
+         true,
+         0},
+        {"only skipped: made before any of these reports",
+         {"/d/a.rtf"},
+         {Line("/d/a.rtf", "skipped")},
+         {"/d/a.rtf.tiff"},
+         {{"/d/a.rtf", Outcome::kSkipped, "", 0}},
+         true,
+         0},
+        {"failed, then converted by a later run",
+         {"/d/a.rtf"},
+         {Line("/d/a.rtf", "failed", "timed out"), Line("/d/a.rtf", "ok")},
+         {"/d/a.rtf.tiff"},
+         {{"/d/a.rtf", Outcome::kConverted, "", 1}},
+         true,
+         0},
+        {"converted, then a later attempt failed: the output is still there",
+         {"/d/a.rtf"},
+         {Line("/d/a.rtf", "ok"), Line("/d/a.rtf", "failed", "timed out")},
+         {"/d/a.rtf.tiff"},
+         {{"/d/a.rtf", Outcome::kConverted, "", 1}},
+         true,
+         0},
+        {"failed twice: the last reason is shown",
+         {"/d/a.rtf"},
+         {Line("/d/a.rtf", "failed", "timed out"),
+          Line("/d/a.rtf", "failed", "is not an RTF document")},
+         {},
+         {{"/d/a.rtf", Outcome::kFailed, "is not an RTF document", 0}},
+         false,
+         0},
+        {"failed without a reason",
+         {"/d/a.rtf"},
+         {Line("/d/a.rtf", "failed")},
+         {},
+         {{"/d/a.rtf", Outcome::kFailed, "no reason given", 0}},
+         false,
+         0},
+        {"reported converted, but the output is gone",
+         {"/d/a.rtf"},
+         {Line("/d/a.rtf", "ok", "", "/node-local/a.tiff")},
+         {},
+         {{"/d/a.rtf", Outcome::kMissing, "/node-local/a.tiff is not there", 1}},
+         false,
+         0},
+        {"converted twice is counted",
+         {"/d/a.rtf"},
+         {Line("/d/a.rtf", "ok"), Line("/d/a.rtf", "ok")},
+         {"/d/a.rtf.tiff"},
+         {{"/d/a.rtf", Outcome::kConverted, "", 2}},
+         true,
+         0},
+        {"a task killed while writing its last line",
+         {"/d/a.rtf", "/d/b.rtf"},
+         {Line("/d/a.rtf", "ok") + Line("/d/b.rtf", "ok").left(30)},
+         {"/d/a.rtf.tiff", "/d/b.rtf.tiff"},
+         {{"/d/a.rtf", Outcome::kConverted, "", 1},
+          {"/d/b.rtf", Outcome::kMissing, "no task reported it", 0}},
+         false,
+         1},
+        {"lines that are not report objects",
+         {"/d/a.rtf"},
+         {QByteArray("[1,2]\n{\"status\":\"ok\"}\n") + Line("/d/a.rtf", "done") + "\n\n" +
+          Line("/d/a.rtf", "ok")},
+         {"/d/a.rtf.tiff"},
+         {{"/d/a.rtf", Outcome::kConverted, "", 1}},
+         true,
+         3},
+        {"paths written differently name the same document",
+         {"/d/./a.rtf", "/d//b.rtf", "/d/x/../c.rtf"},
+         {Line("/d/a.rtf", "ok") + Line("/d/b.rtf", "ok") + Line("/d/c.rtf", "ok")},
+         {"/d/a.rtf.tiff", "/d/b.rtf.tiff", "/d/c.rtf.tiff"},
+         {{"/d/a.rtf", Outcome::kConverted, "", 1},
+          {"/d/b.rtf", Outcome::kConverted, "", 1},
+          {"/d/c.rtf", Outcome::kConverted, "", 1}},
+         true,
+         0},
+        {"an empty list is complete", {}, {Line("/d/a.rtf", "ok")}, {"/d/a.rtf.tiff"}, {}, true, 0},
+    };
+    for (const MergeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList inputs;
+        for (const QString& path : c.list) inputs << AbsoluteInput(path);
+        ReportMerger merger(inputs);
+        for (qsizetype i = 0; i < c.reports.size(); ++i) {
+            merger.AddReport(QStringLiteral("task-%1.jsonl").arg(i), c.reports[i]);
+        }
+        const QSet<QString> there(c.outputsThere.begin(), c.outputsThere.end());
+        const MergeSummary summary =
+            merger.Finish([&](const QString& output) { return there.contains(output); });
+        ASSERT_EQ(summary.documents.size(), c.expected.size());
+        for (qsizetype i = 0; i < c.expected.size(); ++i) {
+            const Expected& want = c.expected[i];
+            const DocumentSummary& got = summary.documents[i];
+            EXPECT_EQ(got.input, QString::fromUtf8(want.input));
+            EXPECT_EQ(got.outcome, want.outcome) << OutcomeName(got.outcome);
+            if (*want.reason) {
+                EXPECT_TRUE(got.reason.contains(QString::fromUtf8(want.reason)))
+                    << got.reason.toStdString();
+            } else {
+                EXPECT_TRUE(got.reason.isEmpty()) << got.reason.toStdString();
+            }
+            EXPECT_EQ(got.conversions, want.conversions);
+        }
+        EXPECT_EQ(summary.Complete(), c.complete);
+        EXPECT_EQ(summary.problems.size(), c.problems) << summary.problems.join('\n').toStdString();
+    }
+}
+
+TEST(ReportMerge, SummaryNamesEveryFailedMissingAndDoubleDocument) {
+    ReportMerger merger({"/d/a.rtf", "/d/b.rtf", "/d/c.rtf", "/d/d.rtf"});
+    merger.AddReport("t0.jsonl", Line("/d/a.rtf", "ok") + Line("/d/a.rtf", "ok") +
+                                     Line("/d/b.rtf", "failed", "is empty") +
+                                     Line("/e/other.rtf", "ok") + "{\"input\":");
+    merger.AddReport("t1.jsonl", Line("/d/d.rtf", "skipped"));
+    const MergeSummary summary = merger.Finish([](const QString&) { return true; });
+    EXPECT_EQ(summary.unlisted, QStringList{"/e/other.rtf"});
+    const QString text = SummaryText(summary);
+    EXPECT_TRUE(text.startsWith(
+        "4 documents: 1 converted, 1 skipped (already there), 1 failed, 1 missing\n"))
+        << text.toStdString();
+    for (const char* part :
+         {"Failed:\n  /d/b.rtf: is empty\n", "Missing:\n  /d/c.rtf: no task reported it\n",
+          "converted more than once:\n  /d/a.rtf: 2 times\n",
+          "1 reported documents are not in the list, e.g. /e/other.rtf",
+          "t0.jsonl:5: not a report line"}) {
+        EXPECT_TRUE(text.contains(QString::fromUtf8(part))) << part << "\nin:\n"
+                                                            << text.toStdString();
+    }
+    const QList<QByteArray> lines = SummaryJsonLines(summary).split('\n');
+    ASSERT_EQ(lines.size(), 5);  // four objects and the final line end
+    EXPECT_EQ(
+        lines[1],
+        R"({"conversions":0,"input":"/d/b.rtf","output":"/d/b.rtf.tiff","reason":"is empty","status":"failed"})");
+    EXPECT_EQ(
+        lines[2],
+        R"({"conversions":0,"input":"/d/c.rtf","output":"","reason":"no task reported it","status":"missing"})");
+}
+
+// The command itself: exit status, folders of reports, the JSON file.
+namespace {
+
+struct RunResult {
+    int exitCode;
+    QString out;
+    QString err;
+};
+
+RunResult RunMerge(const QStringList& arguments, const QString& folder = {}) {
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.start(qEnvironmentVariable("VELLUMATE_BIN") + "/vellumate-merge-reports", arguments);
+    if (!process.waitForFinished(30000)) return {-1, {}, process.errorString()};
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromLocal8Bit(process.readAllStandardOutput()),
+            QString::fromLocal8Bit(process.readAllStandardError())};
+}
+
+}  // namespace
+
+TEST(MergeReportsCommand, ExitStatusSaysWhetherTheBatchIsComplete) {
+    TempDir dir;
+    const QString a = dir.Write("in/a.rtf", "{\\rtf1}");
+    const QString b = dir.Write("in/b.rtf", "{\\rtf1}");
+    dir.Write("out/a.tiff");
+    dir.Write("out/b.tiff");
+    const QString list = dir.Write("list.txt", (a + "\n" + b + "\n").toUtf8());
+    const auto line = [&](const QString& input, const char* status, const char* output,
+                          const char* reason = "") {
+        return Line(input.toUtf8().constData(), status, reason,
+                    dir.Path(output).toUtf8().constData());
+    };
+    dir.Write("complete/task-7_0.jsonl", line(a, "ok", "out/a.tiff"));
+    dir.Write("complete/task-7_1.jsonl", line(b, "ok", "out/b.tiff"));
+    dir.Write("complete/slurm-7_0.out", "not a report");
+    dir.Write("failed/task-8_0.jsonl",
+              line(a, "ok", "out/a.tiff") + line(b, "failed", "out/b.tiff", "timed out"));
+    dir.Write("missing/task-9_0.jsonl", line(a, "ok", "out/a.tiff"));
+    dir.MakeDir("empty");
+    dir.Write("unreadable.jsonl", "");
+    QFile(dir.Path("unreadable.jsonl")).setPermissions(QFileDevice::Permissions());
+
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"every document converted", {list, dir.Path("complete")}, 0, "2 documents: 2 converted"},
+        {"report files named one by one",
+         {list, dir.Path("complete/task-7_0.jsonl"), dir.Path("complete/task-7_1.jsonl")},
+         0,
+         "2 converted"},
+        {"one failed", {list, dir.Path("failed")}, 1, "timed out"},
+        {"one missing", {list, dir.Path("missing")}, 1, "no task reported it"},
+        {"no task wrote anything", {list, dir.Path("empty")}, 1, "2 missing"},
+        {"help", {"--help"}, 0, "Usage:"},
+        {"version", {"--version"}, 0, "vellumate-merge-reports 1."},
+        {"no arguments", {}, 2, "needs the input list"},
+        {"no report named", {list}, 2, "needs the input list"},
+        {"list unreadable", {dir.Path("nolist.txt"), dir.Path("complete")}, 2, "nolist.txt"},
+        {"report folder absent", {list, dir.Path("nowhere")}, 2, "nowhere"},
+        {"unknown option", {"--frobnicate", list, dir.Path("complete")}, 2, "frobnicate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = RunMerge(c.arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode)
+            << result.out.toStdString() << result.err.toStdString();
+        EXPECT_TRUE((result.out + result.err).contains(QString::fromUtf8(c.says)))
+            << result.out.toStdString() << result.err.toStdString();
+    }
+    if (geteuid() != 0) {
+        const RunResult result = RunMerge({list, dir.Path("unreadable.jsonl")});
+        EXPECT_EQ(result.exitCode, 2) << result.err.toStdString();
+    }
+}
+
+TEST(MergeReportsCommand, LaterReportsInAFolderCountOverEarlierOnes) {
+    TempDir dir;
+    const QString a = dir.Write("a.rtf", "{\\rtf1}");
+    const QString list = dir.Write("list.txt", a.toUtf8());
+    const QByteArray input = a.toUtf8();
+    // Names sort the other way round from their times: the times decide.
+    const QString newer =
+        dir.Write("r/task-1_0.jsonl", Line(input.constData(), "failed", "second reason"));
+    const QString older =
+        dir.Write("r/task-2_0.jsonl", Line(input.constData(), "failed", "first reason"));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const auto& [path, time] : {std::pair{older, now.addSecs(-60)}, std::pair{newer, now}}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+    }
+    const QString json = dir.Path("merged.jsonl");
+    const RunResult result = RunMerge({"--json", json, list, dir.Path("r")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.out.contains(a + ": second reason")) << result.out.toStdString();
+    QFile merged(json);
+    ASSERT_TRUE(merged.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(merged.readAll().contains("\"reason\":\"second reason\",\"status\":\"failed\""));
+}
+
+TEST(MergeReportsCommand, ListIsReadAsTheConverterReadsIt) {
+    TempDir dir;
+    const QString x = dir.Write("docs/x.rtf", "{\\rtf1}");
+    const QString w = dir.Write("docs/sub/w.rtf", "{\\rtf1}");
+    const QString z = dir.Write("docs/z.docx", "PK");
+    const QString single = dir.Write("single.rtf", "{\\rtf1}");
+    const QString tiff = dir.Write("out/any.tiff");
+    // A folder, a relative path (from the current folder), Windows line ends, an empty line and
+    // the same document twice.
+    const QString list =
+        dir.Write("list.txt", ("docs\r\n\n./single.rtf\n" + single + "\n").toUtf8());
+    QByteArray report;
+    for (const QString& input : {x, w, single}) {
+        report += Line(input.toUtf8().constData(), "ok", "", tiff.toUtf8().constData());
+    }
+    dir.Write("reports/task-1_0.jsonl", report);
+
+    RunResult result = RunMerge({list, dir.Path("reports")}, dir.path());
+    EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.out.startsWith("3 documents: 3 converted")) << result.out.toStdString();
+
+    result = RunMerge({"--extensions", "rtf,.docx", list, dir.Path("reports")}, dir.path());
+    EXPECT_EQ(result.exitCode, 1) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains("Missing:\n  " + z + ": no task reported it"))
+        << result.out.toStdString();
+}
