@@ -576,7 +576,9 @@ TEST(CloseDuringRunEndToEnd, ClosingTheWindowLeavesNothingOfTheRunAndGivesThePri
             QString::fromLocal8Bit(ReadAll(note)).split('\n', Qt::SkipEmptyParts);
         ASSERT_FALSE(noted.isEmpty());
         const QStringList profiles = noted.mid(1);
-        if (QString(c.moment) == "office") EXPECT_FALSE(profiles.isEmpty());
+        if (QString(c.moment) == "office") {
+            EXPECT_FALSE(profiles.isEmpty()) << "closed before the office started";
+        }
 
         // At once: the program's end must not leave these to anyone.
         EXPECT_EQ(ProcessesNaming({tmp.path(), temp.path()}).join("\n").toStdString(), "");
