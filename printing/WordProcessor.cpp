@@ -247,9 +247,16 @@ public:
         const Plugin& plugin = plugin_;
         VloSession* session = Session();
         const int flag = readOnly ? 1 : 0;
-        Call(bounds_.open, QStringLiteral("open"), [&plugin, session, url, flag](VloError* e) {
-            return plugin.open(session, url.constData(), flag, e);
-        });
+        try {
+            Call(bounds_.open, QStringLiteral("open"), [&plugin, session, url, flag](VloError* e) {
+                return plugin.open(session, url.constData(), flag, e);
+            });
+        } catch (const Failure& failure) {
+            // In a batch the report must say which document the office refused.
+            if (failure.description().contains(path)) throw;
+            throw Failure(failure.code(),
+                          QStringLiteral("%1 (\"%2\")").arg(failure.description(), path));
+        }
     }
 
     void PrintOut() override {

@@ -10,10 +10,15 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRandomGenerator>
 #include <QTest>
 #include <QTimer>
+#include <iostream>
+#include <optional>
+#include <vector>
 
 #include "app/Application.h"
 #include "convert/RasteriserResource.h"
@@ -102,22 +107,28 @@ QString PendingJobs() {
     return QString::fromLocal8Bit(lpstat.readAllStandardOutput()).trimmed();
 }
 
+// Why the real pieces cannot be used here (empty when they can). A missing queue is created
+// when we may; failing to create it is a failure, not a reason to skip.
+std::string MissingPieces() {
+    if (GetWordpadPath().isEmpty()) return "LibreOffice is not installed";
+    QProcess lpstat;
+    lpstat.start("lpstat", {"-v", "Tallowmere_PDF_Writer"});
+    if (lpstat.waitForFinished(10000) && lpstat.exitCode() == 0) return {};
+    if (geteuid() != 0) return "the PDF writer queue is missing (run scripts/setup.sh)";
+    QProcess setup;
+    setup.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    setup.start("bash",
+                {qEnvironmentVariable("VELLUMATE_SOURCE") + "/scripts/setup.d/20-cups.post.sh"});
+    EXPECT_TRUE(setup.waitForFinished(120000));
+    EXPECT_EQ(setup.exitCode(), 0) << setup.readAllStandardError().toStdString();
+    return {};
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (GetWordpadPath().isEmpty()) GTEST_SKIP() << "LibreOffice is not installed";
-        QProcess lpstat;
-        lpstat.start("lpstat", {"-v", "Tallowmere_PDF_Writer"});
-        if (!lpstat.waitForFinished(10000) || lpstat.exitCode() != 0) {
-            if (geteuid() != 0)
-                GTEST_SKIP() << "the PDF writer queue is missing (run scripts/setup.sh)";
-            QProcess setup;
-            setup.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-            setup.start("bash", {qEnvironmentVariable("VELLUMATE_SOURCE") +
-                                 "/scripts/setup.d/20-cups.post.sh"});
-            ASSERT_TRUE(setup.waitForFinished(120000));
-            ASSERT_EQ(setup.exitCode(), 0) << setup.readAllStandardError().toStdString();
-        }
+        if (const std::string missing = MissingPieces(); !missing.empty()) GTEST_SKIP() << missing;
+        ASSERT_FALSE(HasFailure());
         qputenv("TEMP", temp.path().toLocal8Bit());
         lpoptionsBefore = ReadAll(QDir::homePath() + "/.cups/lpoptions");
         printerBefore = GetDefaultPrinter(dialogs);
@@ -378,4 +389,218 @@ TEST(RasteriserStageEndToEnd, TheRasterisersOwnReasonReachesTheReport) {
         EXPECT_FALSE(QFileInfo::exists(c.result));
     }
     stage.RemoveRasteriser();
+}
+
+namespace {
+
+// Sets environment variables for its lifetime and puts the earlier values back.
+class EnvironmentOverride {
+public:
+    void Set(const char* name, const QByteArray& value) {
+        saved_.push_back({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+        qputenv(name, value);
+    }
+    ~EnvironmentOverride() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->wasSet)
+                qputenv(it->name, it->value);
+            else
+                qunsetenv(it->name);
+        }
+    }
+
+private:
+    struct Saved {
+        const char* name;
+        QByteArray value;
+        bool wasSet;
+    };
+    std::vector<Saved> saved_;
+};
+
+// Running processes whose command line names one of the folders ("pid: command line").
+QStringList ProcessesNaming(const QStringList& folders) {
+    QStringList found;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool number = false;
+        entry.toInt(&number);
+        if (!number) continue;
+        QByteArray line = ReadAll("/proc/" + entry + "/cmdline");
+        for (const QString& folder : folders) {
+            if (line.contains(QFile::encodeName(folder))) {
+                found << entry + ": " + QString::fromLocal8Bit(line.replace('\0', ' '));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// A folder's entries, one string for readable failures.
+std::string Entries(const QString& folder) {
+    return QDir(folder)
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+        .join(", ")
+        .toStdString();
+}
+
+}  // namespace
+
+// The first run on a new account: no desktop folder, no settings, a batch with three good
+// documents, an empty file, random bytes and a cut-off RTF, all named ".rtf", and the run's own
+// bounds (two minutes for a PDF, the full pause after each).
+TEST(FreshAccountEndToEnd, BatchWithNonRtfFilesConvertsTheGoodOnesIntoHomeWithoutLongWaits) {
+    if (const std::string missing = MissingPieces(); !missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_FALSE(HasFailure());
+    TempDir home, temp, settings, docs;
+    EnvironmentOverride environment;
+    environment.Set("HOME", home.path().toLocal8Bit());
+    // No user-dirs file: the desktop is the home's "Desktop", which this account does not have.
+    environment.Set("XDG_CONFIG_HOME", home.Path(".config").toLocal8Bit());
+    environment.Set("TEMP", temp.path().toLocal8Bit());
+    ASSERT_FALSE(QFileInfo::exists(home.Path("Desktop")));
+    const QByteArray lpoptionsBefore = ReadAll(home.Path(".cups/lpoptions"));
+    FakeDialogs dialogs;
+    const QString printerBefore = GetDefaultPrinter(dialogs);
+
+    Application app(SettingsStore(settings.path()), LoadRasteriserResource);
+    app.SetDialogs(&dialogs);
+    app.SetDraw([] { return 1; });
+    app.SetEndProgram([] {});
+    app.Start();
+    ASSERT_TRUE(dialogs.shown.empty()) << dialogs.shown[0].text.toStdString();
+    EXPECT_EQ(app.window().text1->text(), home.path() + "/");
+    EXPECT_TRUE(app.window().option1->isChecked());
+
+    const QByteArray whole = RtfOfPages(3, "Truncated");
+    QByteArray random(8192, '\0');
+    QRandomGenerator generator(13);
+    for (char& byte : random) byte = static_cast<char>(generator.bounded(256));
+    struct Document {
+        QString name;
+        QByteArray bytes;
+        int pages;  // of its TIFF; 0: none, -1: as the office decides
+    } documents[] = {
+        {"Alpha.rtf", RtfOfPages(1, "Alpha"), 1},
+        {"Empty.rtf", "", 0},
+        {"Beta.rtf", RtfOfPages(2, "Beta"), 2},
+        {"Random.rtf", random, 0},
+        {"Truncated.rtf", whole.left(whole.size() / 2), -1},
+        {"Gamma.rtf", RtfOfPages(1, "Gamma"), 1},
+    };
+    QStringList paths;
+    for (const Document& document : documents) paths << docs.Write(document.name, document.bytes);
+    for (const QString& path : paths) {
+        dialogs.openFilesAnswers.push_back([path] { return path; });
+        QTest::mouseClick(app.window().pushButton1, Qt::LeftButton);
+    }
+
+    const RunTimings bounds;
+    QElapsedTimer took;
+    took.start();
+    QTest::mouseClick(app.window().pushButton2, Qt::LeftButton);
+    const qint64 elapsed = took.elapsed();
+    std::cout << "[ MEASURED ] the batch of six took " << elapsed << " ms" << std::endl;
+    RecordProperty("batch_ms", std::to_string(elapsed));
+
+    const QStringList texts = dialogs.MessageTexts();
+    const QString all = texts.join("\n");
+    ASSERT_FALSE(texts.isEmpty());
+    EXPECT_EQ(texts.last(), "Done.");
+    EXPECT_LT(elapsed, bounds.pdfWait.count()) << "a document waited for a PDF that never came";
+    EXPECT_FALSE(all.contains("within 120 seconds")) << all.toStdString();
+    for (const Document& document : documents) {
+        SCOPED_TRACE(document.name.toStdString());
+        const QString tiff = home.Path(QFileInfo(document.name).completeBaseName() + ".tiff");
+        const QString path = docs.Path(document.name);
+        if (document.pages > 0) {
+            EXPECT_EQ(ReadTiff(tiff).pages, document.pages);
+            EXPECT_FALSE(all.contains(path)) << all.toStdString();
+        } else if (document.pages == 0) {
+            EXPECT_TRUE(all.contains("\"" + path + "\" is not an RTF document."))
+                << all.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(tiff));
+        } else {
+            EXPECT_TRUE(QFileInfo::exists(tiff) || all.contains(path)) << all.toStdString();
+        }
+    }
+    EXPECT_EQ(GetDefaultPrinter(dialogs), printerBefore);
+    EXPECT_EQ(ReadAll(home.Path(".cups/lpoptions")), lpoptionsBefore);
+    EXPECT_EQ(Entries(temp.path()), "");
+    EXPECT_FALSE(app.conversion().IsConverting());
+}
+
+// Closing the window while a run is under way, at the moments the run holds something outside
+// the program: the program (a child process, so that it really ends) must leave no office
+// process, profile, pipe, rasteriser or PDF of its run, no job that writes one later, and the
+// user's default printer as it was.
+TEST(CloseDuringRunEndToEnd, ClosingTheWindowLeavesNothingOfTheRunAndGivesThePrinterBack) {
+    if (const std::string missing = MissingPieces(); !missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_FALSE(HasFailure());
+    const QString child = qEnvironmentVariable("VELLUMATE_E2E_CLOSE_CHILD", E2E_CLOSE_CHILD);
+    const QString pipePrefix = QStringLiteral("OSL_PIPE_%1_").arg(geteuid());
+    struct Case {
+        const char* moment;
+        bool holdQueue;
+    } cases[] = {{"office", false}, {"job", true}, {"pdf", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        if (c.holdQueue && geteuid() != 0) continue;  // holding the queue needs root
+        TempDir temp, tmp, runtime, settings, out, docs;
+        const QString document = docs.Write("Closed.rtf", RtfOfPages(3, "Closed"));
+        const QString note = docs.Path("note");
+        const QByteArray lpoptionsBefore = ReadAll(QDir::homePath() + "/.cups/lpoptions");
+        FakeDialogs dialogs;
+        const QString printerBefore = GetDefaultPrinter(dialogs);
+        std::optional<QueueHold> hold;
+        if (c.holdQueue) {
+            hold.emplace();
+            ASSERT_TRUE(hold->held());
+        }
+
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TEMP", temp.path());
+        environment.insert("TMPDIR", tmp.path());
+        // Qt's own runtime folder would otherwise be made in TMPDIR.
+        environment.insert("XDG_RUNTIME_DIR", runtime.path());
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        program.setProcessEnvironment(environment);
+        program.start(child, {settings.path(), document, out.path(), c.moment, note});
+        ASSERT_TRUE(program.waitForFinished(180000)) << "the program did not end";
+        const QString output = QString::fromLocal8Bit(program.readAllStandardError());
+        ASSERT_EQ(program.exitStatus(), QProcess::NormalExit) << output.toStdString();
+        ASSERT_EQ(program.exitCode(), 0) << output.toStdString();
+
+        const QStringList noted =
+            QString::fromLocal8Bit(ReadAll(note)).split('\n', Qt::SkipEmptyParts);
+        ASSERT_FALSE(noted.isEmpty());
+        const QStringList profiles = noted.mid(1);
+        if (QString(c.moment) == "office") {
+            EXPECT_FALSE(profiles.isEmpty()) << "closed before the office started";
+        }
+
+        // At once: the program's end must not leave these to anyone.
+        EXPECT_EQ(ProcessesNaming({tmp.path(), temp.path()}).join("\n").toStdString(), "");
+        EXPECT_EQ(Entries(tmp.path()), "") << "office profile or temporary files";
+        QStringList pipes;
+        for (const QString& profile : profiles) {
+            for (const QString& pipe : OfficePipeFiles(profile, QString())) {
+                if (QFileInfo::exists(pipe)) pipes << pipe;
+            }
+        }
+        pipes << QDir("/tmp").entryList({pipePrefix + "vellumate-" + noted[0] + "-*"},
+                                        QDir::System | QDir::Hidden | QDir::Files);
+        EXPECT_EQ(pipes.join(", ").toStdString(), "");
+        EXPECT_EQ(Entries(temp.path()), "") << "PDF or rasteriser left";
+        EXPECT_EQ(GetDefaultPrinter(dialogs), printerBefore);
+        EXPECT_EQ(ReadAll(QDir::homePath() + "/.cups/lpoptions"), lpoptionsBefore);
+
+        // Nothing of the run's job lands later either.
+        if (hold) hold->Release();
+        EXPECT_EQ(PendingJobs(), "");
+        QTest::qWait(c.holdQueue ? 4000 : 1000);
+        EXPECT_EQ(Entries(temp.path()), "");
+        EXPECT_EQ(Entries(out.path()), "");
+    }
 }
