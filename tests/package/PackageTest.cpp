@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QSettings>
 #include <QSize>
@@ -371,10 +372,13 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
         EXPECT_EQ(rendered.exitCode, 0) << page.toStdString() << rendered.output.toStdString();
         EXPECT_TRUE(rendered.output.contains(QStringLiteral("NAME")) &&
                     rendered.output.contains(QStringLiteral("SYNOPSIS")) &&
-                    rendered.output.contains(name + QStringLiteral(" - ")))
+                    // A NAME line that wraps is justified: "name  -  what".
+                    rendered.output.contains(QRegularExpression(
+                        QRegularExpression::escape(name) + QStringLiteral(" +- +"))))
             << page.toStdString() << ":\n"
             << rendered.output.toStdString();
-        EXPECT_FALSE(rendered.output.contains(QStringLiteral("warning")))
+        // groff's own complaints ("troff: <stdin>:12: warning: ..."), not the page's words.
+        EXPECT_FALSE(rendered.output.contains(QStringLiteral("warning:")))
             << page.toStdString() << ":\n"
             << rendered.output.toStdString();
         const Result found =
