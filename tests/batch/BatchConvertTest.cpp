@@ -17,32 +17,14 @@
 #include <QProcess>
 #include <QThread>
 
+#include "support/ConverterDocuments.h"
 #include "support/TempDir.h"
 
 namespace vellumate::testing {
 namespace {
 
-QString Bin() {
-    const QString bin = qEnvironmentVariable("VELLUMATE_BIN");
-    return bin.isEmpty() ? QStringLiteral(VELLUMATE_BIN_DIR) : bin;
-}
 QString Source() { return QStringLiteral(VELLUMATE_SOURCE_DIR); }
 QString FakeOffice() { return Source() + "/tests/batch/fake-office.py"; }
-
-bool OfficeInstalled() {
-    return QFileInfo::exists("/usr/lib/libreoffice/program/soffice") &&
-           QFileInfo::exists(Bin() + "/libvellumate-lo-automation.so");
-}
-
-// An RTF document of the given number of pages.
-QByteArray Rtf(int pages, const QByteArray& title = "Document") {
-    QByteArray body;
-    for (int i = 1; i <= pages; ++i) {
-        if (i > 1) body += "\\page ";
-        body += title + " page " + QByteArray::number(i) + "\\par Some text on this page.\\par ";
-    }
-    return "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Liberation Serif;}}\\f0\\fs24 " + body + "}";
-}
 
 struct RunResult {
     int exitCode = -1;
@@ -62,7 +44,7 @@ public:
         environment.insert("TMPDIR", temp_);
         environment.remove("TEMP");
         process_->setProcessEnvironment(environment);
-        process_->start(Bin() + "/vellumate-convert", arguments);
+        process_->start(ConverterBin() + "/vellumate-convert", arguments);
         EXPECT_TRUE(process_->waitForStarted(10000));
         pid_ = process_->processId();
         return process_.get();
@@ -170,7 +152,7 @@ QStringList HiddenFiles(const QString& folder) {
 class BatchConvert : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!OfficeInstalled())
+        if (!ConverterOfficeInstalled())
             GTEST_SKIP() << "LibreOffice or the office plug-in is not installed";
     }
 };
@@ -182,8 +164,8 @@ TEST_F(BatchConvert, GoodDocumentsOfSeveralKindsBecomeTheirTiffs) {
         int pages;
     } documents[] = {{"letter.rtf", 1},  {"long.rtf", 3},  {"report.docx", 2},
                      {"minutes.odt", 3}, {"notes.txt", 1}, {"page.html", 1}};
-    dir.Write("in/letter.rtf", Rtf(1, "Letter"));
-    dir.Write("in/sub/long.rtf", Rtf(3, "Long"));
+    dir.Write("in/letter.rtf", RtfOfPages(1, "Letter"));
+    dir.Write("in/sub/long.rtf", RtfOfPages(3, "Long"));
     QFile::copy(Source() + "/tests/batch/files/report.docx", dir.Path("in/report.docx"));
     QFile::copy(Source() + "/tests/batch/files/minutes.odt", dir.Path("in/sub/minutes.odt"));
     dir.Write("in/notes.txt", "Plain text notes.\nSecond line.\n");
@@ -238,14 +220,14 @@ TEST_F(BatchConvert, GoodDocumentsOfSeveralKindsBecomeTheirTiffs) {
 TEST_F(BatchConvert, ImageOptionsReachTheRasteriser) {
     // Only a rasteriser that knows the switches can be asked for them.
     QProcess probe;
-    probe.start(Bin() + "/nconvert",
+    probe.start(ConverterBin() + "/nconvert",
                 {"-xall", "-dpi", "150", "-multi", "-out", "tiff", "-mode", "bw", "-compress", "g4",
                  "-o", "/nonexistent/x.tiff", "/nonexistent/x.pdf"});
     probe.waitForFinished(30000);
     if (probe.exitCode() == 2) GTEST_SKIP() << "this rasteriser has no image switches";
 
     TempDir dir;
-    dir.Write("in/two.rtf", Rtf(2));
+    dir.Write("in/two.rtf", RtfOfPages(2));
     Converter converter(dir);
     const RunResult run = converter.Convert({"--mode", "bw", "--compress", "g4", "--dpi", "150",
                                              "-o", dir.Path("out"), dir.Path("in/two.rtf")});
@@ -259,23 +241,23 @@ TEST_F(BatchConvert, ImageOptionsReachTheRasteriser) {
 
 TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) {
     TempDir dir;
-    const QString good1 = dir.Write("in/good1.rtf", Rtf(1, "Good"));
-    const QString good2 = dir.Write("in/good2.rtf", Rtf(2, "Good"));
+    const QString good1 = dir.Write("in/good1.rtf", RtfOfPages(1, "Good"));
+    const QString good2 = dir.Write("in/good2.rtf", RtfOfPages(2, "Good"));
     const QString empty = dir.Write("in/empty.rtf", "");
     const QString random =
         dir.Write("in/random.rtf", QByteArray("\x8f\x12\xa0\x07 binary \xff\xfe", 14));
-    const QString truncated = dir.Write("in/truncated.rtf", Rtf(3).left(60));
+    const QString truncated = dir.Write("in/truncated.rtf", RtfOfPages(3).left(60));
     const QString missing = dir.Path("in/missing.rtf");
     const QString unreadable = dir.Path("in/unreadable.rtf");
     if (::geteuid() == 0) {
         // Root reads every file: a link to itself cannot be opened by anyone.
         ASSERT_EQ(::symlink("unreadable.rtf", QFile::encodeName(unreadable).constData()), 0);
     } else {
-        dir.Write("in/unreadable.rtf", Rtf(1));
+        dir.Write("in/unreadable.rtf", RtfOfPages(1));
         ::chmod(QFile::encodeName(unreadable).constData(), 0);
     }
-    const QString hangs = dir.Write("in/hang-me.rtf", Rtf(1, "Hang"));
-    const QString crashes = dir.Write("in/crash-me.rtf", Rtf(1, "Crash"));
+    const QString hangs = dir.Write("in/hang-me.rtf", RtfOfPages(1, "Hang"));
+    const QString crashes = dir.Write("in/crash-me.rtf", RtfOfPages(1, "Crash"));
     const QString list = dir.Write(
         "list.txt",
         (QStringList{good1, empty, random, truncated, missing, unreadable, hangs, crashes, good2}
@@ -327,7 +309,7 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
 TEST_F(BatchConvert, InterruptedBatchLeavesNoPartialOutputAndARerunCompletesIt) {
     TempDir dir;
     QStringList inputs;
-    for (int i = 1; i <= 6; ++i) inputs << dir.Write(QString("in/doc%1.rtf").arg(i), Rtf(3));
+    for (int i = 1; i <= 6; ++i) inputs << dir.Write(QString("in/doc%1.rtf").arg(i), RtfOfPages(3));
     Converter converter(dir);
     QProcess* process = converter.Start(
         {"-j", "2", "-o", dir.Path("out"), "--report", dir.Path("first.jsonl"), dir.Path("in")});
@@ -382,9 +364,9 @@ TEST_F(BatchConvert, InterruptedBatchLeavesNoPartialOutputAndARerunCompletesIt) 
 
 TEST_F(BatchConvert, InputsWithOneOutputNameAreRefusedBeforeAnythingRuns) {
     TempDir dir;
-    const QString rtf = dir.Write("in/good.rtf", Rtf(1));
+    const QString rtf = dir.Write("in/good.rtf", RtfOfPages(1));
     QFile::copy(Source() + "/tests/batch/files/report.docx", dir.Path("in/good.docx"));
-    dir.Write("in/other.rtf", Rtf(1));
+    dir.Write("in/other.rtf", RtfOfPages(1));
     Converter converter(dir);
     const RunResult run =
         converter.Convert({"--extensions", "rtf,docx", "-o", dir.Path("out"), dir.Path("in")});
@@ -397,7 +379,7 @@ TEST_F(BatchConvert, InputsWithOneOutputNameAreRefusedBeforeAnythingRuns) {
 
 TEST_F(BatchConvert, QuietRunOfSkippedDocumentsPrintsNothingAndStartsNoOffice) {
     TempDir dir;
-    const QString input = dir.Write("in/done.rtf", Rtf(1));
+    const QString input = dir.Write("in/done.rtf", RtfOfPages(1));
     dir.Write("out/done.tiff", "kept");
     Converter converter(dir);
     // An office that cannot start would fail the document: skipping must not need one.

@@ -16,29 +16,11 @@
 #include <QThread>
 #include <functional>
 
+#include "support/ConverterDocuments.h"
 #include "support/TempDir.h"
 
 namespace vellumate::testing {
 namespace {
-
-QString Bin() {
-    const QString bin = qEnvironmentVariable("VELLUMATE_BIN");
-    return bin.isEmpty() ? QStringLiteral(VELLUMATE_BIN_DIR) : bin;
-}
-
-bool OfficeInstalled() {
-    return QFileInfo::exists("/usr/lib/libreoffice/program/soffice") &&
-           QFileInfo::exists(Bin() + "/libvellumate-lo-automation.so");
-}
-
-QByteArray Rtf(int pages, const QByteArray& title = "Document") {
-    QByteArray body;
-    for (int i = 1; i <= pages; ++i) {
-        if (i > 1) body += "\\page ";
-        body += title + " page " + QByteArray::number(i) + "\\par Some text on this page.\\par ";
-    }
-    return "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Liberation Serif;}}\\f0\\fs24 " + body + "}";
-}
 
 int TiffPages(const QString& path, float* xres = nullptr) {
     TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "r");
@@ -117,7 +99,7 @@ public:
         environment.insert("TMPDIR", temp_);
         environment.remove("TEMP");
         process_->setProcessEnvironment(environment);
-        process_->start(Bin() + "/vellumate-convert", QStringList{"--watch"} + arguments);
+        process_->start(ConverterBin() + "/vellumate-convert", QStringList{"--watch"} + arguments);
         ASSERT_TRUE(process_->waitForStarted(10000));
         pid_ = process_->processId();
         ASSERT_TRUE(WaitFor(
@@ -187,7 +169,7 @@ private:
 class WatchConvert : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!OfficeInstalled())
+        if (!ConverterOfficeInstalled())
             GTEST_SKIP() << "LibreOffice or the office plug-in is not installed";
     }
 };
@@ -201,7 +183,7 @@ TEST_F(WatchConvert, SlowlyWrittenDocumentsAreTakenWhenCompleteAndSigtermEndsThe
 
     // Two writers, a piece every 250 ms for over a second: one keeps its file open, the other
     // opens it anew for each piece. Taken early, either would give fewer than three pages.
-    const QByteArray document = Rtf(3, "Slow");
+    const QByteArray document = RtfOfPages(3, "Slow");
     const int pieces = 6;
     const int size = (document.size() + pieces - 1) / pieces;
     QFile held(dir.Path("in/held.rtf"));
@@ -229,7 +211,7 @@ TEST_F(WatchConvert, SlowlyWrittenDocumentsAreTakenWhenCompleteAndSigtermEndsThe
 
     // SIGTERM while a document is in the office: the watch ends in a few seconds and leaves
     // nothing behind but complete outputs; the document stays for the next start.
-    dir.Write("in/long.rtf", Rtf(12, "Long"));
+    dir.Write("in/long.rtf", RtfOfPages(12, "Long"));
     QThread::msleep(1000 + 800);
     ASSERT_TRUE(watcher.Running());
     qint64 ms = 0;
@@ -251,7 +233,7 @@ TEST_F(WatchConvert, FiftyDocumentsDroppedAtOnceAreEachConvertedOnceAndFailuresG
     QStringList good;
     for (int i = 1; i <= 50; ++i) {
         good << QString("doc%1.rtf").arg(i, 2, 10, QLatin1Char('0'));
-        dir.Write("staging/" + good.last(), Rtf(1, "Document " + QByteArray::number(i)));
+        dir.Write("staging/" + good.last(), RtfOfPages(1, "Document " + QByteArray::number(i)));
     }
     const struct {
         const char* name;
@@ -261,7 +243,7 @@ TEST_F(WatchConvert, FiftyDocumentsDroppedAtOnceAreEachConvertedOnceAndFailuresG
         {"random.rtf", QByteArray("\x8f\x12\xa0\x07 binary \xff\xfe", 14),
          "is not an RTF document"},
         {"empty.rtf", "", "is empty"},
-        {"truncated.rtf", Rtf(3).left(60), "could not open it"},
+        {"truncated.rtf", RtfOfPages(3).left(60), "could not open it"},
     };
     for (const auto& b : bad) dir.Write(QStringLiteral("staging/") + b.name, b.bytes);
 
@@ -309,7 +291,7 @@ TEST_F(WatchConvert, AKilledWatcherConvertsOnRestartWhatWasMissingAndNothingTwic
     QStringList inputs;
     for (int i = 1; i <= 6; ++i) {
         inputs << QString("doc%1.rtf").arg(i);
-        dir.Write("in/" + inputs.last(), Rtf(3));
+        dir.Write("in/" + inputs.last(), RtfOfPages(3));
     }
     const QStringList options{"-o", dir.Path("out"), "-j", "2", "--settle", "0.5"};
     Watcher first(dir);
