@@ -10,6 +10,8 @@
 #include "app/Samples.h"
 #include "app/Startup.h"
 #include "convert/SystemSteps.h"
+#include "platform/Program.h"
+#include "printing/PdfWriter.h"
 #include "printing/Printers.h"
 #include "printing/WordProcessor.h"
 #include "diag/Guard.h"
@@ -18,15 +20,36 @@
 
 namespace vellumate {
 
-Application::Application(SettingsStore settings, std::function<QByteArray()> loadRasteriser)
-    : settings_(std::move(settings)),
+Application::Application(ApplicationParts parts)
+    : settings_(std::move(parts.settings)),
       form_(std::make_unique<Form1>()),
-      qtDialogs_(std::make_unique<QtDialogs>(form_.get())),
-      draw_(DrawOneToHundredFromClock),
-      endProgram_([] { std::_Exit(0); }) {
-    dialogs_.target = qtDialogs_.get();
-    shell_.target = &qtShell_;
-    UseConversionSteps(std::make_unique<SystemSteps>(*form_, Dialogs(), std::move(loadRasteriser)));
+      printers_(parts.printers),
+      dialogs_(parts.dialogs),
+      shell_(parts.shell),
+      programFolder_(parts.programFolder.isEmpty() ? ProgramFolder() : parts.programFolder),
+      draw_(parts.draw ? std::move(parts.draw) : DrawOneToHundredFromClock),
+      endProgram_(parts.endProgram ? std::move(parts.endProgram) : [] { std::_Exit(0); }) {
+    if (printers_ == nullptr) {
+        cups_ = std::make_unique<CupsPrinterSystem>();
+        printers_ = cups_.get();
+    }
+    if (dialogs_ == nullptr) {
+        qtDialogs_ = std::make_unique<QtDialogs>(form_.get());
+        dialogs_ = qtDialogs_.get();
+    }
+    if (shell_ == nullptr) {
+        qtShell_ = std::make_unique<QtShell>();
+        shell_ = qtShell_.get();
+    }
+    steps_ = std::move(parts.steps);
+    if (!steps_) {
+        const QString pdfWriterSettings = parts.pdfWriterSettingsFile.isEmpty()
+                                              ? PdfWriterSettingsFile()
+                                              : parts.pdfWriterSettingsFile;
+        steps_ = std::make_unique<SystemSteps>(*form_, Dialogs(), *printers_, pdfWriterSettings,
+                                               std::move(parts.loadRasteriser));
+    }
+    run_ = std::make_unique<ConversionRun>(*form_, Dialogs(), *steps_, parts.timings);
     Connect();
 }
 
@@ -66,11 +89,11 @@ void Application::Connect() {
     QObject::connect(form_->pushButton2, &QPushButton::clicked, form_.get(),
                      [this] { run_->PushButton2_Click(); });
     QObject::connect(form_->pushButton7, &QPushButton::clicked, form_.get(),
-                     [this] { LoadSamples(form_->Files(), settings_, Dialogs(), Shell()); });
+                     [this] { LoadSamples(form_->Files(), settings_, Dialogs(), Shell(), programFolder_); });
 
     // The file list: its own events, and the buttons that add to it and clear it.
-    auto files = std::make_shared<FileListActions>(
-        *form_, [this]() -> UserDialogs& { return Dialogs(); }, settings_);
+    auto files = std::make_shared<FileListActions>(form_->Files(), *form_, Dialogs(), settings_,
+                                                   programFolder_);
     files_ = files;
     form_->listView1->SetActions(files);
     QObject::connect(form_->pushButton1, &QPushButton::clicked, form_.get(),
@@ -81,19 +104,15 @@ void Application::Connect() {
                      [files] { files->PushButton6_Click(); });
 }
 
-void Application::UseConversionSteps(std::unique_ptr<ConversionSteps> steps, RunTimings timings) {
-    steps_ = std::move(steps);
-    run_ = std::make_unique<ConversionRun>(*form_, Dialogs(), *steps_, timings);
-}
-
-void Application::SetRunTimings(RunTimings timings) {
-    run_ = std::make_unique<ConversionRun>(*form_, Dialogs(), *steps_, timings);
-}
-
 void Application::Load() {
-    StartupContext context{*form_, settings_, Dialogs(), Shell(), draw_,
-                           [this] { RecordSamples(settings_); },
-                           [this] { CheckPdfWriterInstalled(Dialogs()); }};
+    StartupContext context{*form_,
+                           settings_,
+                           Dialogs(),
+                           Shell(),
+                           programFolder_,
+                           draw_,
+                           [this] { RecordSamples(settings_, programFolder_); },
+                           [this] { CheckPdfWriterInstalled(*printers_, Dialogs()); }};
     RunStartup(context);
 }
 

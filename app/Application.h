@@ -4,22 +4,43 @@
 
 #include "app/Form1.h"
 #include "app/OutputLocation.h"
-#include "app/QtDialogs.h"
-#include "app/QtShell.h"
-#include "app/SettingsStore.h"
 #include "convert/ConversionRun.h"
+#include "platform/CupsPrinterSystem.h"
+#include "platform/SettingsStore.h"
+#include "platform/qt/QtDialogs.h"
+#include "platform/qt/QtShell.h"
 
 namespace vellumate {
 
 class FileListActions;
 
-// Puts the program together: the main window, the real dialogs, the settings store, and the
-// handlers behind each control.
+// The outside pieces the window program runs on. Each left empty is the real one: CUPS, Qt's
+// dialogs, the desktop's handlers, the executable's folder, the account's PDF writer settings,
+// the clock's draw, the end of the process, and the real pieces of a conversion run. Tests give
+// their own.
+struct ApplicationParts {
+    SettingsStore settings;
+    // The bytes of the rasteriser program the run installs.
+    std::function<QByteArray()> loadRasteriser;
+    PrinterSystem* printers = nullptr;
+    UserDialogs* dialogs = nullptr;
+    DesktopShell* shell = nullptr;
+    QString programFolder;
+    QString pdfWriterSettingsFile;
+    // The home-page draw, 1 to 100.
+    std::function<int()> draw;
+    // What ends the program when the window closes.
+    std::function<void()> endProgram;
+    // The pieces a conversion run drives, and its waits.
+    std::unique_ptr<ConversionSteps> steps;
+    RunTimings timings;
+};
+
+// Puts the program together: the main window, the dialogs, the settings store, and the handlers
+// behind each control.
 class Application {
 public:
-    // loadRasteriser gives the bytes of the rasteriser program the run installs.
-    explicit Application(SettingsStore settings = SettingsStore(),
-                         std::function<QByteArray()> loadRasteriser = {});
+    explicit Application(ApplicationParts parts);
     ~Application();
 
     // Runs the start-up sequence and shows the window.
@@ -29,50 +50,16 @@ public:
     void AddStartPaths(const QStringList& arguments);
 
     Form1& window() { return *form_; }
-    UserDialogs& dialogs() { return dialogs_; }
+    UserDialogs& dialogs() { return *dialogs_; }
     SettingsStore& settings() { return settings_; }
-
-    // Replaces the real dialogs (tests answer them).
-    void SetDialogs(UserDialogs* dialogs) { dialogs_.target = dialogs; }
-    void SetShell(DesktopShell* shell) { shell_.target = shell; }
-    // The home-page draw (tests force it).
-    void SetDraw(std::function<int()> draw) { draw_ = std::move(draw); }
-    // What ends the program when the window closes (tests keep the process alive).
-    void SetEndProgram(std::function<void()> end) { endProgram_ = std::move(end); }
-
-    // Replaces the pieces a conversion run drives and its waits (tests).
-    void UseConversionSteps(std::unique_ptr<ConversionSteps> steps, RunTimings timings = {});
-    void SetRunTimings(RunTimings timings);
     ConversionRun& conversion() { return *run_; }
 
     // Runs the start-up sequence without showing the window.
     void Load();
 
 private:
-    // Stable references for the logic, forwarding to the real pieces or a test's stand-ins.
-    struct ForwardingDialogs : UserDialogs {
-        UserDialogs* target = nullptr;
-        MessageAnswer ShowMessage(const QString& text, const QString& caption, MessageButtons b,
-                                  MessageIcon i) override {
-            return target->ShowMessage(text, caption, b, i);
-        }
-        QString AskText(const QString& p, const QString& c, const QString& d) override {
-            return target->AskText(p, c, d);
-        }
-        QString OpenFiles(const QString& t, const QString& f) override {
-            return target->OpenFiles(t, f);
-        }
-        QString PickFolder(const QString& t, const QString& i) override {
-            return target->PickFolder(t, i);
-        }
-    };
-    struct ForwardingShell : DesktopShell {
-        DesktopShell* target = nullptr;
-        bool Open(const QString& p) override { return target->Open(p); }
-        QString DesktopFolder() const override { return target->DesktopFolder(); }
-    };
-    UserDialogs& Dialogs() { return dialogs_; }
-    DesktopShell& Shell() { return shell_; }
+    UserDialogs& Dialogs() { return *dialogs_; }
+    DesktopShell& Shell() { return *shell_; }
     void Connect();
     void OnClose();
 
@@ -82,16 +69,20 @@ private:
 
     SettingsStore settings_;
     std::unique_ptr<Form1> form_;
+    // The real pieces, made only when the parts named none.
+    std::unique_ptr<CupsPrinterSystem> cups_;
+    std::unique_ptr<QtDialogs> qtDialogs_;
+    std::unique_ptr<QtShell> qtShell_;
+    PrinterSystem* printers_;
+    UserDialogs* dialogs_;
+    DesktopShell* shell_;
+    QString programFolder_;
+    std::function<int()> draw_;
+    std::function<void()> endProgram_;
     std::unique_ptr<OutputLocation> outputLocation_;
     std::unique_ptr<ConversionSteps> steps_;
     std::unique_ptr<ConversionRun> run_;
     std::shared_ptr<FileListActions> files_;
-    std::unique_ptr<QtDialogs> qtDialogs_;
-    QtShell qtShell_;
-    ForwardingDialogs dialogs_;
-    ForwardingShell shell_;
-    std::function<int()> draw_;
-    std::function<void()> endProgram_;
 };
 
 }  // namespace vellumate

@@ -1,7 +1,7 @@
 #include "app/OutputLocation.h"
 
 #include "app/MainWindowView.h"
-#include "app/SettingsStore.h"
+#include "platform/SettingsStore.h"
 #include "diag/Guard.h"
 
 namespace vellumate {

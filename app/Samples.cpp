@@ -1,11 +1,12 @@
 #include "app/Samples.h"
 
 
-#include "app/AppInfo.h"
-#include "app/MainWindowView.h"
-#include "app/SettingsStore.h"
-#include "app/UserDialogs.h"
-#include "convert/FileUtil.h"
+#include "platform/Controls.h"
+#include "platform/Program.h"
+#include "platform/DesktopShell.h"
+#include "platform/SettingsStore.h"
+#include "diag/UserDialogs.h"
+#include "platform/FileUtil.h"
 #include "diag/Guard.h"
 #include "filelist/FolderWalk.h"
 
@@ -63,10 +64,12 @@ bool ListContains(const FileListView& list, const QString& text) {
     return found;
 }
 
-QString SamplesFolder() { return ProgramFolder() + QStringLiteral("/Samples"); }
+QString SamplesFolder(const QString& programFolder) {
+    return programFolder + QStringLiteral("/Samples");
+}
 
-void RecordSamples(SettingsStore& settings) {
-    const QString folder = SamplesFolder();
+void RecordSamples(SettingsStore& settings, const QString& programFolder) {
+    const QString folder = SamplesFolder(programFolder);
     const FileNameArray names = ListFiles(folder, QStringLiteral("*.*"));
     QString record;
     for (int i = 1; i <= names.UpperBound(); ++i) {
@@ -77,7 +80,7 @@ void RecordSamples(SettingsStore& settings) {
 }
 
 void LoadSamples(FileListView& list, SettingsStore& settings, UserDialogs& dialogs,
-                 DesktopShell& shell) {
+                 DesktopShell& shell, const QString& programFolder) {
     Guard guard(dialogs, Location::kLoadSamples);
     guard.Step(100, [&] {
         const QString stored = settings.Read(kSnapshotKey, SettingText(false));
@@ -90,7 +93,7 @@ void LoadSamples(FileListView& list, SettingsStore& settings, UserDialogs& dialo
         const MessageAnswer answer = dialogs.ShowMessage(kOpenSamplesQuestion, ApplicationTitle(),
                                                          MessageButtons::YesNo, MessageIcon::None);
         if (answer == MessageAnswer::Yes) {
-            shell.Open(QLatin1Char('"') + SamplesFolder() + QStringLiteral("/\""));
+            shell.Open(QLatin1Char('"') + SamplesFolder(programFolder) + QStringLiteral("/\""));
         }
     });
 }

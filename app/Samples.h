@@ -27,15 +27,15 @@ QString UnscrambleRecord(const QString& stored);
 
 bool ListContains(const FileListView& list, const QString& text);
 
-// The samples folder beside the program, without a trailing separator.
-QString SamplesFolder();
+// The samples folder in the program's folder, without a trailing separator.
+QString SamplesFolder(const QString& programFolder);
 
 // First start: records the samples folder's files under "Snapshot", scrambled.
-void RecordSamples(SettingsStore& settings);
+void RecordSamples(SettingsStore& settings, const QString& programFolder);
 
 // "Load Sample/Example Files": adds each recorded sample that exists and is not listed, then asks
 // whether to open the samples folder. Guarded as Form1.PushButton7_Click.
 void LoadSamples(FileListView& list, SettingsStore& settings, UserDialogs& dialogs,
-                 DesktopShell& shell);
+                 DesktopShell& shell, const QString& programFolder);
 
 }  // namespace vellumate

@@ -5,10 +5,11 @@
 #include <QRandomGenerator>
 #include <QTime>
 
-#include "app/AppInfo.h"
 #include "app/MainWindowView.h"
-#include "app/SettingsStore.h"
-#include "convert/FileUtil.h"
+#include "diag/UserDialogs.h"
+#include "platform/DesktopShell.h"
+#include "platform/SettingsStore.h"
+#include "platform/FileUtil.h"
 #include "diag/Failure.h"
 #include "diag/Guard.h"
 
@@ -32,20 +33,13 @@ int DrawOneToHundredFromClock() {
     return static_cast<int>(generator.bounded(100)) + 1;
 }
 
-namespace {
-bool IsPlainFile(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() && info.isFile();
-}
-}  // namespace
-
 void RunStartup(StartupContext& context) {
     MainWindowView& window = context.window;
     Guard guard(context.dialogs, Location::kFormLoad);
-    const QString folder = ProgramFolder();
+    const QString& folder = context.programFolder;
 
     const QString skin = folder + QStringLiteral("/x/o.cjs");
-    if (guard.Test(100, [&] { return IsPlainFile(skin); })) {
+    if (guard.Test(100, [&] { return IsExistingFile(skin); })) {
         guard.Step(100, [&] {
             window.UseButtonFaceColours();
             window.ApplySkin(skin);
@@ -56,7 +50,7 @@ void RunStartup(StartupContext& context) {
     guard.Step(102, [&] { (void)ApplicationTitle(); });
 
     const QString cursor = folder + QStringLiteral("/HAND-M.CUR");
-    if (guard.Test(104, [&] { return IsPlainFile(cursor); })) {
+    if (guard.Test(104, [&] { return IsExistingFile(cursor); })) {
         guard.Step(106, [&] { window.LoadCustomPointer(cursor); });
     }
 

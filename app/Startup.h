@@ -17,6 +17,8 @@ struct StartupContext {
     SettingsStore& settings;
     UserDialogs& dialogs;
     DesktopShell& shell;
+    // Where the skin, the custom pointer and the samples are looked for.
+    QString programFolder;
     // A whole number from 1 to 100; 7 opens the home page.
     std::function<int()> drawOneToHundred;
     // Records the sample documents under "Snapshot" (first start only).
@@ -24,6 +26,8 @@ struct StartupContext {
     // Tells the user how to install the PDF writer printer when it is missing.
     std::function<void()> checkPdfWriterInstalled;
 };
+
+inline const QString kHomePage = QStringLiteral("https://vellumate.org/");
 
 // Width of the list's only column, in twips.
 inline constexpr int kListColumnTwips = 7000;

@@ -2,13 +2,15 @@
 #include <QApplication>
 
 #include "app/Application.h"
-#include "convert/RasteriserResource.h"
+#include "tools/nconvert/RasteriserResource.h"
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vellumate"));
     QApplication::setOrganizationName(QStringLiteral("Tallowmere"));
-    vellumate::Application program(vellumate::SettingsStore(), vellumate::LoadRasteriserResource);
+    vellumate::ApplicationParts parts;
+    parts.loadRasteriser = vellumate::LoadRasteriserResource;
+    vellumate::Application program(std::move(parts));
     program.Start();
     // Every argument Qt leaves is a document or folder to list (the desktop entry passes the files
     // a file manager opens with us); there are no options of our own and no run starts by itself.

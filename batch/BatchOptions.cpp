@@ -4,7 +4,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
-#include "convert/FileUtil.h"
+#include "platform/FileUtil.h"
 
 #ifndef VELLUMATE_VERSION
 #define VELLUMATE_VERSION "unknown"

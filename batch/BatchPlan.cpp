@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/UserDialogs.h"
-#include "convert/FileUtil.h"
+#include "diag/UserDialogs.h"
+#include "platform/FileUtil.h"
 #include "diag/Failure.h"
 #include "filelist/FolderWalk.h"
 #include "printing/WordProcessor.h"
@@ -25,7 +25,6 @@ namespace vellumate::batch {
 
 namespace {
 
-QByteArray Native(const QString& path) { return QFile::encodeName(path); }
 
 QString Absolute(const QString& path) {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
@@ -105,7 +104,7 @@ QStringList ReadListFile(const QString& listFile) {
 
 bool Exists(const QString& path) {
     struct stat info;
-    return ::lstat(Native(path).constData(), &info) == 0;
+    return ::lstat(NativePath(path).constData(), &info) == 0;
 }
 
 }  // namespace
@@ -129,7 +128,7 @@ QStringList CollectInputs(const InputSources& sources,
 }
 
 QString CheckInput(const QString& path) {
-    const QByteArray native = Native(path);
+    const QByteArray native = NativePath(path);
     struct stat info;
     if (::stat(native.constData(), &info) != 0) {
         if (errno == ENOENT) return QStringLiteral("does not exist");

@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "batch/PdfPages.h"
-#include "convert/FileUtil.h"
+#include "platform/FileUtil.h"
 #include "diag/Failure.h"
 
 namespace vellumate::batch {

@@ -19,7 +19,7 @@
 #include <algorithm>
 
 #include "batch/BatchPlan.h"
-#include "convert/FileUtil.h"
+#include "platform/FileUtil.h"
 #include "diag/Failure.h"
 #include "platform/Process.h"
 
@@ -36,7 +36,6 @@ constexpr auto kUnclosedSilence = std::chrono::seconds(60);
 // found by looking at the whole inbox now and then.
 constexpr auto kRescanEvery = std::chrono::seconds(30);
 
-QByteArray Native(const QString& path) { return QFile::encodeName(path); }
 
 QString Absolute(const QString& path) {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
@@ -45,14 +44,14 @@ QString Absolute(const QString& path) {
 QString ErrnoText(int error) { return QString::fromLocal8Bit(strerror(error)); }
 
 int RenameNoReplace(const QString& from, const QString& to) {
-    if (::renameat2(AT_FDCWD, Native(from).constData(), AT_FDCWD, Native(to).constData(),
+    if (::renameat2(AT_FDCWD, NativePath(from).constData(), AT_FDCWD, NativePath(to).constData(),
                     RENAME_NOREPLACE) == 0) {
         return 0;
     }
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // File systems without the no-replace rename: a hard link fails just as safely.
-    if (::link(Native(from).constData(), Native(to).constData()) != 0) return errno;
-    ::unlink(Native(from).constData());
+    if (::link(NativePath(from).constData(), NativePath(to).constData()) != 0) return errno;
+    ::unlink(NativePath(from).constData());
     return 0;
 }
 
@@ -112,7 +111,7 @@ void EndOrphanedOffices() {
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         const pid_t pid = static_cast<pid_t>(entry.toLongLong());
         struct stat info;
-        if (pid <= 0 || ::stat(Native(QStringLiteral("/proc/") + entry).constData(), &info) != 0 ||
+        if (pid <= 0 || ::stat(NativePath(QStringLiteral("/proc/") + entry).constData(), &info) != 0 ||
             info.st_uid != ::getuid() || ::getpgid(pid) != pid) {
             continue;
         }
@@ -139,7 +138,7 @@ void EndOrphanedOffices() {
 FileStamp StampOf(const QString& path) {
     FileStamp stamp;
     struct stat info;
-    if (::stat(Native(path).constData(), &info) != 0) return stamp;
+    if (::stat(NativePath(path).constData(), &info) != 0) return stamp;
     stamp.size = info.st_size;
     stamp.mtimeNs = static_cast<qint64>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     stamp.inode = info.st_ino;
@@ -218,7 +217,7 @@ void InboxFeed::Open() {
     }
     // Watching starts before the first look, so nothing arriving in between is missed.
     watch_ =
-        ::inotify_add_watch(inotify_, Native(inbox_).constData(),
+        ::inotify_add_watch(inotify_, NativePath(inbox_).constData(),
                             IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
                                 IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (watch_ < 0) {
@@ -318,7 +317,7 @@ bool InboxFeed::Decide(const QString& name, Document* document) {
         JoinPath(outbox_, ExpandNameTemplate(options_.nameTemplate, name, document->position));
     const FileStamp input = StampOf(document->input);
     struct stat output;
-    if (::lstat(Native(document->output).constData(), &output) == 0) {
+    if (::lstat(NativePath(document->output).constData(), &output) == 0) {
         const qint64 outputNs =
             static_cast<qint64>(output.st_mtim.tv_sec) * 1000000000 + output.st_mtim.tv_nsec;
         if (outputNs >= input.mtimeNs) {

@@ -3,12 +3,11 @@
 #include <QElapsedTimer>
 #include <QStringList>
 
-#include "app/AppInfo.h"
-#include "app/MainWindowView.h"
-#include "app/UserDialogs.h"
-#include "convert/FileUtil.h"
+#include "platform/Program.h"
+#include "convert/RunView.h"
+#include "diag/UserDialogs.h"
+#include "platform/FileUtil.h"
 #include "diag/Guard.h"
-#include "filelist/FolderWalk.h"
 #include "printing/Printers.h"
 
 namespace vellumate {
@@ -20,17 +19,6 @@ void ShowRunMessage(UserDialogs& dialogs, const QString& text) {
 }
 
 }  // namespace
-
-bool WaitForFile(const QString& path, std::chrono::milliseconds bound, Guard& guard, int testStep,
-                 int eventsStep) {
-    QElapsedTimer waited;  // monotonic
-    waited.start();
-    for (;;) {
-        if (guard.Test(testStep, [&] { return IsExistingFile(path); })) return true;
-        if (std::chrono::milliseconds(waited.elapsed()) >= bound) return false;
-        guard.Step(eventsStep, [&] { ProcessPendingEvents(); });
-    }
-}
 
 QString ResultPathFor(const QString& inputPath, bool option1, bool option2,
                       const QString& outputFolder) {
@@ -50,7 +38,7 @@ QString PdfFileNameFor(const QString& inputPath) {
     return name.left(dot) + QStringLiteral(".pdf");
 }
 
-ConversionRun::ConversionRun(MainWindowView& window, UserDialogs& dialogs, ConversionSteps& steps,
+ConversionRun::ConversionRun(RunView& window, UserDialogs& dialogs, ConversionSteps& steps,
                              RunTimings timings)
     : window_(window), dialogs_(dialogs), steps_(steps), timings_(timings) {}
 

@@ -10,7 +10,7 @@
 namespace vellumate {
 
 class Guard;
-class MainWindowView;
+class RunView;
 class UserDialogs;
 
 // The outside pieces one conversion run drives. The real set prints through LibreOffice to our
@@ -52,11 +52,6 @@ struct RunTimings {
     std::chrono::milliseconds spoolerPoll{500};
 };
 
-// Waits for an ordinary file at exactly this path, letting the window process events between
-// tests (statements testStep and eventsStep of the guard). False when the bound passed first.
-bool WaitForFile(const QString& path, std::chrono::milliseconds bound, Guard& guard, int testStep,
-                 int eventsStep);
-
 // The result TIFF for one input, by the output choice read from the window.
 QString ResultPathFor(const QString& inputPath, bool option1, bool option2,
                       const QString& outputFolder);
@@ -67,7 +62,7 @@ QString PdfFileNameFor(const QString& inputPath);
 // thread. Guarded as Form1.PushButton2_Click.
 class ConversionRun {
 public:
-    ConversionRun(MainWindowView& window, UserDialogs& dialogs, ConversionSteps& steps,
+    ConversionRun(RunView& window, UserDialogs& dialogs, ConversionSteps& steps,
                   RunTimings timings = {});
 
     void PushButton2_Click();
@@ -90,7 +85,7 @@ private:
     // the spooler cannot be reached, only if asked to say so).
     QString CancelLeftJobs(bool sayWhenUnreachable);
 
-    MainWindowView& window_;
+    RunView& window_;
     UserDialogs& dialogs_;
     ConversionSteps& steps_;
     RunTimings timings_;

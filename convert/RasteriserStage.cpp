@@ -2,12 +2,11 @@
 
 #include <QFile>
 
-#include "app/AppInfo.h"
-#include "app/MainWindowView.h"
+#include "platform/Program.h"
+#include "convert/RunView.h"
 #include "convert/ConversionRun.h"
-#include "convert/FileUtil.h"
+#include "platform/FileUtil.h"
 #include "diag/Guard.h"
-#include "filelist/FolderWalk.h"
 #include "platform/Process.h"
 #include "printing/RunAndWait.h"
 
@@ -48,7 +47,7 @@ void RasteriserStage::InstallRasteriser() {
 }
 
 void RasteriserStage::RasterisePdf(const QString& pdfPath, const QString& resultPath,
-                                   MainWindowView& window, Guard& guard) {
+                                   RunView& window, Guard& guard) {
     guard.Step(214, [&] { DeleteFileQuiet(resultPath); });
     QString quotedProgram;
     QString commandLine;

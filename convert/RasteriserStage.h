@@ -8,7 +8,7 @@
 namespace vellumate {
 
 class Guard;
-class MainWindowView;
+class RunView;
 class ProgressIndicator;
 
 struct RunOutcome;
@@ -33,7 +33,7 @@ public:
 
     void InstallRasteriser();
     // Statements 214..228 of the run that calls it.
-    void RasterisePdf(const QString& pdfPath, const QString& resultPath, MainWindowView& window,
+    void RasterisePdf(const QString& pdfPath, const QString& resultPath, RunView& window,
                       Guard& guard);
     void RemoveRasteriser();
 

@@ -1,12 +1,9 @@
 #include "convert/SystemSteps.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
-#include <thread>
 
-#include "app/MainWindowView.h"
-#include "convert/TempFolder.h"
+#include "convert/RunView.h"
+#include "platform/Program.h"
+#include "platform/TempFolder.h"
 #include "diag/Failure.h"
 #include "printing/PdfWriter.h"
 #include "printing/Printers.h"
@@ -15,30 +12,34 @@
 
 namespace vellumate {
 
-SystemSteps::SystemSteps(MainWindowView& window, UserDialogs& dialogs,
-                         std::function<QByteArray()> loadRasteriser)
-    : window_(window), dialogs_(dialogs), loadRasteriser_(std::move(loadRasteriser)) {}
+SystemSteps::SystemSteps(RunView& window, UserDialogs& dialogs, PrinterSystem& printers,
+                         QString pdfWriterSettingsFile, std::function<QByteArray()> loadRasteriser)
+    : window_(window),
+      dialogs_(dialogs),
+      printers_(printers),
+      pdfWriterSettingsFile_(std::move(pdfWriterSettingsFile)),
+      loadRasteriser_(std::move(loadRasteriser)) {}
 
 SystemSteps::~SystemSteps() = default;
 
 QString SystemSteps::GetDefaultPrinter() {
     // Whether the user had a default of their own decides how it is given back.
-    hadOwnDefault_ = HasOwnDefaultPrinter();
-    return vellumate::GetDefaultPrinter(dialogs_);
+    hadOwnDefault_ = HasOwnDefaultPrinter(printers_);
+    return vellumate::GetDefaultPrinter(printers_, dialogs_);
 }
 
 bool SystemSteps::SelectDefaultPrinter(const QString& printerName) {
-    return vellumate::SelectDefaultPrinter(printerName, false, dialogs_);
+    return vellumate::SelectDefaultPrinter(printers_, printerName, false, dialogs_);
 }
 
 void SystemSteps::RestoreDefaultPrinter(const QString& remembered) {
     // A user who had no default of their own gets none back, rather than the PDF writer or the
     // server's default made their own.
     if (!hadOwnDefault_ || remembered.isEmpty()) {
-        ClearOwnDefaultPrinter();
+        ClearOwnDefaultPrinter(printers_);
         return;
     }
-    vellumate::SelectDefaultPrinter(remembered, false, dialogs_);
+    vellumate::SelectDefaultPrinter(printers_, remembered, false, dialogs_);
 }
 
 QString SystemSteps::TemporaryFolder() { return TempFolder(); }
@@ -63,7 +64,7 @@ RasteriserStage& SystemSteps::Stage() {
 void SystemSteps::InstallRasteriser() { Stage().InstallRasteriser(); }
 
 void SystemSteps::ConfigurePdfWriter(const QString& pdfPath) {
-    vellumate::ConfigurePdfWriter(pdfPath);
+    vellumate::ConfigurePdfWriter(pdfWriterSettingsFile_, pdfPath);
 }
 
 void SystemSteps::PrintDocument(const QString& inputPath, Guard& guard) {
@@ -77,23 +78,17 @@ void SystemSteps::RasterisePdf(const QString& pdfPath, const QString& resultPath
 void SystemSteps::RemoveRasteriser() { Stage().RemoveRasteriser(); }
 
 void SystemSteps::Sleep(std::chrono::milliseconds duration) {
-    if (QCoreApplication::instance() == nullptr) {
-        std::this_thread::sleep_for(duration);
-        return;
-    }
     // The window keeps painting and answering meanwhile; the busy pointer and the run's re-entry
     // test keep the user from starting anything that would disturb the run.
-    QEventLoop pause;
-    QTimer::singleShot(duration, Qt::PreciseTimer, &pause, &QEventLoop::quit);
-    pause.exec();
+    PauseWithEvents(duration);
 }
 
 std::vector<SpoolerJob> SystemSteps::PdfWriterJobs(bool activeOnly) {
-    return vellumate::PdfWriterJobs(CurrentPrinterSystem(), activeOnly);
+    return vellumate::PdfWriterJobs(printers_, activeOnly);
 }
 
 std::vector<SpoolerJob> SystemSteps::CancelPdfWriterJobs() {
-    return vellumate::CancelPdfWriterJobs(CurrentPrinterSystem());
+    return vellumate::CancelPdfWriterJobs(printers_);
 }
 
 }  // namespace vellumate

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <functional>
 #include <memory>
 
 #include "convert/ConversionRun.h"
@@ -7,16 +9,17 @@
 
 namespace vellumate {
 
-class MainWindowView;
+class RunView;
 class UserDialogs;
 
 // The real pieces of a run: CUPS for the default printer, our PDF writer queue, LibreOffice for
 // printing and our own rasteriser.
 class SystemSteps : public ConversionSteps {
 public:
+    // pdfWriterSettingsFile is where the PDF writer reads the path of its next PDF;
     // loadRasteriser gives the rasteriser program's bytes (it is embedded in the program).
-    SystemSteps(MainWindowView& window, UserDialogs& dialogs,
-                std::function<QByteArray()> loadRasteriser);
+    SystemSteps(RunView& window, UserDialogs& dialogs, PrinterSystem& printers,
+                QString pdfWriterSettingsFile, std::function<QByteArray()> loadRasteriser);
     ~SystemSteps() override;
 
     QString GetDefaultPrinter() override;
@@ -35,8 +38,10 @@ public:
 private:
     RasteriserStage& Stage();
 
-    MainWindowView& window_;
+    RunView& window_;
     UserDialogs& dialogs_;
+    PrinterSystem& printers_;
+    QString pdfWriterSettingsFile_;
     std::function<QByteArray()> loadRasteriser_;
     std::unique_ptr<RasteriserStage> stage_;
     bool hadOwnDefault_ = true;

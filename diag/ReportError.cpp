@@ -1,6 +1,6 @@
 #include "diag/ReportError.h"
 
-#include "app/UserDialogs.h"
+#include "diag/UserDialogs.h"
 
 namespace vellumate {
 

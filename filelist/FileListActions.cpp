@@ -5,10 +5,9 @@
 
 #include <QFile>
 
-#include "app/AppInfo.h"
-#include "app/MainWindowView.h"
-#include "app/SettingsStore.h"
-#include "app/UserDialogs.h"
+#include "platform/Controls.h"
+#include "platform/SettingsStore.h"
+#include "diag/UserDialogs.h"
 #include "diag/Failure.h"
 #include "diag/Guard.h"
 #include "filelist/FolderWalk.h"
@@ -42,23 +41,28 @@ Runner Guarded(Guard& guard) {
 
 }  // namespace
 
-FileListActions::FileListActions(MainWindowView& window, std::function<UserDialogs&()> dialogs,
-                                 SettingsStore& settings, PathStyle style)
-    : window_(window), dialogs_(std::move(dialogs)), settings_(settings), style_(style) {}
+FileListActions::FileListActions(FileListView& list, PointerControl& pointer, UserDialogs& dialogs,
+                                 SettingsStore& settings, QString programFolder, PathStyle style)
+    : list_(list),
+      pointer_(pointer),
+      dialogs_(dialogs),
+      settings_(settings),
+      programFolder_(std::move(programFolder)),
+      style_(style) {}
 
 void FileListActions::PushButton1_Click() {
-    Guard guard(Dialogs(), Location::kAddFiles);
+    Guard guard(dialogs_, Location::kAddFiles);
     // A selection that does not fit the dialog's buffer ends the click with its own box.
     guard.SetInterceptor([this](const Failure& failure) {
         if (failure.code() != FailureCode::kSelectionTooLarge) return false;
-        Dialogs().ShowMessage(FileListText::kTooManyFiles, ApplicationTitle(), MessageButtons::Ok,
+        dialogs_.ShowMessage(FileListText::kTooManyFiles, ApplicationTitle(), MessageButtons::Ok,
                               MessageIcon::None);
         return true;
     });
-    FileListView& list = window_.Files();
+    FileListView& list = list_;
     QString selection;
     guard.Step(100, [&] {
-        selection = Dialogs().OpenFiles(FileListText::kOpenTitle, FileListText::kOpenFilter);
+        selection = dialogs_.OpenFiles(FileListText::kOpenTitle, FileListText::kOpenFilter);
     });
     if (guard.Stopped() || selection.isEmpty()) return;
     const QStringList parts = selection.split(QChar(u'\0'));
@@ -73,10 +77,10 @@ void FileListActions::PushButton1_Click() {
 }
 
 void FileListActions::PushButton3_Click() {
-    Guard guard(Dialogs(), Location::kAddFolder);
+    Guard guard(dialogs_, Location::kAddFolder);
     QString answer;
     guard.Step(100, [&] {
-        answer = Dialogs().AskText(FileListText::kExtensionPrompt, ApplicationTitle(),
+        answer = dialogs_.AskText(FileListText::kExtensionPrompt, ApplicationTitle(),
                                    settings_.Read(FileListText::kExtensionKey, "rtf"));
     });
     if (answer.isEmpty()) return;
@@ -84,34 +88,34 @@ void FileListActions::PushButton3_Click() {
 
     QString folder;
     guard.Step(104, [&] {
-        folder = BrowseForFolder(Dialogs(), FileListText::kFolderTitle,
+        folder = BrowseForFolder(dialogs_, FileListText::kFolderTitle,
                                  settings_.Read(FileListText::kLastFolderKey, QString()));
     });
     if (folder.isEmpty()) return;
     guard.Step(106, [&] { settings_.Write(FileListText::kLastFolderKey, folder); });
 
-    guard.Step(108, [&] { window_.SetPointer(PointerShape::Wait); });
+    guard.Step(108, [&] { pointer_.SetPointer(PointerShape::Wait); });
     FolderQueue queue;
     guard.Step(110, [&] {
         queue = FolderQueue(QStringList{StartEntry(folder)});
-        GetSubDirectories2016(queue, true, Dialogs());
+        GetSubDirectories2016(queue, true, dialogs_);
     });
     AppendFilesOf(queue, QStringLiteral("*.") + answer, Guarded(guard));
-    guard.Step(116, [&] { window_.SetPointer(PointerShape::Default); });
+    guard.Step(116, [&] { pointer_.SetPointer(PointerShape::Default); });
 }
 
 void FileListActions::PushButton6_Click() {
-    Guard guard(Dialogs(), Location::kClearList);
+    Guard guard(dialogs_, Location::kClearList);
     guard.Step(100, [&] {
-        if (window_.Busy()) return;
-        window_.Files().Clear();
+        if (pointer_.Busy()) return;
+        list_.Clear();
         dragged_ = 0;
     });
 }
 
 void FileListActions::AppendFilesOf(const FolderQueue& queue, const QString& pattern,
                                     const Runner& run) {
-    FileListView& list = window_.Files();
+    FileListView& list = list_;
     // Besides the walk's own points: a folder of tens of thousands of files must not freeze the
     // window while they are added.
     EventPump letWindowProcessEvents;
@@ -144,8 +148,8 @@ QString FileListActions::StartEntry(const QString& folder) const {
 }
 
 void FileListActions::RemoveSelected() {
-    if (window_.Busy()) return;
-    FileListView& list = window_.Files();
+    if (pointer_.Busy()) return;
+    FileListView& list = list_;
     const int selected = list.Selected();
     if (list.Count() == 0 || selected == 0) return;
     list.Remove(selected);
@@ -170,17 +174,17 @@ void FileListActions::MouseDown() {
 }
 
 void FileListActions::ItemClick(int position) {
-    FileListView& list = window_.Files();
+    FileListView& list = list_;
     if (position < 1 || position > list.Count()) return;
-    list.ShowDragPointer(ProgramFolder() + FileListText::kDragIcon);
+    list.ShowDragPointer(programFolder_ + FileListText::kDragIcon);
     list.Select(position);
     dragged_ = position;
 }
 
 void FileListActions::MouseMove(QPoint listPoint, int screenY) {
-    if (!window_.Busy()) window_.SetPointer(PointerShape::Default);
+    if (!pointer_.Busy()) pointer_.SetPointer(PointerShape::Default);
     if (!dragging_) return;
-    FileListView& list = window_.Files();
+    FileListView& list = list_;
     const int under = list.HitTest(listPoint);
     if (under == 0 || dragged_ == 0 || dragged_ > list.Count()) return;
     const QString draggedText = list.Text(dragged_);
@@ -200,7 +204,7 @@ void FileListActions::MouseMove(QPoint listPoint, int screenY) {
 
 void FileListActions::MouseUp() {
     dragging_ = false;
-    window_.Files().ShowArrowPointer();
+    list_.ShowArrowPointer();
 }
 
 bool FileListActions::OffersDrop(const QList<QUrl>& urls) {
@@ -212,7 +216,7 @@ bool FileListActions::OffersDrop(const QList<QUrl>& urls) {
 }
 
 void FileListActions::Drop(const QStringList& paths) {
-    FileListView& list = window_.Files();
+    FileListView& list = list_;
     const Runner direct = [](int, const std::function<void()>& statement) {
         statement();
         return true;
@@ -226,7 +230,7 @@ void FileListActions::Drop(const QStringList& paths) {
                 continue;
             }
             FolderQueue queue(QStringList{StartEntry(path)});
-            GetSubDirectories2016(queue, true, Dialogs());
+            GetSubDirectories2016(queue, true, dialogs_);
             AppendFilesOf(queue, QStringLiteral("*.*"), direct);
         } catch (const std::exception&) {
             continue;

@@ -7,12 +7,13 @@
 #include <QUrl>
 #include <functional>
 
-#include "convert/FileUtil.h"
+#include "platform/FileUtil.h"
 
 namespace vellumate {
 
+class FileListView;
 class FolderQueue;
-class MainWindowView;
+class PointerControl;
 class SettingsStore;
 class UserDialogs;
 
@@ -42,9 +43,10 @@ inline constexpr int kScrollDownFrom = 365;
 // buttons' clicks land here too.
 class FileListActions {
 public:
-    // dialogs is asked for at each use, so a caller may swap the dialogs later.
-    FileListActions(MainWindowView& window, std::function<UserDialogs&()> dialogs,
-                    SettingsStore& settings, PathStyle style = kNativeStyle);
+    // programFolder holds the drag pointer's icon.
+    FileListActions(FileListView& list, PointerControl& pointer, UserDialogs& dialogs,
+                    SettingsStore& settings, QString programFolder,
+                    PathStyle style = kNativeStyle);
 
     // "Add RTF File(s)".
     void PushButton1_Click();
@@ -69,7 +71,6 @@ public:
     int DraggedEntry() const { return dragged_; }
 
 private:
-    UserDialogs& Dialogs() { return dialogs_(); }
     void RemoveSelected();
     // Appends every file of the walked folders whose name matches the pattern, except names
     // starting with "~" and hidden files. run executes each numbered statement.
@@ -77,9 +78,11 @@ private:
                        const std::function<bool(int, const std::function<void()>&)>& run);
     QString StartEntry(const QString& folder) const;
 
-    MainWindowView& window_;
-    std::function<UserDialogs&()> dialogs_;
+    FileListView& list_;
+    PointerControl& pointer_;
+    UserDialogs& dialogs_;
     SettingsStore& settings_;
+    QString programFolder_;
     PathStyle style_;
     bool dragging_ = false;
     int dragged_ = 0;

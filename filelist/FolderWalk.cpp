@@ -10,9 +10,9 @@
 #include <set>
 #include <utility>
 
-#include "app/AppInfo.h"
-#include "app/UserDialogs.h"
-#include "convert/FileUtil.h"
+#include "platform/Program.h"
+#include "diag/UserDialogs.h"
+#include "platform/FileUtil.h"
 #include "diag/Failure.h"
 #include "diag/Guard.h"
 
@@ -30,7 +30,6 @@ constexpr int kHiddenSystemLink = 1046;
 constexpr int kStepExamine = 100;
 constexpr int kStepAppend = 102;
 
-QByteArray Native(const QString& path) { return QFile::encodeName(path); }
 
 [[noreturn]] void ThrowListingFailure(int error, const QString& path) {
     throw Failure(FileSystemFailureCode(error),
@@ -41,7 +40,7 @@ QByteArray Native(const QString& path) { return QFile::encodeName(path); }
 // Closes a directory stream however the listing ends.
 class Directory {
 public:
-    explicit Directory(const QString& path) : dir_(::opendir(Native(path).constData())) {}
+    explicit Directory(const QString& path) : dir_(::opendir(NativePath(path).constData())) {}
     ~Directory() {
         if (dir_ != nullptr) ::closedir(dir_);
     }
@@ -135,7 +134,7 @@ void EventPump::operator()() {
 
 std::optional<WalkFileSystem::Folder> WalkFileSystem::GetFolder(const QString& path) {
     // One look at the path gives the folder test, the attributes and the identity.
-    const QByteArray native = Native(path);
+    const QByteArray native = NativePath(path);
     struct stat info;
     if (path.isEmpty() || ::lstat(native.constData(), &info) != 0) return std::nullopt;
     Folder folder;
@@ -145,11 +144,7 @@ std::optional<WalkFileSystem::Folder> WalkFileSystem::GetFolder(const QString& p
     }
     if (!S_ISDIR(info.st_mode)) return std::nullopt;
     folder.attributes |= Attribute::kDirectory;
-    QStringView name(path);
-    while (name.size() > 1 && name.endsWith(kSeparator)) name.chop(1);
-    if (name.mid(name.lastIndexOf(kSeparator) + 1).startsWith(QLatin1Char('.'))) {
-        folder.attributes |= Attribute::kHidden;
-    }
+    if (IsHiddenName(path)) folder.attributes |= Attribute::kHidden;
     folder.isRoot = IsRootPath(path);
     folder.device = static_cast<quint64>(info.st_dev);
     folder.inode = static_cast<quint64>(info.st_ino);
@@ -281,11 +276,6 @@ bool MatchesWildcard(const QString& name, const QString& pattern) {
         if (MatchesPlain(name, stem)) return true;
     }
     return MatchesPlain(name, pattern);
-}
-
-bool IsExistingFile(const QString& path) {
-    struct stat info;
-    return !path.isEmpty() && ::stat(Native(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool HasUnsafeChars(const QString& name) {

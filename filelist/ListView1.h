@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/MainWindowView.h"
+#include "platform/Controls.h"
 
 namespace vellumate {
 

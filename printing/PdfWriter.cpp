@@ -8,37 +8,27 @@
 
 namespace vellumate {
 
-namespace {
-QString& SettingsFileOverride() {
-    static QString path;
-    return path;
-}
-}  // namespace
-
 QString PdfWriterSettingsFile() {
-    if (!SettingsFileOverride().isEmpty()) return SettingsFileOverride();
     return QFile::decodeName(QByteArray::fromStdString(pdfwriter::SettingsPathForCurrentUser()));
 }
 
-void SetPdfWriterSettingsFileForTesting(const QString& path) { SettingsFileOverride() = path; }
-
-void ConfigurePdfWriter(const QString& pdfPath) {
+void ConfigurePdfWriter(const QString& settingsFile, const QString& pdfPath) {
     try {
-        const QString file = PdfWriterSettingsFile();
-        if (file.isEmpty()) return;
+        if (settingsFile.isEmpty()) return;
         const pdfwriter::Settings values{true, pdfPath.toStdString(), true, std::string(1, '1')};
-        pdfwriter::WriteSettingsFile(QFile::encodeName(file).toStdString(), values, nullptr);
+        pdfwriter::WriteSettingsFile(QFile::encodeName(settingsFile).toStdString(), values,
+                                     nullptr);
     } catch (...) {
         // Detects nothing: a missing PDF shows the problem later.
     }
 }
 
-bool ReadPdfWriterSettings(QString* outputFile, QString* bypassSaveAs) {
-    const QString file = PdfWriterSettingsFile();
-    if (file.isEmpty()) return false;
+bool ReadPdfWriterSettings(const QString& settingsFile, QString* outputFile,
+                           QString* bypassSaveAs) {
+    if (settingsFile.isEmpty()) return false;
     pdfwriter::Settings values;
-    if (!pdfwriter::ReadSettingsFile(QFile::encodeName(file).toStdString(), static_cast<uid_t>(-1),
-                                     &values, nullptr)) {
+    if (!pdfwriter::ReadSettingsFile(QFile::encodeName(settingsFile).toStdString(),
+                                     static_cast<uid_t>(-1), &values, nullptr)) {
         return false;
     }
     if (outputFile) *outputFile = QString::fromStdString(values.outputFile);

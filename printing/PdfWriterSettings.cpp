@@ -14,7 +14,7 @@ namespace vellumate::pdfwriter {
 
 namespace {
 
-constexpr char kSection[] = "[Tallowmere PDF Writer]";
+const std::string kSection = std::string("[") + kPrinterName + "]";
 
 std::string Escape(std::string_view value) {
     std::string out;
@@ -103,7 +103,7 @@ std::string SettingsPathForCurrentUser() {
 }
 
 std::string FormatSettings(const Settings& settings) {
-    std::string text = std::string(kSection) + "\n";
+    std::string text = kSection + "\n";
     if (settings.hasOutputFile) {
         text += std::string(kOutputFileKey) + "=" + Escape(settings.outputFile) + "\n";
     }

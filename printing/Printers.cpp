@@ -4,27 +4,15 @@
 #include <exception>
 #include <memory>
 
-#include "app/AppInfo.h"
-#include "app/UserDialogs.h"
+#include "diag/UserDialogs.h"
 #include "diag/Failure.h"
 #include "diag/Guard.h"
-#include "platform/CupsPrinterSystem.h"
 
 namespace vellumate {
 
 namespace {
 
 const QString kCrLf = QStringLiteral("\r\n");
-
-PrinterSystem*& InstalledSystem() {
-    static PrinterSystem* system = nullptr;
-    return system;
-}
-
-PrinterSystem& Cups() {
-    static CupsPrinterSystem cups;
-    return cups;
-}
 
 // Not installed: the code the original platform gave for an unknown printer name.
 constexpr long kInvalidPrinterName = 1801;
@@ -34,12 +22,6 @@ void ShowOk(UserDialogs& dialogs, const QString& text) {
 }
 
 }  // namespace
-
-PrinterSystem& CurrentPrinterSystem() {
-    return InstalledSystem() != nullptr ? *InstalledSystem() : Cups();
-}
-
-void SetPrinterSystem(PrinterSystem* system) { InstalledSystem() = system; }
 
 std::vector<ListedPrinter> ListPrinterNames(const std::vector<PrinterQueue>& printers) {
     std::vector<ListedPrinter> listed;
@@ -129,10 +111,6 @@ QString PdfWriterMissingText() {
            QStringLiteral(" as Printer name, click Next -> Finish.");
 }
 
-QString GetDefaultPrinter(UserDialogs& dialogs) {
-    return GetDefaultPrinter(CurrentPrinterSystem(), dialogs);
-}
-
 QString GetDefaultPrinter(PrinterSystem& system, UserDialogs& dialogs) {
     QString result;
     try {
@@ -147,10 +125,6 @@ QString GetDefaultPrinter(PrinterSystem& system, UserDialogs& dialogs) {
         ShowOk(dialogs, DefaultPrinterFailureText(failure.code(), failure.description()));
     }
     return result;
-}
-
-bool SelectDefaultPrinter(const QString& printerName, bool showFailure, UserDialogs& dialogs) {
-    return SelectDefaultPrinter(CurrentPrinterSystem(), printerName, showFailure, dialogs);
 }
 
 bool SelectDefaultPrinter(PrinterSystem& system, const QString& printerName, bool showFailure,
@@ -176,8 +150,6 @@ bool SelectDefaultPrinter(PrinterSystem& system, const QString& printerName, boo
     return done;
 }
 
-bool HasOwnDefaultPrinter() { return HasOwnDefaultPrinter(CurrentPrinterSystem()); }
-
 bool HasOwnDefaultPrinter(PrinterSystem& system) {
     try {
         return !system.OwnDefaultDestination().isEmpty();
@@ -186,8 +158,6 @@ bool HasOwnDefaultPrinter(PrinterSystem& system) {
     }
 }
 
-bool ClearOwnDefaultPrinter() { return ClearOwnDefaultPrinter(CurrentPrinterSystem()); }
-
 bool ClearOwnDefaultPrinter(PrinterSystem& system) {
     try {
         system.SetOwnDefaultDestination(QString());
@@ -195,10 +165,6 @@ bool ClearOwnDefaultPrinter(PrinterSystem& system) {
     } catch (...) {
         return false;
     }
-}
-
-void CheckPdfWriterInstalled(UserDialogs& dialogs) {
-    CheckPdfWriterInstalled(CurrentPrinterSystem(), dialogs);
 }
 
 void CheckPdfWriterInstalled(PrinterSystem& system, UserDialogs& dialogs) {

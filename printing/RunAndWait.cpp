@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "diag/Failure.h"
+#include "platform/Program.h"
 #include "platform/Process.h"
 
 namespace vellumate {
@@ -18,10 +19,6 @@ namespace {
 constexpr int kPollMilliseconds = 100;
 constexpr int kCounterFromPoll = 50;   // about five seconds into the wait
 constexpr int kCreepEveryPolls = 150;  // about every fifteen seconds
-
-void LetEventsRun() {
-    if (QCoreApplication::instance()) QCoreApplication::processEvents();
-}
 
 }  // namespace
 
@@ -113,7 +110,7 @@ int WaitForCommand(const QString& commandLine, std::optional<int> windowStyle,
             exitCode = *code;
             ended = true;
         }
-        LetEventsRun();
+        ProcessPendingEvents();
         // The pause between polls ends early when the process does: the rhythm stays 100 ms
         // while it runs, and a program that has ended is not waited for any longer.
         if (!ended) {
@@ -123,19 +120,19 @@ int WaitForCommand(const QString& commandLine, std::optional<int> windowStyle,
             }
         }
         if (progress) {
-            LetEventsRun();
+            ProcessPendingEvents();
             ++n;
             if (n >= kCounterFromPoll) {
-                LetEventsRun();
+                ProcessPendingEvents();
                 progress->SetText(WaitCounterText(statusText, n));
                 if (const std::optional<double> value = CreepValue(n, span, startValue)) {
                     progress->SetValue(*value);
                 }
-                LetEventsRun();
+                ProcessPendingEvents();
             }
-            LetEventsRun();
+            ProcessPendingEvents();
         }
-        LetEventsRun();
+        ProcessPendingEvents();
     }
 
     if (progress) {

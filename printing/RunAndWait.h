@@ -3,7 +3,7 @@
 #include <QString>
 #include <optional>
 
-#include "app/MainWindowView.h"
+#include "platform/Controls.h"
 
 namespace vellumate {
 

@@ -23,8 +23,9 @@
 #include <mutex>
 #include <thread>
 
-#include "convert/FileUtil.h"
+#include "platform/FileUtil.h"
 #include "diag/Failure.h"
+#include "platform/Program.h"
 #include "platform/Process.h"
 #include "tools/lo-automation/LoAutomation.h"
 
@@ -44,10 +45,6 @@ constexpr long kInvalidFileFormat = 321;  // the classic "Invalid file format"
 
 // Print jobs must go to the user's effective default printer: these would override it.
 const QStringList kPrinterOverrides = {QStringLiteral("LPDEST"), QStringLiteral("PRINTER")};
-
-void LetEventsRun() {
-    if (QCoreApplication::instance()) QCoreApplication::processEvents();
-}
 
 // The plug-in, loaded once and kept for the life of the program (the UNO libraries it pulls in
 // are not made to be unloaded).
@@ -189,7 +186,7 @@ bool WaitForPluginCall(PluginCall& call, std::chrono::milliseconds bound) {
             }
         }
         if (timer.elapsed() >= bound.count()) return false;
-        LetEventsRun();
+        ProcessPendingEvents();
     }
 }
 
@@ -364,7 +361,7 @@ private:
             }
             error = state->error;
             if (process_.TryWait() || timer.elapsed() > bounds_.connect.count()) break;
-            LetEventsRun();
+            ProcessPendingEvents();
             QThread::msleep(100);
         }
         ShutDown();
@@ -412,7 +409,7 @@ private:
             QElapsedTimer timer;
             timer.start();
             while (!process_.TryWait() && timer.elapsed() < kQuitTimeoutMs) {
-                LetEventsRun();
+                ProcessPendingEvents();
                 QThread::msleep(50);
             }
             if (process_.Running()) {
@@ -614,7 +611,7 @@ void StartWordpadPrint(const QString& commandLine, const QString& profileFolder)
     });
 }
 
-void PrintDocument(const QString& inputPath, MainWindowView& window, Guard& guard,
+void PrintDocument(const QString& inputPath, PointerControl& window, Guard& guard,
                    const WordProcessorBackend& backend) {
     // The office would import such a file as plain text and print its bytes: refused as its
     // opening, before any office starts.

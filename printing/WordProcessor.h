@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/MainWindowView.h"
+#include "platform/Controls.h"
 #include "diag/Guard.h"
 
 namespace vellumate {
@@ -113,7 +113,7 @@ struct WordProcessorBackend {
 //   176 build the print command line       178 start it minimised, without waiting
 //   180 hourglass  182 Open (read-only)  184 PrintOut  186 pause 2 s  188 Close without saving
 //   190 Quit       192 release
-void PrintDocument(const QString& inputPath, MainWindowView& window, Guard& guard,
+void PrintDocument(const QString& inputPath, PointerControl& window, Guard& guard,
                    const WordProcessorBackend& backend = {});
 
 }  // namespace vellumate

@@ -13,8 +13,9 @@
 #include <cstdio>
 
 #include "app/Application.h"
+#include "platform/CupsPrinterSystem.h"
 #include "convert/ConversionRun.h"
-#include "convert/RasteriserResource.h"
+#include "tools/nconvert/RasteriserResource.h"
 #include "diag/Guard.h"
 #include "platform/Process.h"
 #include "printing/PdfWriter.h"
@@ -24,6 +25,12 @@
 using namespace vellumate;
 
 namespace {
+
+// The machine's own printers.
+vellumate::CupsPrinterSystem& Cups() {
+    static vellumate::CupsPrinterSystem cups;
+    return cups;
+}
 
 class QuietDialogs : public UserDialogs {
 public:
@@ -82,16 +89,19 @@ int main(int argc, char** argv) {
     }
 
     QuietDialogs dialogs;
-    Application app(SettingsStore(settings), LoadRasteriserResource);
-    app.SetDialogs(&dialogs);
-    app.SetDraw([] { return 1; });
-    app.SetEndProgram([] {});
+    ApplicationParts parts;
+    parts.settings = SettingsStore(settings);
+    parts.loadRasteriser = LoadRasteriserResource;
+    parts.dialogs = &dialogs;
+    parts.draw = [] { return 1; };
+    parts.endProgram = [] {};
+    Application app(std::move(parts));
     app.Load();
 
     // The pieces on their own.
-    const QString remembered = GetDefaultPrinter(dialogs);
-    const bool hadOwn = HasOwnDefaultPrinter();
-    if (!SelectDefaultPrinter(kPdfWriterPrinterName, false, dialogs)) {
+    const QString remembered = GetDefaultPrinter(Cups(), dialogs);
+    const bool hadOwn = HasOwnDefaultPrinter(Cups());
+    if (!SelectDefaultPrinter(Cups(), kPdfWriterPrinterName, false, dialogs)) {
         std::fprintf(stderr, "the PDF writer printer is not installed\n");
         return 1;
     }
@@ -106,7 +116,7 @@ int main(int argc, char** argv) {
     for (const QString& path : paths) {
         const QString pdf = temp + "/" + QFileInfo(path).completeBaseName() + ".pdf";
         const QString tiff = out + "/" + QFileInfo(path).completeBaseName() + ".tiff";
-        ConfigurePdfWriter(pdf);
+        ConfigurePdfWriter(PdfWriterSettingsFile(), pdf);
         QElapsedTimer timer;
         timer.start();
         Guard guard(dialogs, Location::kConvert);
@@ -126,9 +136,9 @@ int main(int argc, char** argv) {
     }
     QFile::remove(nconvert);
     if (hadOwn) {
-        SelectDefaultPrinter(remembered, false, dialogs);
+        SelectDefaultPrinter(Cups(), remembered, false, dialogs);
     } else {
-        ClearOwnDefaultPrinter();
+        ClearOwnDefaultPrinter(Cups());
     }
     const double pause = count * 5.0;
     const double pieces = printSeconds + pause + rasterSeconds;

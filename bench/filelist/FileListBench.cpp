@@ -77,9 +77,12 @@ void MakeFiles(const QString& root, int folders) {
 void Run(const char* label, const QString& root) {
     QTemporaryDir settings;
     ScriptedDialogs dialogs(root);
-    Application app{SettingsStore(settings.path())};
-    app.SetDialogs(&dialogs);
-    app.SetDraw([] { return 1; });
+    ApplicationParts parts;
+    parts.settings = SettingsStore(settings.path());
+    parts.dialogs = &dialogs;
+    parts.draw = [] { return 1; };
+    parts.endProgram = [] {};
+    Application app(std::move(parts));
     app.Start();
     QCoreApplication::processEvents();
 

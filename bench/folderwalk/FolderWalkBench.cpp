@@ -17,9 +17,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/AppInfo.h"
-#include "app/UserDialogs.h"
-#include "convert/FileUtil.h"
+#include "platform/Program.h"
+#include "diag/UserDialogs.h"
+#include "platform/FileUtil.h"
 #include "filelist/FolderWalk.h"
 
 using namespace vellumate;

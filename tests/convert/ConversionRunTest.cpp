@@ -7,7 +7,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
-#include "FakeSteps.h"
+#include "support/FakePrinterSystem.h"
+#include "support/FakeSteps.h"
 #include "convert/ConversionRun.h"
 #include "convert/SystemSteps.h"
 #include "diag/Guard.h"
@@ -408,7 +409,8 @@ TEST(PdfName, LastExtensionReplaced) {
 TEST(SystemStepsPause, KeepsItsLengthWhileTheWindowKeepsAnswering) {
     FakeWindow window;
     FakeDialogs dialogs;
-    SystemSteps steps(window, dialogs, {});
+    FakePrinterSystem printers;
+    SystemSteps steps(window, dialogs, printers, QString(), {});
     int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });

@@ -23,8 +23,8 @@
 #include <cstdlib>
 
 #include "app/Application.h"
-#include "convert/RasteriserResource.h"
-#include "convert/TempFolder.h"
+#include "tools/nconvert/RasteriserResource.h"
+#include "platform/TempFolder.h"
 #include "support/FakeDialogs.h"
 
 using namespace vellumate;
@@ -73,9 +73,12 @@ int main(int argc, char** argv) {
     const QString note = QString::fromLocal8Bit(argv[5]);
 
     vellumate::testing::FakeDialogs dialogs;
-    Application program{SettingsStore(settings), LoadRasteriserResource};
-    program.SetDialogs(&dialogs);
-    program.SetDraw([] { return 1; });
+    ApplicationParts parts;
+    parts.settings = SettingsStore(settings);
+    parts.loadRasteriser = LoadRasteriserResource;
+    parts.dialogs = &dialogs;
+    parts.draw = [] { return 1; };
+    Application program(std::move(parts));
     program.Start();
     program.window().text1->setText(output + "/");
     dialogs.openFilesAnswers.push_back([document] { return document; });

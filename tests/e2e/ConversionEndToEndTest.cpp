@@ -21,9 +21,10 @@
 #include <vector>
 
 #include "app/Application.h"
-#include "convert/RasteriserResource.h"
+#include "platform/CupsPrinterSystem.h"
+#include "tools/nconvert/RasteriserResource.h"
 #include "convert/RasteriserStage.h"
-#include "convert/TempFolder.h"
+#include "platform/TempFolder.h"
 #include "diag/Guard.h"
 #include "printing/Printers.h"
 #include "printing/RunAndWait.h"
@@ -37,6 +38,12 @@ using namespace vellumate::testing;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The machine's own printers.
+vellumate::CupsPrinterSystem& Cups() {
+    static vellumate::CupsPrinterSystem cups;
+    return cups;
+}
 
 struct TiffFacts {
     int pages = 0;
@@ -131,15 +138,22 @@ protected:
         ASSERT_FALSE(HasFailure());
         qputenv("TEMP", temp.path().toLocal8Bit());
         lpoptionsBefore = ReadAll(QDir::homePath() + "/.cups/lpoptions");
-        printerBefore = GetDefaultPrinter(dialogs);
-
-        app = std::make_unique<Application>(SettingsStore(settingsDir.path()),
-                                            LoadRasteriserResource);
-        app->SetDialogs(&dialogs);
-        app->SetDraw([] { return 1; });
-        app->SetEndProgram([] {});
+        printerBefore = GetDefaultPrinter(Cups(), dialogs);
         // The full five-second pause is the same code; a shorter one keeps the suite quick.
-        app->SetRunTimings(RunTimings{60s, 500ms});
+        Open(RunTimings{60s, 500ms});
+    }
+
+    // Starts the program (again) with these waits.
+    void Open(RunTimings timings) {
+        app.reset();
+        ApplicationParts parts;
+        parts.settings = SettingsStore(settingsDir.path());
+        parts.loadRasteriser = LoadRasteriserResource;
+        parts.dialogs = &dialogs;
+        parts.draw = [] { return 1; };
+        parts.endProgram = [] {};
+        parts.timings = timings;
+        app = std::make_unique<Application>(std::move(parts));
         app->Start();
         ASSERT_TRUE(dialogs.shown.empty())
             << "start-up showed: " << dialogs.shown[0].text.toStdString();
@@ -165,7 +179,7 @@ protected:
     void Convert() { QTest::mouseClick(app->window().pushButton2, Qt::LeftButton); }
 
     void ExpectCleanAfterRun() {
-        EXPECT_EQ(GetDefaultPrinter(dialogs), printerBefore);
+        EXPECT_EQ(GetDefaultPrinter(Cups(), dialogs), printerBefore);
         EXPECT_EQ(ReadAll(QDir::homePath() + "/.cups/lpoptions"), lpoptionsBefore);
         EXPECT_FALSE(QFileInfo::exists(temp.Path("nconvert.exe")));
         EXPECT_TRUE(QDir(temp.path()).entryList({"*.pdf"}, QDir::Files | QDir::Hidden).isEmpty());
@@ -224,7 +238,7 @@ TEST_F(EndToEnd, EqualNamesFromTwoFoldersIntoOneFolderTheSecondReplacesTheFirst)
 }
 
 TEST_F(EndToEnd, BadDocumentsInABatchAreReportedAndTheGoodOnesConverted) {
-    app->SetRunTimings(RunTimings{20s, 500ms});
+    Open(RunTimings{20s, 500ms});
     QByteArray binary;
     for (int i = 0; i < 4096; ++i) binary.append(char((i * 7919) & 0xff));
     const QString garbage = docs.Write("bin/.rtf", binary);
@@ -276,7 +290,7 @@ TEST_F(EndToEnd, SampleDocumentsConvert) {
 
 TEST_F(EndToEnd, JobOfASkippedDocumentIsCancelledAndNeverBecomesALaterTiff) {
     if (geteuid() != 0) GTEST_SKIP() << "holding the queue needs root";
-    app->SetRunTimings(RunTimings{8s, 500ms});
+    Open(RunTimings{8s, 500ms});
     const QString a = Document("A.rtf", 1);
     AddFiles({a});
     {
@@ -306,7 +320,7 @@ TEST_F(EndToEnd, JobOfASkippedDocumentIsCancelledAndNeverBecomesALaterTiff) {
 TEST_F(EndToEnd, WaitEndsAtOnceWhenThePrintStepFailedOrTheJobWasCancelled) {
     if (geteuid() != 0) GTEST_SKIP() << "holding the queue needs root";
     // A bound far beyond the test's own: neither document may wait for it.
-    app->SetRunTimings(RunTimings{300s, 500ms});
+    Open(RunTimings{300s, 500ms});
     AddFiles({docs.Path("Missing.rtf"), Document("Cancelled.rtf", 1), Document("Good.rtf", 2)});
     QueueHold hold;
     ASSERT_TRUE(hold.held());
@@ -352,7 +366,7 @@ TEST_F(EndToEnd, MissingTemporaryFolderEndsWithDoneAndThePrinterRestored) {
     EXPECT_TRUE(texts.join("\n").contains(temp.Path("missing")));
     EXPECT_FALSE(QFileInfo::exists(out.Path("Letter.tiff")));
     EXPECT_TRUE(QFileInfo::exists(work.Path("Letter.pdf")));
-    EXPECT_EQ(GetDefaultPrinter(dialogs), printerBefore);
+    EXPECT_EQ(GetDefaultPrinter(Cups(), dialogs), printerBefore);
     EXPECT_EQ(ReadAll(QDir::homePath() + "/.cups/lpoptions"), lpoptionsBefore);
     EXPECT_FALSE(app->conversion().IsConverting());
 }
@@ -461,12 +475,15 @@ TEST(FreshAccountEndToEnd, BatchWithNonRtfFilesConvertsTheGoodOnesIntoHomeWithou
     ASSERT_FALSE(QFileInfo::exists(home.Path("Desktop")));
     const QByteArray lpoptionsBefore = ReadAll(home.Path(".cups/lpoptions"));
     FakeDialogs dialogs;
-    const QString printerBefore = GetDefaultPrinter(dialogs);
+    const QString printerBefore = GetDefaultPrinter(Cups(), dialogs);
 
-    Application app(SettingsStore(settings.path()), LoadRasteriserResource);
-    app.SetDialogs(&dialogs);
-    app.SetDraw([] { return 1; });
-    app.SetEndProgram([] {});
+    ApplicationParts parts;
+    parts.settings = SettingsStore(settings.path());
+    parts.loadRasteriser = LoadRasteriserResource;
+    parts.dialogs = &dialogs;
+    parts.draw = [] { return 1; };
+    parts.endProgram = [] {};
+    Application app(std::move(parts));
     app.Start();
     ASSERT_TRUE(dialogs.shown.empty()) << dialogs.shown[0].text.toStdString();
     EXPECT_EQ(app.window().text1->text(), home.path() + "/");
@@ -524,7 +541,7 @@ TEST(FreshAccountEndToEnd, BatchWithNonRtfFilesConvertsTheGoodOnesIntoHomeWithou
             EXPECT_TRUE(QFileInfo::exists(tiff) || all.contains(path)) << all.toStdString();
         }
     }
-    EXPECT_EQ(GetDefaultPrinter(dialogs), printerBefore);
+    EXPECT_EQ(GetDefaultPrinter(Cups(), dialogs), printerBefore);
     EXPECT_EQ(ReadAll(home.Path(".cups/lpoptions")), lpoptionsBefore);
     EXPECT_EQ(Entries(temp.path()), "");
     EXPECT_FALSE(app.conversion().IsConverting());
@@ -551,7 +568,7 @@ TEST(CloseDuringRunEndToEnd, ClosingTheWindowLeavesNothingOfTheRunAndGivesThePri
         const QString note = docs.Path("note");
         const QByteArray lpoptionsBefore = ReadAll(QDir::homePath() + "/.cups/lpoptions");
         FakeDialogs dialogs;
-        const QString printerBefore = GetDefaultPrinter(dialogs);
+        const QString printerBefore = GetDefaultPrinter(Cups(), dialogs);
         std::optional<QueueHold> hold;
         if (c.holdQueue) {
             hold.emplace();
@@ -593,7 +610,7 @@ TEST(CloseDuringRunEndToEnd, ClosingTheWindowLeavesNothingOfTheRunAndGivesThePri
                                         QDir::System | QDir::Hidden | QDir::Files);
         EXPECT_EQ(pipes.join(", ").toStdString(), "");
         EXPECT_EQ(Entries(temp.path()), "") << "PDF or rasteriser left";
-        EXPECT_EQ(GetDefaultPrinter(dialogs), printerBefore);
+        EXPECT_EQ(GetDefaultPrinter(Cups(), dialogs), printerBefore);
         EXPECT_EQ(ReadAll(QDir::homePath() + "/.cups/lpoptions"), lpoptionsBefore);
 
         // Nothing of the run's job lands later either.

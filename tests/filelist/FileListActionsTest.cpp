@@ -2,8 +2,8 @@
 
 #include <QDir>
 
-#include "app/AppInfo.h"
-#include "app/SettingsStore.h"
+#include "platform/Program.h"
+#include "platform/SettingsStore.h"
 #include "diag/Failure.h"
 #include "filelist/FileListActions.h"
 #include "support/FakeDialogs.h"
@@ -38,9 +38,9 @@ public:
 
 class FileListActionsTest : public ::testing::Test {
 protected:
+    static inline const QString kProgramFolder = QStringLiteral("/opt/vellumate");
     FileListActions Actions(PathStyle style = kNativeStyle) {
-        return FileListActions(
-            window, [this]() -> UserDialogs& { return dialogs; }, settings, style);
+        return FileListActions(window.brittle, window, dialogs, settings, kProgramFolder, style);
     }
     QStringList Entries() const { return window.brittle.entries; }
     void Fill(const QStringList& texts) {
@@ -259,7 +259,7 @@ TEST_F(FileListActionsTest, DragMovesTheEntryAcrossOthers) {
     FileListActions actions = Actions();
     actions.MouseDown();
     actions.ItemClick(1);
-    EXPECT_EQ(list.listPointer, ProgramFolder() + "/drag.ico");
+    EXPECT_EQ(list.listPointer, kProgramFolder + "/drag.ico");
     actions.MouseMove(Row(1), 340);  // over itself
     actions.MouseMove(Row(2), 340);
     actions.MouseMove(Row(3), 340);

@@ -9,6 +9,7 @@
 
 #include "diag/Failure.h"
 #include "filelist/FolderWalk.h"
+#include "platform/FileUtil.h"
 #include "support/FakeDialogs.h"
 #include "support/TempDir.h"
 

@@ -8,9 +8,10 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/AppInfo.h"
+#include "platform/Program.h"
 #include "app/Application.h"
-#include "app/QtDialogs.h"
+#include "support/TestApplication.h"
+#include "platform/qt/QtDialogs.h"
 #include "diag/Failure.h"
 #include "support/FakeDialogs.h"
 #include "support/TempDir.h"
@@ -24,13 +25,9 @@ namespace {
 class ListView1Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetProgramFolderForTesting(programDir.path());
-        app.SetDialogs(&dialogs);
-        app.SetDraw([] { return 1; });
         app.Start();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&app.window()));
     }
-    void TearDown() override { SetProgramFolderForTesting(QString()); }
 
     ListView1& List() { return *app.window().listView1; }
     QStringList Entries() {
@@ -73,7 +70,8 @@ protected:
     TempDir programDir;
     TempDir settingsDir;
     FakeDialogs dialogs;
-    Application app{SettingsStore(settingsDir.path())};
+    FakePrinterSystem printers;
+    Application app{TestParts(settingsDir.path(), dialogs, printers, programDir.path())};
 };
 
 

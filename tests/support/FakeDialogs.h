@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/UserDialogs.h"
+#include "diag/UserDialogs.h"
 
 namespace vellumate::testing {
 

@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-#include "app/MainWindowView.h"
+#include "platform/DesktopShell.h"
 #include "diag/Failure.h"
 
 namespace vellumate::testing {

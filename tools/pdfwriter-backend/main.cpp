@@ -618,7 +618,8 @@ int RunJob(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc == 1) {
-        std::puts("file tallowmere-pdf:/ \"Tallowmere PDF Writer\" \"Tallowmere PDF Writer\"");
+        std::printf("file tallowmere-pdf:/ \"%s\" \"%s\"\n", settings::kPrinterName,
+                    settings::kPrinterName);
         return kBackendOk;
     }
     if (argc != 6 && argc != 7) {

@@ -1,0 +1,20 @@
+#include "diag/UserDialogs.h"
+
+namespace vellumate {
+
+QString DeriveApplicationTitle(const QString& productName) {
+    QString title = productName;
+    do {
+        const qsizetype blank = title.lastIndexOf(QLatin1Char(' '));
+        if (blank < 0) break;
+        title.truncate(blank);
+    } while (title.size() > 40);
+    return title;
+}
+
+const QString& ApplicationTitle() {
+    static const QString title = DeriveApplicationTitle(kProductName);
+    return title;
+}
+
+}  // namespace vellumate

@@ -1,0 +1,220 @@
+#include "platform/FileUtil.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include "diag/Failure.h"
+#include "diag/Guard.h"
+#include "platform/Program.h"
+
+namespace vellumate {
+
+namespace {
+
+
+// Replaces every doubled separator by one, scanning once from left to right without looking
+// again at what it produced: three in a row become two, four become two.
+QString CollapseDoubled(QStringView text, QChar separator) {
+    const QChar doubled[] = {separator, separator};
+    if (!text.contains(QStringView(doubled, 2))) return text.toString();
+    QString result;
+    result.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        result += text[i];
+        if (text[i] == separator && i + 1 < text.size() && text[i + 1] == separator) ++i;
+    }
+    return result;
+}
+
+[[noreturn]] void ThrowFor(int error, const QString& what, const QString& path) {
+    throw Failure(
+        FileSystemFailureCode(error),
+        QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(strerror(error))));
+}
+
+void WriteAll(int fd, const QByteArray& bytes, const QString& path) {
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            ThrowFor(errno, QStringLiteral("Cannot write"), path);
+        }
+        data += written;
+        left -= written;
+    }
+}
+
+// What is at the path, links followed; false when nothing can be examined there.
+bool Examine(const QString& path, struct stat* info) {
+    return !path.isEmpty() && ::stat(NativePath(path).constData(), info) == 0;
+}
+
+}  // namespace
+
+bool FileExists(const QString& path) {
+    struct stat info;
+    return Examine(path, &info);
+}
+
+bool IsFolder(const QString& path) {
+    struct stat info;
+    return Examine(path, &info) && S_ISDIR(info.st_mode);
+}
+
+bool IsExistingFile(const QString& path) {
+    struct stat info;
+    return Examine(path, &info) && S_ISREG(info.st_mode);
+}
+
+bool IsHiddenName(QStringView path) {
+    while (path.size() > 1 && path.endsWith(kSeparator)) path.chop(1);
+    return path.mid(path.lastIndexOf(kSeparator) + 1).startsWith(QLatin1Char('.'));
+}
+
+QString NormalizePath(const QString& path, PathStyle style) {
+    const QChar separator = style.separator;
+    const QChar doubled[] = {separator, separator};
+    if (!path.contains(QStringView(doubled, 2)) &&
+        (path.isEmpty() || path.front() != separator || style.leadingSeparatorIsRoot)) {
+        return path;  // nothing to collapse: the common case, without a copy
+    }
+    if (path.isEmpty() || path.front() != separator) return CollapseDoubled(path, separator);
+    qsizetype k = 1;
+    while (k < path.size() && path[k] == separator) ++k;
+    const qsizetype leading = (k == 1 && style.leadingSeparatorIsRoot) ? 1 : 2;
+    return QString(leading, separator) + CollapseDoubled(QStringView(path).mid(k), separator);
+}
+
+struct timespec FileClockNow() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool IsFileWrittenSince(const QString& path, const struct timespec& moment) {
+    struct stat info;
+    if (!Examine(path, &info) || !S_ISREG(info.st_mode)) return false;
+    const struct timespec& written = info.st_mtim;
+    return written.tv_sec > moment.tv_sec ||
+           (written.tv_sec == moment.tv_sec && written.tv_nsec >= moment.tv_nsec);
+}
+
+QString JoinPath(const QString& folder, const QString& name, PathStyle style) {
+    if (style.leadingSeparatorIsRoot && folder == QString(style.separator)) {
+        return NormalizePath(folder + name, style);
+    }
+    return NormalizePath(folder + style.separator + name, style);
+}
+
+void WriteFileIfMissing(const QByteArray& bytes, const QString& path) {
+    ProcessPendingEvents();
+    if (FileExists(path)) return;
+
+    // Written under a private name beside the target and linked into place, so nobody ever runs
+    // or reads half a file, and a file that appeared meanwhile is not overwritten.
+    int fd = -1;
+    QByteArray partial;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        partial = NativePath(path) + ".part-" +
+                  QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+        fd = ::open(partial.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt > 10)) {
+            ThrowFor(errno, QStringLiteral("Cannot create"), path);
+        }
+    }
+    try {
+        WriteAll(fd, bytes, path);
+        if (::fsync(fd) != 0) ThrowFor(errno, QStringLiteral("Cannot write"), path);
+        if (::close(fd) != 0) {
+            fd = -1;
+            ThrowFor(errno, QStringLiteral("Cannot write"), path);
+        }
+        fd = -1;
+        const QByteArray target = NativePath(path);
+        if (::link(partial.constData(), target.constData()) != 0) {
+            const int error = errno;
+            if (error == EEXIST) {
+                // A file that appeared meanwhile is left as it is; a name taken by something
+                // that does not open (a link to nothing) cannot be written.
+                if (!FileExists(path)) ThrowFor(EEXIST, QStringLiteral("Cannot create"), path);
+            } else if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP) {
+                // File systems without hard links: a rename still lands the file whole.
+                if (::rename(partial.constData(), target.constData()) != 0) {
+                    ThrowFor(errno, QStringLiteral("Cannot create"), path);
+                }
+            } else {
+                ThrowFor(error, QStringLiteral("Cannot create"), path);
+            }
+        }
+        ::unlink(partial.constData());
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(partial.constData());
+        throw;
+    }
+}
+
+void DeleteFileQuiet(const QString& path) {
+    ProcessPendingEvents();
+    if (path.isEmpty()) return;
+    // Removing a name needs only the right to write the folder, so a read-only file goes too;
+    // there is no stronger way to try.
+    ::unlink(NativePath(path).constData());
+}
+
+QString FileNameOf(const QString& path, PathStyle style) {
+    return path.mid(path.lastIndexOf(style.separator) + 1);
+}
+
+QString StripExtension(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot >= 1 ? name.left(dot) : name;
+}
+
+QString FolderOf(const QString& path, PathStyle style) {
+    const qsizetype last = path.lastIndexOf(style.separator);
+    return last >= 0 ? path.left(last + 1) : QString();
+}
+
+bool WaitForFile(const QString& path, std::chrono::milliseconds bound, Guard& guard, int testStep,
+                 int eventsStep) {
+    QElapsedTimer waited;  // monotonic
+    waited.start();
+    for (;;) {
+        if (guard.Test(testStep, [&] { return IsExistingFile(path); })) return true;
+        if (std::chrono::milliseconds(waited.elapsed()) >= bound) return false;
+        guard.Step(eventsStep, [&] { ProcessPendingEvents(); });
+    }
+}
+
+int FileAttributes(const QString& path) { return FileAttributesAt(AT_FDCWD, path); }
+
+int FileAttributesAt(int folderDescriptor, const QString& name) {
+    const QByteArray native = NativePath(name);
+    struct stat info;
+    if (name.isEmpty() ||
+        ::fstatat(folderDescriptor, native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return -1;
+    }
+    int attributes = 0;
+    if (S_ISLNK(info.st_mode)) {
+        attributes |= Attribute::kReparsePoint;
+        struct stat target;
+        if (::fstatat(folderDescriptor, native.constData(), &target, 0) == 0) info = target;
+    }
+    if (S_ISDIR(info.st_mode)) attributes |= Attribute::kDirectory;
+    if (S_ISREG(info.st_mode)) attributes |= Attribute::kArchive;
+    if (IsHiddenName(name)) attributes |= Attribute::kHidden;
+    return attributes;
+}
+
+}  // namespace vellumate

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QByteArray>
+#include <QChar>
+#include <QFile>
+#include <QString>
+#include <chrono>
+#include <ctime>
+
+namespace vellumate {
+
+class Guard;
+
+// The separator of this platform's paths.
+inline constexpr QChar kSeparator = QLatin1Char('/');
+
+// How paths are written. The path rules below are written once over the style: the platform's
+// own, and the drive-letter form with "\" (whose lone leading separator means "this drive's
+// root" and becomes a network prefix when cleaned up, while here it is the file system's root).
+struct PathStyle {
+    QChar separator;
+    bool leadingSeparatorIsRoot;
+};
+inline constexpr PathStyle kNativeStyle{kSeparator, true};
+inline constexpr PathStyle kDriveStyle{QLatin1Char('\\'), false};
+
+// File attribute bits as the rest of the program knows them.
+namespace Attribute {
+constexpr int kReadOnly = 1;
+constexpr int kHidden = 2;
+constexpr int kSystem = 4;
+constexpr int kDirectory = 16;
+constexpr int kArchive = 32;
+constexpr int kReparsePoint = 1024;
+}  // namespace Attribute
+
+// The path as the system calls take it (the file-name encoding of the locale).
+inline QByteArray NativePath(const QString& path) { return QFile::encodeName(path); }
+
+// True when the path's modification time can be read (it exists and is reachable).
+bool FileExists(const QString& path);
+
+// True when the path's attributes can be read and include the directory bit.
+bool IsFolder(const QString& path);
+
+// True when the path is an existing file (not a folder, not missing).
+bool IsExistingFile(const QString& path);
+
+// True when the path's last name (trailing separators aside) starts with ".": hidden here.
+bool IsHiddenName(QStringView path);
+
+// Collapses doubled separators in one left-to-right scan. A path that starts with two or more
+// separators starts with exactly two afterwards (a network prefix); so does one that starts with
+// one, unless the style makes that the root.
+QString NormalizePath(const QString& path, PathStyle style = kNativeStyle);
+
+// folder, separator and name, normalised: the doubled separator after a drive root collapses,
+// and the file system's root "/" gives "/name", not a network prefix.
+QString JoinPath(const QString& folder, const QString& name, PathStyle style = kNativeStyle);
+
+// Creates the file with the bytes unless a file exists at the path; an existing file is left as
+// it is. The file appears complete or not at all. Throws Failure when it cannot be written.
+void WriteFileIfMissing(const QByteArray& bytes, const QString& path);
+
+// Deletes the file whatever its own mode bits; a missing file or any failure is ignored.
+void DeleteFileQuiet(const QString& path);
+
+// The text after the last separator; the whole path when there is none.
+QString FileNameOf(const QString& path, PathStyle style = kNativeStyle);
+
+// The name without its last extension; a name whose only dot is its first character is kept.
+QString StripExtension(const QString& name);
+
+// The text up to and including the last separator; empty when there is none.
+QString FolderOf(const QString& path, PathStyle style = kNativeStyle);
+
+// Waits for an ordinary file at exactly this path, letting the window process events between
+// tests (statements testStep and eventsStep of the guard). False when the bound passed first.
+bool WaitForFile(const QString& path, std::chrono::milliseconds bound, Guard& guard, int testStep,
+                 int eventsStep);
+
+// A moment on the clock file times are stamped with (the kernel's coarse real-time clock), so
+// that a file written after it never carries an earlier time.
+struct timespec FileClockNow();
+
+// True when an ordinary file is at exactly this path and was last written at or after the
+// moment.
+bool IsFileWrittenSince(const QString& path, const struct timespec& moment);
+
+// Attribute bits of a path mapped onto this file system: directory for a folder, hidden for a
+// name that starts with ".", archive for a regular file, reparse point for a symbolic link
+// (whose target decides directory or archive); system is never set. -1 when the path cannot be
+// examined.
+int FileAttributes(const QString& path);
+// The same for a name inside a folder opened already (a descriptor from open(2)), which spares
+// resolving the folder's path again for each of its files.
+int FileAttributesAt(int folderDescriptor, const QString& name);
+
+}  // namespace vellumate

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
+#include <cstdlib>
+
+#include "platform/FileUtil.h"
+#include "platform/Program.h"
+#include "platform/TempFolder.h"
+#include "diag/Failure.h"
+#include "support/TempDir.h"
+
+using namespace vellumate;
+using namespace vellumate::testing;
+
+namespace {
+
+// Cases written with "\"; each also runs with "/" in its place.
+struct PathCase {
+    const char* input;
+    const char* expected;
+};
+
+QString WithSeparator(const char* text, QChar separator) {
+    QString s = QString::fromUtf8(text);
+    s.replace(QLatin1Char('\\'), separator);
+    return s;
+}
+
+// The drive-letter form, written with "\\" and with "/".
+const PathStyle kDriveStyles[] = {kDriveStyle, PathStyle{QLatin1Char('/'), false}};
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+TEST(PathRules, NormalizePathWithEitherSeparator) {
+    const PathCase cases[] = {
+        {R"(\\server\share\\a.tiff)", R"(\\server\share\a.tiff)"},
+        {R"(\x)", R"(\\x)"},
+        {R"(\\\x)", R"(\\x)"},
+        {R"(C:\\Out\\a.tiff)", R"(C:\Out\a.tiff)"},
+        {R"(C:\Out\\\a.tiff)", R"(C:\Out\\a.tiff)"},
+        {R"(C:\Out\\\\a.tiff)", R"(C:\Out\\a.tiff)"},
+        {R"(\\)", R"(\\)"},
+        {R"(\)", R"(\\)"},
+        {"", ""},
+        {R"(C:\Out\\Letter.tiff)", R"(C:\Out\Letter.tiff)"},
+        {R"(\\server\share\Docs\\Letter.tiff)", R"(\\server\share\Docs\Letter.tiff)"},
+        {R"(C:\\a.rtf)", R"(C:\a.rtf)"},
+    };
+    for (PathStyle style : kDriveStyles) {
+        for (const PathCase& c : cases) {
+            EXPECT_EQ(NormalizePath(WithSeparator(c.input, style.separator), style),
+                      WithSeparator(c.expected, style.separator))
+                << c.input << " with " << QString(style.separator).toStdString();
+        }
+    }
+    // The other separator is an ordinary character.
+    EXPECT_EQ(NormalizePath(QStringLiteral("C:\\\\a"), kNativeStyle), "C:\\\\a");
+}
+
+TEST(PathRules, NormalizePathKeepsThisFileSystemsRoot) {
+    const PathCase cases[] = {
+        {"/home/u//a.tiff", "/home/u/a.tiff"},
+        {"/x", "/x"},
+        {"/", "/"},
+        {"//server/share//a.tiff", "//server/share/a.tiff"},
+        {"///x", "//x"},
+        {"//", "//"},
+        {"", ""},
+        {"out//a", "out/a"},
+        {"/a///b", "/a//b"},
+    };
+    for (const PathCase& c : cases) EXPECT_EQ(NormalizePath(c.input), c.expected) << c.input;
+}
+
+TEST(PathRules, NamesFoldersAndExtensionsWithEitherSeparator) {
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* folder;
+    } cases[] = {
+        {R"(D:\Docs\Letter.rtf)", "Letter.rtf", R"(D:\Docs\)"},
+        {"Letter.rtf", "Letter.rtf", ""},
+        {"", "", ""},
+        {R"(C:\)", "", R"(C:\)"},
+        {R"(\\server\share\a.b.rtf)", "a.b.rtf", R"(\\server\share\)"},
+    };
+    for (PathStyle style : {kDriveStyle, kNativeStyle}) {
+        const QChar sep = style.separator;
+        for (const Case& c : cases) {
+            const QString path = WithSeparator(c.path, sep);
+            EXPECT_EQ(FileNameOf(path, style), WithSeparator(c.name, sep)) << c.path;
+            EXPECT_EQ(FolderOf(path, style), WithSeparator(c.folder, sep)) << c.path;
+        }
+    }
+    const PathCase stems[] = {{"a.b.rtf", "a.b"}, {"Letter", "Letter"}, {".rtf", ".rtf"},
+                              {"", ""},           {"a.", "a"},          {"..x", "."}};
+    for (const PathCase& c : stems) EXPECT_EQ(StripExtension(c.input), c.expected) << c.input;
+}
+
+TEST(PathRules, JoinPathAddsOneSeparatorAlsoAfterARoot) {
+    for (PathStyle style : {kDriveStyle, kNativeStyle}) {
+        const QChar sep = style.separator;
+        EXPECT_EQ(JoinPath(WithSeparator(R"(C:\)", sep), "a.rtf", style),
+                  WithSeparator(R"(C:\a.rtf)", sep));
+        EXPECT_EQ(JoinPath(WithSeparator(R"(C:\Docs)", sep), "a.rtf", style),
+                  WithSeparator(R"(C:\Docs\a.rtf)", sep));
+        EXPECT_EQ(JoinPath(WithSeparator(R"(\\srv\share\)", sep), "a.rtf", style),
+                  WithSeparator(R"(\\srv\share\a.rtf)", sep));
+    }
+    // The file system's root is one separator: no network prefix arises from it.
+    EXPECT_EQ(JoinPath("/", "a.rtf"), "/a.rtf");
+    EXPECT_EQ(JoinPath("/home/u", "a.rtf"), "/home/u/a.rtf");
+}
+
+TEST(FileTests, ExistsFolderAndAttributes) {
+    TempDir dir;
+    const QString file = dir.Write("Letter.rtf");
+    const QString hidden = dir.Write(".hidden");
+    const QString folder = dir.MakeDir("Docs");
+    const QString missing = dir.Path("missing.rtf");
+    ASSERT_EQ(::symlink("Docs", QFile::encodeName(dir.Path("link")).constData()), 0);
+
+    EXPECT_TRUE(FileExists(file));
+    EXPECT_TRUE(FileExists(folder));
+    EXPECT_FALSE(FileExists(missing));
+    EXPECT_FALSE(FileExists(""));
+    EXPECT_FALSE(IsFolder(file));
+    EXPECT_TRUE(IsFolder(folder));
+    EXPECT_FALSE(IsFolder(missing));
+
+    EXPECT_EQ(FileAttributes(file), Attribute::kArchive);
+    EXPECT_EQ(FileAttributes(hidden), Attribute::kArchive | Attribute::kHidden);
+    EXPECT_EQ(FileAttributes(folder), Attribute::kDirectory);
+    EXPECT_EQ(FileAttributes(folder + "/"), Attribute::kDirectory);
+    EXPECT_EQ(FileAttributes(dir.Path("link")), Attribute::kDirectory | Attribute::kReparsePoint);
+    EXPECT_EQ(FileAttributes(missing), -1);
+}
+
+TEST(FileTests, WriteFileIfMissingCreatesWholeFilesAndLeavesExistingOnes) {
+    TempDir dir;
+    const QString existing = dir.Write("nconvert.exe", "older and longer content");
+    WriteFileIfMissing("new", existing);
+    EXPECT_EQ(ReadAll(existing), "older and longer content");
+
+    const QString fresh = dir.Path("fresh.bin");
+    const QByteArray bytes(300000, '\x7f');
+    WriteFileIfMissing(bytes, fresh);
+    EXPECT_EQ(ReadAll(fresh), bytes);
+    WriteFileIfMissing(QByteArray(), dir.Path("empty.bin"));
+    EXPECT_TRUE(FileExists(dir.Path("empty.bin")));
+    // No leftovers of the private names used while writing.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 3);
+
+    // A link to nothing in the way is reported, not silently taken for the file.
+    ASSERT_EQ(::symlink("nowhere", QFile::encodeName(dir.Path("dangling")).constData()), 0);
+    EXPECT_THROW(WriteFileIfMissing("x", dir.Path("dangling")), Failure);
+    EXPECT_FALSE(FileExists(dir.Path("nowhere")));
+
+    try {
+        WriteFileIfMissing("x", dir.Path("no/such/folder/file"));
+        FAIL() << "expected a failure";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::kPathNotFound);
+        EXPECT_TRUE(failure.description().contains("no/such/folder/file"));
+    }
+}
+
+TEST(FileTests, DeleteFileQuietDeletesReadOnlyFilesAndNeverComplains) {
+    TempDir dir;
+    const QString readOnly = dir.Write("locked.pdf");
+    ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0444), 0);
+    DeleteFileQuiet(readOnly);
+    EXPECT_FALSE(FileExists(readOnly));
+
+    DeleteFileQuiet(dir.Path("missing.pdf"));
+    DeleteFileQuiet("");
+    const QString folder = dir.MakeDir("folder");
+    DeleteFileQuiet(folder);
+    EXPECT_TRUE(IsFolder(folder));
+}
+
+TEST(FileTests, WaitSecondsKeepsTheWindowAnswering) {
+    QElapsedTimer clock;
+    clock.start();
+    WaitSeconds(0);
+    WaitSeconds(-1);
+    EXPECT_LT(clock.elapsed(), 50);
+
+    int delivered = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++delivered; });
+    ticker.start(20);
+    clock.restart();
+    WaitSeconds(0.3);
+    EXPECT_GE(clock.elapsed(), 300);
+    EXPECT_GE(delivered, 5);  // events ran while waiting
+}
+
+TEST(TempFolderTest, UsesAPrivateTempOrMakesAPrivateFolder) {
+    TempDir dir;
+    const QByteArray oldTemp = qgetenv("TEMP"), oldTmpdir = qgetenv("TMPDIR");
+    const bool hadTemp = qEnvironmentVariableIsSet("TEMP");
+    const bool hadTmpdir = qEnvironmentVariableIsSet("TMPDIR");
+
+    // A TEMP of this user's that only this user may write is used as it is.
+    const QString own = dir.MakeDir("own");
+    ::chmod(QFile::encodeName(own).constData(), 0700);
+    qputenv("TEMP", QFile::encodeName(own + "/"));
+    EXPECT_EQ(TempFolder(), own);
+
+    // A TEMP that others may write gets a private folder inside it.
+    const QString shared = dir.MakeDir("shared");
+    ::chmod(QFile::encodeName(shared).constData(), 01777);
+    qputenv("TEMP", QFile::encodeName(shared));
+    const QString inside = TempFolder();
+    EXPECT_EQ(inside, shared + "/vellumate-" + QString::number(::geteuid()));
+    struct stat info;
+    ASSERT_EQ(::stat(QFile::encodeName(inside).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(TempFolder(), inside);  // the second call finds it
+
+    // Without TEMP: a private folder under TMPDIR; a link planted in its place is refused.
+    qunsetenv("TEMP");
+    const QString tmpdir = dir.MakeDir("tmpdir");
+    qputenv("TMPDIR", QFile::encodeName(tmpdir));
+    const QString planted = tmpdir + "/vellumate-" + QString::number(::geteuid());
+    ASSERT_EQ(::symlink(QFile::encodeName(own).constData(), QFile::encodeName(planted).constData()),
+              0);
+    EXPECT_THROW(TempFolder(), Failure);
+    ::unlink(QFile::encodeName(planted).constData());
+    EXPECT_EQ(TempFolder(), planted);
+
+    qputenv("TEMP", QFile::encodeName(dir.Path("missing")));
+    EXPECT_THROW(TempFolder(), Failure);
+
+    if (hadTemp)
+        qputenv("TEMP", oldTemp);
+    else
+        qunsetenv("TEMP");
+    if (hadTmpdir)
+        qputenv("TMPDIR", oldTmpdir);
+    else
+        qunsetenv("TMPDIR");
+}

@@ -1,0 +1,167 @@
+// Starting programs without a shell: command-line splitting, window styles, exit codes, reaping.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QThread>
+#include <atomic>
+
+#include "diag/Failure.h"
+#include "platform/Process.h"
+#include "support/TempDir.h"
+#include "support/ChildHelpers.h"
+
+namespace vellumate {
+namespace {
+
+using platform::Process;
+using platform::SplitCommandLine;
+using testing::ReadLines;
+using testing::TempDir;
+using testing::TestChild;
+using testing::ZombieChildren;
+
+TEST(SplitCommandLine, FollowsTheClassicQuotingRules) {
+    struct Case {
+        QString line;
+        QStringList parts;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"   ", {}},
+        {"prog", {"prog"}},
+        {"  prog  a   b  ", {"prog", "a", "b"}},
+        {"prog\ta\tb", {"prog", "a", "b"}},
+        {R"("/opt/my office/prog" "a b" c)", {"/opt/my office/prog", "a b", "c"}},
+        {R"(prog -p "/home/ann/My Letters/a.rtf")", {"prog", "-p", "/home/ann/My Letters/a.rtf"}},
+        {R"(prog a"b c"d)", {"prog", "ab cd"}},
+        {R"(prog "")", {"prog", ""}},
+        {R"(prog "a ""quoted"" word")", {"prog", R"(a "quoted" word)"}},
+        {R"(prog a\"b)", {"prog", R"(a"b)"}},
+        {R"(prog a\\"b c")", {"prog", R"(a\b c)"}},
+        {R"(prog a\\\"b)", {"prog", R"(a\"b)"}},
+        {R"(prog C:\Out\a.tiff)", {"prog", R"(C:\Out\a.tiff)"}},
+        {R"(prog "C:\Out\\")", {"prog", R"(C:\Out\)"}},
+        {R"(prog "unterminated arg)", {"prog", "unterminated arg"}},
+        // The program name takes no escapes: a backslash before a quote stays.
+        {R"("C:\Program Files\x.exe" -y)", {R"(C:\Program Files\x.exe)", "-y"}},
+        {R"(nconvert -xall -dpi 300 -multi -out tiff -o "/tmp/a b.tiff" "/tmp/a b.pdf")",
+         {"nconvert", "-xall", "-dpi", "300", "-multi", "-out", "tiff", "-o", "/tmp/a b.tiff",
+          "/tmp/a b.pdf"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SplitCommandLine(c.line), c.parts) << c.line.toStdString();
+}
+
+TEST(Process, PassesArgumentsWithoutAShell) {
+    TempDir dir;
+    const QString out = dir.Path("args.txt");
+    // Shell syntax must arrive as plain text.
+    Process child =
+        Process::Start(TestChild() + " args \"" + out + R"(" "a b" $HOME ;echo `x` "*" 'q')");
+    ASSERT_EQ(child.Wait(10000), 0);
+    EXPECT_EQ(ReadLines(out), (QStringList{"a b", "$HOME", ";echo", "`x`", "*", "'q'"}));
+}
+
+TEST(Process, ReportsExitCodesAndSignals) {
+    struct Case {
+        QString arguments;
+        int code;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"signal", 128 + SIGTERM}}) {
+        Process child = Process::Start(TestChild() + " " + c.arguments);
+        EXPECT_EQ(child.Wait(10000), c.code) << c.arguments.toStdString();
+    }
+}
+
+TEST(Process, StartFailuresCarryTheirCodes) {
+    TempDir dir;
+    const QString notExecutable = dir.Write("plain.txt");
+    struct Case {
+        QString line;
+        long code;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", FailureCode::kGeneric},
+             {"   ", FailureCode::kGeneric},
+             {"/no/such/program", FailureCode::kFileNotFound},
+             {"no-such-program-anywhere-xyz", FailureCode::kFileNotFound},
+             {notExecutable, FailureCode::kPermissionDenied},
+         }) {
+        try {
+            Process::Start(c.line);
+            ADD_FAILURE() << "started: " << c.line.toStdString();
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.code(), c.code) << c.line.toStdString();
+            EXPECT_FALSE(failure.description().isEmpty());
+        }
+    }
+}
+
+TEST(Process, WindowlessStylesGetNoDisplayAndOverridesAreRemoved) {
+    TempDir dir;
+    qputenv("DISPLAY", ":42");
+    qputenv("LPDEST", "somewhere");
+    struct Case {
+        int style;
+        bool display;
+    };
+    for (const Case& c : std::vector<Case>{{0, false},
+                                           {1, true},
+                                           {2, false},
+                                           {3, true},
+                                           {4, true},
+                                           {5, true},
+                                           {6, false},
+                                           {7, false},
+                                           {-1, false}}) {
+        const QString out = dir.Path(QStringLiteral("env%1.txt").arg(c.style));
+        platform::StartOptions options;
+        options.windowStyle = c.style;
+        options.removeEnvironment = {QStringLiteral("LPDEST")};
+        Process child = Process::Start(TestChild() + " env " + out + " DISPLAY LPDEST", options);
+        ASSERT_EQ(child.Wait(10000), 0);
+        EXPECT_EQ(ReadLines(out),
+                  (QStringList{c.display ? "DISPLAY=:42" : "DISPLAY unset", "LPDEST unset"}))
+            << "style " << c.style;
+    }
+    qunsetenv("DISPLAY");
+    qunsetenv("LPDEST");
+}
+
+TEST(Process, DetachedChildIsReapedAndItsCleanUpRuns) {
+    std::atomic<bool> cleaned{false};
+    {
+        Process child = Process::Start(TestChild() + " sleep 0.2");
+        child.Detach([&cleaned] { cleaned = true; });
+    }
+    for (int i = 0; i < 100 && !cleaned; ++i) QThread::msleep(50);
+    EXPECT_TRUE(cleaned);
+    EXPECT_EQ(ZombieChildren(), 0);
+}
+
+TEST(Process, DroppedChildIsReapedToo) {
+    { Process child = Process::Start(TestChild() + " sleep 0.1"); }
+    QThread::msleep(800);
+    EXPECT_EQ(ZombieChildren(), 0);
+}
+
+TEST(Process, KillEndsTheWholeGroup) {
+    platform::StartOptions options;
+    options.newProcessGroup = true;
+    // A shell in its own group that starts a grandchild and waits for it.
+    Process child =
+        Process::Start(QStringList{"/bin/sh", "-c", TestChild() + " sleep 30 & wait"}, options);
+    QThread::msleep(300);
+    const pid_t group = child.Pid();
+    child.Kill();
+    QThread::msleep(200);
+    EXPECT_EQ(testing::LiveGroupMembers(group), 0) << "a member of the group survived";
+    EXPECT_EQ(ZombieChildren(), 0);
+}
+
+}  // namespace
+}  // namespace vellumate

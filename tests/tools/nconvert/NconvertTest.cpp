@@ -1,0 +1,950 @@
+// The rasteriser program: what it writes, what it refuses, and that it never leaves a partial
+// or replaced output behind. Fixtures are small PDFs written by the test itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "PdfFixtures.h"
+#include "tools/nconvert/RasteriserResource.h"
+#include "support/TempDir.h"
+
+extern "C" {
+#include "convert.h"
+#include "lzw.h"
+#include "render.h"
+}
+
+namespace vellumate::testing {
+namespace {
+
+const QString kUsage =
+    "usage: nconvert -xall [-dpi 50..1200] [-mode auto|color|gray|bw] [-threshold 1..99] [-dither] "
+    "[-compress lzw|deflate|none|g4] -multi -out tiff -o OUT IN\n";
+
+QString Program() {
+    const QString bin = qEnvironmentVariable("VELLUMATE_BIN");
+    return bin.isEmpty() ? QFile::decodeName(NCONVERT_PROGRAM) : bin + "/nconvert";
+}
+
+struct RunResult {
+    int exitCode = -1;
+    QString errors;
+};
+
+RunResult RunNconvert(const QStringList& args, int bound_ms = 300000) {
+    QProcess process;
+    process.start(Program(), args);
+    EXPECT_TRUE(process.waitForStarted(10000)) << "cannot start " << Program().toStdString();
+    if (!process.waitForFinished(bound_ms)) {
+        ADD_FAILURE() << "nconvert did not end within " << bound_ms << " ms";
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    RunResult run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.errors = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+QStringList Args(const QString& out, const QString& in) {
+    return {"-xall", "-dpi", "300", "-multi", "-out", "tiff", "-o", out, in};
+}
+
+// The program's line with `switches` after "-xall".
+QStringList ArgsWith(const QStringList& switches, const QString& out, const QString& in) {
+    QStringList args = {"-xall"};
+    args << switches << QStringList{"-multi", "-out", "tiff", "-o", out, in};
+    return args;
+}
+
+void WriteBytes(const QString& path, const std::string& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+QStringList Entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+struct TiffPage {
+    uint32_t width = 0, height = 0;
+    uint16_t samples = 0, bits = 0, photometric = 0, compression = 0, unit = 0;
+    uint16_t predictor = PREDICTOR_NONE;  // also when the codec has no such tag
+    float xres = 0, yres = 0;
+    std::vector<unsigned char> pixels;  // rows as stored (1-bit rows packed, 8 pixels a byte)
+};
+
+std::vector<TiffPage> ReadTiff(const QString& path) {
+    std::vector<TiffPage> pages;
+    TIFF* tif = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (!tif) {
+        ADD_FAILURE() << "cannot open " << path.toStdString();
+        return pages;
+    }
+    do {
+        TiffPage page;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &page.width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page.height);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &page.samples);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &page.bits);
+        TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &page.photometric);
+        TIFFGetField(tif, TIFFTAG_COMPRESSION, &page.compression);
+        TIFFGetField(tif, TIFFTAG_RESOLUTIONUNIT, &page.unit);
+        TIFFGetField(tif, TIFFTAG_XRESOLUTION, &page.xres);
+        TIFFGetField(tif, TIFFTAG_YRESOLUTION, &page.yres);
+        TIFFGetField(tif, TIFFTAG_PREDICTOR, &page.predictor);
+        page.pixels.resize(size_t(TIFFScanlineSize(tif)) * page.height);
+        size_t at = 0;
+        for (uint32_t s = 0; s < TIFFNumberOfStrips(tif); s++) {
+            const tmsize_t got = TIFFReadEncodedStrip(tif, s, page.pixels.data() + at, -1);
+            if (got < 0) {
+                ADD_FAILURE() << "strip " << s << " does not decode";
+                break;
+            }
+            at += size_t(got);
+        }
+        EXPECT_EQ(at, page.pixels.size());
+        pages.push_back(std::move(page));
+    } while (TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    return pages;
+}
+
+// Page contents. Helvetica text, a 0.5 pt rule at a fractional position, grey fills.
+const char kGreyPage[] =
+    "BT /F1 28 Tf 72 700 Td (Grey page: text and rules) Tj ET\n"
+    "0 G 0.5 w 72 650.3 m 540 650.3 l S 300.2 600 m 300.2 400 l S\n"
+    "0.6 g 100 300 200 50 re f\n";
+const char kColourPage[] =
+    "1 0 0 rg 100 100 200 200 re f\n"
+    "BT /F1 24 Tf 0 0 0.8 rg 72 700 Td (Colour page) Tj ET\n";
+
+// The document most tests use: Letter grey, Letter colour, A4 turned by 90 degrees.
+std::vector<PdfPage> ThreePages() {
+    return {{612, 792, kGreyPage, 0},
+            {612, 792, kColourPage, 0},
+            {595.303937, 841.889764, kGreyPage, 90}};
+}
+
+// MuPDF's own rendering of a page at 300 dpi, with the stroke width setting the program uses.
+struct Reference {
+    fz_context* ctx = nullptr;
+    fz_document* doc = nullptr;
+    explicit Reference(const QString& pdf) {
+        ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+        fz_register_document_handlers(ctx);
+        fz_set_graphics_min_line_width(ctx, NC_MIN_LINE_WIDTH_PX);
+        doc = fz_open_document(ctx, QFile::encodeName(pdf).constData());
+    }
+    ~Reference() {
+        fz_drop_document(ctx, doc);
+        fz_drop_context(ctx);
+    }
+    fz_pixmap* MuPdfRender(int number) {
+        fz_page* page = fz_load_page(ctx, doc, number);
+        fz_pixmap* pix = fz_new_pixmap_from_page(ctx, page, fz_scale(300.0f / 72, 300.0f / 72),
+                                                 fz_device_rgb(ctx), 0);
+        fz_drop_page(ctx, page);
+        return pix;
+    }
+};
+
+void ExpectSameRgb(const TiffPage& page, fz_pixmap* pix) {
+    ASSERT_EQ(page.width, uint32_t(pix->w));
+    ASSERT_EQ(page.height, uint32_t(pix->h));
+    ASSERT_EQ(page.samples, 3);
+    ASSERT_EQ(pix->stride, ptrdiff_t(pix->w) * 3);
+    EXPECT_EQ(0, std::memcmp(page.pixels.data(), pix->samples, page.pixels.size()));
+}
+
+void ExpectSameGrey(const TiffPage& page, fz_pixmap* pix) {
+    ASSERT_EQ(page.width, uint32_t(pix->w));
+    ASSERT_EQ(page.height, uint32_t(pix->h));
+    ASSERT_EQ(page.samples, 1);
+    size_t differing = 0;
+    for (size_t i = 0; i < page.pixels.size(); i++) {
+        const unsigned char* rgb = pix->samples + 3 * i;
+        if (rgb[0] != rgb[1] || rgb[1] != rgb[2] || page.pixels[i] != rgb[0]) differing++;
+    }
+    EXPECT_EQ(differing, 0u);
+}
+
+TEST(Nconvert, ThreePagesGiveThreeTiffPagesAt300DpiPixelIdenticalToMuPdf) {
+    TempDir dir;
+    const QString pdf = dir.Path("three.pdf");
+    const QString out = dir.Path("three.tiff");
+    WriteBytes(pdf, MakePdf(ThreePages()));
+
+    const RunResult run = RunNconvert(Args(out, pdf));
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    EXPECT_TRUE(run.errors.isEmpty());
+    EXPECT_EQ(Entries(dir.path()), QStringList({"three.pdf", "three.tiff"}));
+
+    const std::vector<TiffPage> pages = ReadTiff(out);
+    ASSERT_EQ(pages.size(), 3u);
+    const uint32_t sizes[3][2] = {{2550, 3300}, {2550, 3300}, {3508, 2480}};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(pages[i].width, sizes[i][0]);
+        EXPECT_EQ(pages[i].height, sizes[i][1]);
+        EXPECT_EQ(pages[i].bits, 8);
+        EXPECT_EQ(pages[i].compression, COMPRESSION_LZW);
+        EXPECT_EQ(pages[i].unit, RESUNIT_INCH);
+        EXPECT_FLOAT_EQ(pages[i].xres, 300);
+        EXPECT_FLOAT_EQ(pages[i].yres, 300);
+    }
+    EXPECT_EQ(pages[0].photometric, PHOTOMETRIC_MINISBLACK);
+    EXPECT_EQ(pages[1].photometric, PHOTOMETRIC_RGB);
+    EXPECT_EQ(pages[2].photometric, PHOTOMETRIC_MINISBLACK);
+    // Differencing helps colour pages only; grey text compresses better without it.
+    EXPECT_EQ(pages[0].predictor, PREDICTOR_NONE);
+    EXPECT_EQ(pages[1].predictor, PREDICTOR_HORIZONTAL);
+    EXPECT_EQ(pages[2].predictor, PREDICTOR_NONE);
+
+    // Letter pages are a whole number of pixels, so MuPDF's own page raster has our size.
+    Reference reference(pdf);
+    fz_pixmap* grey = reference.MuPdfRender(0);
+    ExpectSameGrey(pages[0], grey);
+    fz_drop_pixmap(reference.ctx, grey);
+    fz_pixmap* colour = reference.MuPdfRender(1);
+    ExpectSameRgb(pages[1], colour);
+    fz_drop_pixmap(reference.ctx, colour);
+    // A4 is not: MuPDF rounds outward to 2481 x 3509, we round to the nearest pixel as other
+    // renderers do; compare with the program's render function.
+    fz_pixmap* a4 = nc_render_page(reference.ctx, reference.doc, 2, 300, 3508, 2480);
+    ExpectSameGrey(pages[2], a4);
+    fz_drop_pixmap(reference.ctx, a4);
+}
+
+TEST(Nconvert, PageSizesRoundToTheNearestPixel) {
+    EXPECT_EQ(nc_pixels(595.303937f, 300), 2480);  // LibreOffice's A4
+    EXPECT_EQ(nc_pixels(841.889764f, 300), 3508);
+    EXPECT_EQ(nc_pixels(612, 300), 2550);
+    EXPECT_EQ(nc_pixels(0.1f, 300), 0);
+    EXPECT_EQ(nc_pixels(-5, 300), 0);
+}
+
+TEST(Nconvert, HalfPointRulesHaveSolidCore) {
+    // MuPDF alone draws a 0.5 pt rule at 300 dpi as one black row between two grey ones; the
+    // program widens strokes so that at least two rows are black, like other renderers' output.
+    TempDir dir;
+    const QString pdf = dir.Path("rules.pdf");
+    WriteBytes(pdf, MakePdf({{612, 792, "0 G 0.5 w 72 650.3 m 540 650.3 l S", 0},
+                             {612, 792, "0 G 0.5 w 300.2 700 m 300.2 100 l S", 0}}));
+    fz_context* ctx = nc_new_context();
+    fz_document* doc = nc_open_pdf(ctx, QFile::encodeName(pdf).constData());
+    for (int number = 0; number < 2; number++) {
+        fz_pixmap* pix = nc_render_page(ctx, doc, number, 300, 2550, 3300);
+        int black = 0;
+        for (int i = 0; i < 3300; i++) {
+            // across the horizontal rule at x = 1000, across the vertical one at y = 1500
+            const int x = number == 0 ? 1000 : i, y = number == 0 ? i : 1500;
+            if (x < pix->w && pix->samples[(size_t(y) * pix->w + x) * 3] <= 16) black++;
+        }
+        EXPECT_GE(black, 2) << "page " << number + 1;
+        fz_drop_pixmap(ctx, pix);
+    }
+    fz_drop_document(ctx, doc);
+    nc_drop_context(ctx);
+}
+
+TEST(Nconvert, ExistingOutputIsLeftUntouched) {
+    TempDir dir;
+    const QString pdf = dir.Path("in.pdf");
+    const QString out = dir.Path("out.tiff");
+    WriteBytes(pdf, MakePdf(ThreePages()));
+    WriteBytes(out, "earlier result");
+
+    const RunResult run = RunNconvert(Args(out, pdf));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.errors.startsWith("nconvert: ")) << run.errors.toStdString();
+    EXPECT_TRUE(run.errors.contains("already exists"));
+    QFile file(out);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("earlier result"));
+    EXPECT_EQ(Entries(dir.path()), QStringList({"in.pdf", "out.tiff"}));
+}
+
+TEST(Nconvert, BadInputFailsWithOneLineAndLeavesNothing) {
+    const std::string good = MakePdf(ThreePages());
+    struct Case {
+        const char* name;
+        std::string bytes;  // empty name of bytes: see `kind`
+        const char* expected;
+        int kind;  // 0 write bytes, 1 no file, 2 a folder, 3 a FIFO, 4 a device
+    };
+    const std::vector<Case> cases = {
+        {"missing", "", "No such file", 1},
+        {"folder", "", "not a regular file (a folder)", 2},
+        // Opening a FIFO for reading waits for a writer: the refusal must come at once.
+        {"fifo", "", "not a regular file (a FIFO)", 3},
+        {"device", "", "not a regular file (a device)", 4},
+        {"empty", "", "is empty", 0},
+        {"text", "just some words, no PDF here\n", "not a PDF", 0},
+        {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "not a PDF", 0},
+        {"truncated", good.substr(0, good.size() / 2), "truncated", 0},
+        {"encrypted", MakePdf(ThreePages(), PasswordProtection()), "password", 0},
+        {"no pages", MakePdf({}), "no pages", 0},
+        {"oversized", MakePdf({{5000, 700, "", 0}}), "too large", 0},
+        {"garbage body", "%PDF-1.4\n\x01\x02 garbage ( << [ \n%%EOF\n", "damaged", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const QString in = dir.Path("input.pdf");
+        if (c.kind == 0) WriteBytes(in, c.bytes);
+        if (c.kind == 2) dir.MakeDir("input.pdf");
+        if (c.kind == 3) {
+            ASSERT_EQ(mkfifo(QFile::encodeName(in).constData(), 0600), 0);
+        }
+        const QStringList before = Entries(dir.path());
+
+        // A generous bound: a blocked open would never end.
+        const RunResult run =
+            RunNconvert(Args(dir.Path("out.tiff"), c.kind == 4 ? "/dev/zero" : in), 20000);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.errors.startsWith("nconvert: ")) << run.errors.toStdString();
+        EXPECT_EQ(run.errors.count('\n'), 1) << run.errors.toStdString();
+        EXPECT_TRUE(run.errors.contains(c.expected)) << run.errors.toStdString();
+        EXPECT_EQ(Entries(dir.path()), before);
+    }
+}
+
+TEST(Nconvert, PathsWithSpacesAndQuotesSurvive) {
+    TempDir dir;
+    const QString folder = dir.MakeDir("my docs/it's \"quoted\" here");
+    const QString pdf = folder + "/in put's \"x\".pdf";
+    const QString out = folder + "/out \"1\" it's.tiff";
+    WriteBytes(pdf, MakePdf({{200, 100, kColourPage, 0}}));
+
+    const RunResult run = RunNconvert(Args(out, pdf));
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    const std::vector<TiffPage> pages = ReadTiff(out);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].width, 833u);
+    EXPECT_EQ(pages[0].height, 417u);
+}
+
+TEST(Nconvert, WrongCommandLinesGetTheUsageLine) {
+    TempDir dir;
+    const QString pdf = dir.Path("in.pdf");
+    const QString out = dir.Path("out.tiff");
+    WriteBytes(pdf, MakePdf(ThreePages()));
+    std::vector<QStringList> cases = {
+        {},
+        {pdf},
+        {"-o", out, pdf},
+        {"-xall", "-dpi", "300", "-multi", "-out", "tiff", "-o", out},
+        {"-xall", "-dpi", "300", "-multi", "-out", "png", "-o", out, pdf},
+        {"-xall", "-dpi", "300", "-multi", "-out", "tiff", "-overwrite", "-o", out, pdf},
+        {"-xall", "-dpi", "300", "-multi", "-out", "tiff", "-o", out, pdf, pdf},
+        {"-xall", "-dpi", "300", "-multi", "-out", "tiff", "-o", "", pdf},
+        {"-xall", "-dpi", "300", "-multi", "-out", "tiff", "-o", out, ""},
+        {"-XALL", "-dpi", "300", "-multi", "-out", "tiff", "-o", out, pdf},
+    };
+    // Every switch value out of its range or unknown, repeated switches, bilevel settings
+    // without bilevel pages: each inserted before "-multi" of the program's own line.
+    const std::vector<QStringList> badSwitches = {
+        {"-dpi", "49"},
+        {"-dpi", "1201"},
+        {"-dpi", "300x"},
+        {"-dpi", "-300"},
+        {"-dpi", "+300"},
+        {"-dpi", ""},
+        {"-dpi", "99999999999999999999"},
+        {"-dpi", "300", "-dpi", "300"},
+        {"-mode", "grey"},
+        {"-mode", "BW"},
+        {"-mode", ""},
+        {"-mode", "bw", "-mode", "bw"},
+        {"-mode", "bw", "-threshold", "0"},
+        {"-mode", "bw", "-threshold", "100"},
+        {"-mode", "bw", "-threshold", "50.5"},
+        {"-mode", "bw", "-threshold", "50%"},
+        {"-threshold", "50"},
+        {"-mode", "gray", "-threshold", "50"},
+        {"-dither"},
+        {"-mode", "color", "-dither"},
+        {"-mode", "bw", "-dither", "-dither"},
+        {"-compress", "g4"},
+        {"-mode", "auto", "-compress", "g4"},
+        {"-mode", "gray", "-compress", "g4"},
+        {"-mode", "color", "-compress", "g4"},
+        {"-compress", "jpeg"},
+        {"-compress", "LZW"},
+        {"-compress", "lzw", "-compress", "lzw"},
+        {"-mode"},
+        {"-compress"},
+        {"-fast"},
+    };
+    for (const QStringList& bad : badSwitches) {
+        QStringList args = {"-xall", "-dpi", "300"};
+        if (bad.first() == "-dpi") args = {"-xall"};
+        args << bad << QStringList{"-multi", "-out", "tiff", "-o", out, pdf};
+        cases.push_back(args);
+    }
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const RunResult run = RunNconvert(args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.errors, kUsage);
+        EXPECT_EQ(Entries(dir.path()), QStringList({"in.pdf"}));
+    }
+}
+
+TEST(Nconvert, TerminationLeavesNoOutputAndNoTemporaryFile) {
+    // Enough full-colour pages that the run is still going when the signal arrives.
+    TempDir dir;
+    const QString pdf = dir.Path("long.pdf");
+    std::string shaded;
+    for (int i = 0; i < 60; i++)
+        shaded += std::to_string(i / 60.0) + " 0.3 " + std::to_string(1 - i / 60.0) + " rg 0 " +
+                  std::to_string(i * 13) + " 612 13 re f\n";
+    WriteBytes(pdf, MakePdf(std::vector<PdfPage>(400, PdfPage{612, 792, shaded, 0})));
+    const QString out = dir.Path("long.tiff");
+
+    for (const QStringList& switches :
+         {QStringList{"-dpi", "300"}, QStringList{"-mode", "bw", "-dither", "-compress", "g4"}}) {
+        SCOPED_TRACE(switches.join(' ').toStdString());
+        QProcess process;
+        process.start(Program(), ArgsWith(switches, out, pdf));
+        ASSERT_TRUE(process.waitForStarted(10000));
+        bool sawTemporary = false;
+        for (int i = 0; i < 6000 && !sawTemporary && process.state() == QProcess::Running; i++) {
+            for (const QString& name : Entries(dir.path()))
+                if (name.startsWith(".nconvert-")) sawTemporary = true;
+            if (!sawTemporary) QThread::msleep(5);
+        }
+        ASSERT_TRUE(sawTemporary) << "the run ended before it could be interrupted";
+        QThread::msleep(100);
+        process.terminate();  // SIGTERM
+        ASSERT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
+        EXPECT_EQ(Entries(dir.path()), QStringList({"long.pdf"}));
+    }
+}
+
+TEST(Nconvert, OutputDoesNotDependOnTheNumberOfThreads) {
+    // Pages, grey tests and strips are done in any order by the workers but written in order;
+    // dithering starts afresh in each strip.
+    TempDir dir;
+    const QString pdf = dir.Path("in.pdf");
+    WriteBytes(pdf, MakePdf(ThreePages()));
+    // Also a document that ends on a colour page: once a band shows colour, the page's remaining
+    // grey tests are skipped and its strips must still be taken up, by a single worker too.
+    const QString colourLast = dir.Path("colour-last.pdf");
+    WriteBytes(colourLast, MakePdf({{612, 792, kGreyPage, 0}, {612, 792, kColourPage, 0}}));
+    nc_options bw = nc_default_options();
+    bw.mode = NC_MODE_BW;
+    bw.dither = 1;
+    bw.compress = NC_COMPRESS_G4;
+    nc_options grey = nc_default_options();
+    grey.mode = NC_MODE_GRAY;
+    grey.compress = NC_COMPRESS_DEFLATE;
+    struct Case {
+        QString input;
+        nc_options options;
+    };
+    const Case cases[] = {
+        {pdf, nc_default_options()}, {colourLast, nc_default_options()}, {pdf, bw}, {pdf, grey}};
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const nc_options& base = cases[k].options;
+        SCOPED_TRACE(k);
+        QByteArray results[3];
+        const int threads[3] = {1, 2, 5};
+        for (int i = 0; i < 3; i++) {
+            nc_options options = base;
+            options.threads = threads[i];
+            const QString out = dir.Path(QString("out%1-%2.tiff").arg(k).arg(i));
+            char message[512];
+            ASSERT_EQ(
+                nc_convert(QFile::encodeName(cases[k].input).constData(),
+                           QFile::encodeName(out).constData(), &options, message, sizeof message),
+                0)
+                << message;
+            QFile file(out);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            results[i] = file.readAll();
+        }
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_EQ(results[0], results[2]);
+    }
+}
+
+// Writes `data` as one LZW strip of a width x height image through our encoder and reads it back
+// with libtiff's decoder.
+std::vector<unsigned char> RoundTrip(nc_lzw* lzw, const std::vector<unsigned char>& data,
+                                     uint32_t width, uint32_t height, uint16_t samples,
+                                     bool predictor, const QString& path) {
+    std::vector<unsigned char> work = data;
+    if (predictor) nc_horizontal_diff(work.data(), width, height, samples);
+    std::vector<unsigned char> encoded(nc_lzw_bound(work.size()));
+    encoded.resize(nc_lzw_encode(lzw, work.data(), work.size(), encoded.data()));
+    EXPECT_LE(encoded.size(), nc_lzw_bound(work.size()));
+
+    TIFF* tif = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, samples == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    if (predictor) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFWriteRawStrip(tif, 0, encoded.data(), tmsize_t(encoded.size()));
+    TIFFClose(tif);
+
+    std::vector<unsigned char> decoded(data.size());
+    tif = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    const tmsize_t got = TIFFReadEncodedStrip(tif, 0, decoded.data(), tmsize_t(decoded.size()));
+    TIFFClose(tif);
+    EXPECT_EQ(got, tmsize_t(data.size()));
+    return decoded;
+}
+
+TEST(Nconvert, LzwStripsDecodeWithLibtiff) {
+    TempDir dir;
+    std::mt19937 rng(7);
+    // One encoder for every case, as a worker thread uses it: each strip must start afresh.
+    nc_lzw* lzw = nc_lzw_new();
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        uint16_t samples;
+        // 0 random bytes, 1 one value, 2 few values (long matches), 3 gradient, 4 runs of random
+        // lengths and values (the encoder's shortcut along runs, also across table resets)
+        int kind;
+    };
+    const Case cases[] = {
+        {"one byte", 1, 1, 1, 0},
+        {"white strip", 2480, 26, 1, 1},
+        {"random grey", 3001, 37, 1, 0},  // many table resets, codes of every width
+        {"random colour", 1000, 50, 3, 0},
+        {"few values", 4096, 64, 1, 2},  // long strings, deep dictionary
+        {"gradient colour", 777, 33, 3, 3},
+        {"runs", 2480, 400, 1, 4},
+        {"short runs", 1001, 97, 3, 5},
+    };
+    for (const Case& c : cases) {
+        for (bool predictor : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (predictor ? " with predictor" : ""));
+            std::vector<unsigned char> data(size_t(c.width) * c.height * c.samples);
+            size_t run_left = 0;
+            unsigned char run_value = 0;
+            for (size_t i = 0; i < data.size(); i++) {
+                if (c.kind >= 4 && run_left == 0) {
+                    run_left = 1 + rng() % (c.kind == 4 ? 6000 : 12);
+                    run_value = rng() % 3 == 0 ? 0xff : static_cast<unsigned char>(rng());
+                }
+                switch (c.kind) {
+                    case 0:
+                        data[i] = static_cast<unsigned char>(rng());
+                        break;
+                    case 1:
+                        data[i] = 0xff;
+                        break;
+                    case 2:
+                        data[i] = (rng() % 50 == 0) ? 0 : 0xff;
+                        break;
+                    case 3:
+                        data[i] = static_cast<unsigned char>((i / c.samples) % c.width);
+                        break;
+                    default:
+                        data[i] = run_value;
+                        run_left--;
+                        break;
+                }
+            }
+            EXPECT_EQ(
+                RoundTrip(lzw, data, c.width, c.height, c.samples, predictor, dir.Path("s.tif")),
+                data);
+        }
+    }
+    nc_lzw_free(lzw);
+}
+
+TEST(Nconvert, MainProgramCarriesTheBuiltRasteriser) {
+    QFile program(Program());
+    ASSERT_TRUE(program.open(QIODevice::ReadOnly));
+    const QByteArray bytes = LoadRasteriserResource();
+    EXPECT_GT(bytes.size(), 1000000);
+    EXPECT_TRUE(bytes == program.readAll()) << "embedded copy differs from bin/nconvert";
+}
+
+// ---- Output modes, compressions and resolutions ----
+
+// An 8-bit raster, grey (1 channel) or RGB (3).
+struct Raster {
+    int width = 0, height = 0, channels = 0;
+    std::vector<unsigned char> pixels;
+    unsigned char At(int x, int y, int c) const {
+        return pixels[(size_t(y) * width + x) * channels + c];
+    }
+};
+
+// Poppler's rendering of one page (1-based), as an independent reference.
+Raster Pdftoppm(const QString& pdf, int page, int dpi, bool grey, const QString& prefix) {
+    QProcess process;
+    QStringList args = {"-r", QString::number(dpi),  "-f",         QString::number(page),
+                        "-l", QString::number(page), "-singlefile"};
+    if (grey) args << "-gray";
+    process.start("pdftoppm", args << pdf << prefix);
+    Raster raster;
+    if (!process.waitForFinished(120000) || process.exitCode() != 0) {
+        ADD_FAILURE() << "pdftoppm failed (poppler-utils is part of the set-up): "
+                      << process.readAllStandardError().toStdString();
+        return raster;
+    }
+    QFile file(prefix + (grey ? ".pgm" : ".ppm"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "no pdftoppm output";
+        return raster;
+    }
+    const QByteArray bytes = file.readAll();
+    // "P5|P6 <w> <h> 255\n" then the samples.
+    const QList<QByteArray> head = bytes.left(64).simplified().split(' ');
+    raster.width = head.value(1).toInt();
+    raster.height = head.value(2).toInt();
+    raster.channels = grey ? 1 : 3;
+    const size_t size = size_t(raster.width) * raster.height * raster.channels;
+    raster.pixels.assign(bytes.constEnd() - qsizetype(size), bytes.constEnd());
+    return raster;
+}
+
+// A TIFF page as an 8-bit raster; bilevel pages become 0 (black) and 255 (white).
+Raster ToRaster(const TiffPage& page) {
+    Raster raster;
+    raster.width = int(page.width);
+    raster.height = int(page.height);
+    raster.channels = page.samples;
+    if (page.bits == 8) {
+        raster.pixels = page.pixels;
+        return raster;
+    }
+    const size_t row = (page.width + 7) / 8;
+    raster.pixels.resize(size_t(page.width) * page.height);
+    for (uint32_t y = 0; y < page.height; y++)
+        for (uint32_t x = 0; x < page.width; x++) {
+            const bool set = page.pixels[y * row + x / 8] & (0x80 >> (x % 8));
+            const bool black = page.photometric == PHOTOMETRIC_MINISWHITE ? set : !set;
+            raster.pixels[size_t(y) * page.width + x] = black ? 0 : 255;
+        }
+    return raster;
+}
+
+Raster Threshold(const Raster& grey, int level) {
+    Raster out = grey;
+    for (unsigned char& v : out.pixels) v = v < level ? 0 : 255;
+    return out;
+}
+
+// `a` against `b` moved right and down by `shift` pixels, over the area both cover.
+double Psnr(const Raster& a, const Raster& b, int shift = 0) {
+    const int w = std::min(a.width, b.width) - shift, h = std::min(a.height, b.height) - shift;
+    double sum = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < a.channels; c++) {
+                const double d = double(a.At(x + shift, y + shift, c)) - b.At(x, y, c);
+                sum += d * d;
+            }
+    const double mse = sum / (double(w) * h * a.channels);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+double DifferingShare(const Raster& a, const Raster& b, int shift = 0) {
+    const int w = std::min(a.width, b.width) - shift, h = std::min(a.height, b.height) - shift;
+    size_t differing = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            if (a.At(x + shift, y + shift, 0) != b.At(x, y, 0)) differing++;
+    return double(differing) / (double(w) * h);
+}
+
+// Text in three sizes, solid and grey fills, a curve and 1.5 pt rules (wide enough that the
+// renderer's minimum stroke width does not change them); a colour page of the same with coloured
+// fills and text; a plain A4 page.
+const char kTextAndShapes[] =
+    "BT /F1 12 Tf 72 720 Td (The quarterly report lists every shipment that left the) Tj ET\n"
+    "BT /F1 12 Tf 72 705 Td (warehouse between the first of the month and its last day.) Tj ET\n"
+    "BT /F1 24 Tf 72 660 Td (Shipments and returns 2026) Tj ET\n"
+    "BT /F1 48 Tf 72 580 Td (Heading) Tj ET\n"
+    "0 G 1.5 w 72 560 m 540 560 l S 72 300 m 72 540 l S 540 300 m 540 540 l S\n"
+    "0.4 g 100 320 150 100 re f 0.8 g 300 320 150 100 re f\n"
+    "0 g 300 200 m 350 250 400 150 450 200 c 450 100 l 300 100 l f\n";
+const char kColourShapes[] =
+    "0.8 0.1 0.1 rg 72 500 200 150 re f 0.1 0.6 0.2 rg 300 500 200 150 re f\n"
+    "0.1 0.2 0.9 rg 72 300 430 120 re f\n"
+    "BT /F1 30 Tf 0.9 0.5 0 rg 72 700 Td (Colour heading) Tj ET\n"
+    "BT /F1 12 Tf 0 0 0 rg 72 250 Td (Black body text under the coloured blocks.) Tj ET\n";
+
+std::vector<PdfPage> FidelityPages() {
+    return {{612, 792, kTextAndShapes, 0},
+            {612, 792, kColourShapes, 0},
+            {595.28, 841.89, kTextAndShapes, 0}};
+}
+
+// How close a page must come to poppler's rendering of it. Two antialiasing renderers differ by a
+// shade along every glyph and shape edge: measured on these pages, 23-44 dB between 50 and
+// 300 dpi, and a blank page scores 9-13 dB. The floor of 20 dB therefore passes every honest
+// rendering and fails a blank or largely cut page. A page moved by a pixel or two can still score
+// above a fixed floor (most of a page is white), so each page must also beat the reference
+// compared with itself moved by one pixel: being nearer than that means no shift at all.
+constexpr double kPsnrFloor = 20.0;
+// Bilevel: thresholded antialiased edges differ in 0.04-0.25 % of the pixels (measured); a blank
+// or cut text page differs in several percent; the one-pixel self-comparison guards shifts.
+constexpr double kBilevelShareBound = 0.01;
+
+TEST(NconvertModes, EveryModeAndCompressionMatchesAnIndependentRenderer) {
+    TempDir dir;
+    const QString pdf = dir.Path("pages.pdf");
+    WriteBytes(pdf, MakePdf(FidelityPages()));
+    enum Ref { kRgb, kGrey, kBilevel };
+    struct PageTags {
+        uint16_t bits, samples, photometric, predictor;
+        Ref ref;
+    };
+    const PageTags autoGrey{8, 1, PHOTOMETRIC_MINISBLACK, PREDICTOR_NONE, kGrey};
+    const PageTags rgb{8, 3, PHOTOMETRIC_RGB, PREDICTOR_HORIZONTAL, kRgb};
+    const PageTags rgbRaw{8, 3, PHOTOMETRIC_RGB, PREDICTOR_NONE, kRgb};
+    const PageTags grey{8, 1, PHOTOMETRIC_MINISBLACK, PREDICTOR_NONE, kGrey};
+    const PageTags bw{1, 1, PHOTOMETRIC_MINISWHITE, PREDICTOR_NONE, kBilevel};
+    struct Case {
+        QStringList switches;
+        int dpi;
+        uint16_t compression;
+        PageTags page[3];
+    };
+    const std::vector<Case> cases = {
+        {{}, 300, COMPRESSION_LZW, {autoGrey, rgb, autoGrey}},
+        {{"-dpi", "150", "-mode", "auto", "-compress", "deflate"},
+         150,
+         COMPRESSION_ADOBE_DEFLATE,
+         {autoGrey, rgb, autoGrey}},
+        {{"-mode", "color", "-dpi", "100"}, 100, COMPRESSION_LZW, {rgb, rgb, rgb}},
+        {{"-mode", "color", "-compress", "none", "-dpi", "72"},
+         72,
+         COMPRESSION_NONE,
+         {rgbRaw, rgbRaw, rgbRaw}},
+        {{"-mode", "gray", "-dpi", "200"}, 200, COMPRESSION_LZW, {grey, grey, grey}},
+        {{"-compress", "deflate", "-mode", "gray", "-dpi", "50"},
+         50,
+         COMPRESSION_ADOBE_DEFLATE,
+         {grey, grey, grey}},
+        {{"-dpi", "200", "-mode", "bw", "-compress", "g4"},
+         200,
+         COMPRESSION_CCITTFAX4,
+         {bw, bw, bw}},
+        {{"-mode", "bw", "-dpi", "300"}, 300, COMPRESSION_LZW, {bw, bw, bw}},
+        {{"-mode", "bw", "-compress", "none", "-threshold", "50", "-dpi", "120"},
+         120,
+         COMPRESSION_NONE,
+         {bw, bw, bw}},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.switches.join(' ').toStdString());
+        const QString out = dir.Path(QString("out%1.tiff").arg(i));
+        const RunResult run = RunNconvert(ArgsWith(c.switches, out, pdf));
+        ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        const std::vector<TiffPage> pages = ReadTiff(out);
+        ASSERT_EQ(pages.size(), 3u);
+        for (int p = 0; p < 3; p++) {
+            SCOPED_TRACE(p + 1);
+            const TiffPage& page = pages[p];
+            const PageTags& want = c.page[p];
+            const double wpt = p == 2 ? 595.28 : 612, hpt = p == 2 ? 841.89 : 792;
+            EXPECT_EQ(page.width, uint32_t(std::lround(wpt * c.dpi / 72)));
+            EXPECT_EQ(page.height, uint32_t(std::lround(hpt * c.dpi / 72)));
+            EXPECT_EQ(page.bits, want.bits);
+            EXPECT_EQ(page.samples, want.samples);
+            EXPECT_EQ(page.photometric, want.photometric);
+            EXPECT_EQ(page.compression, c.compression);
+            EXPECT_EQ(page.predictor, want.predictor);
+            EXPECT_EQ(page.unit, RESUNIT_INCH);
+            EXPECT_FLOAT_EQ(page.xres, float(c.dpi));
+            EXPECT_FLOAT_EQ(page.yres, float(c.dpi));
+
+            const Raster ours = ToRaster(page);
+            const Raster reference = Pdftoppm(pdf, p + 1, c.dpi, want.ref != kRgb, dir.Path("ref"));
+            ASSERT_LE(std::abs(reference.width - ours.width), 1);
+            ASSERT_LE(std::abs(reference.height - ours.height), 1);
+            if (want.ref == kBilevel) {
+                const Raster expected = Threshold(reference, 128);
+                const double share = DifferingShare(ours, expected);
+                EXPECT_LT(share, kBilevelShareBound);
+                EXPECT_LT(share, DifferingShare(expected, expected, 1));
+            } else {
+                const double psnr = Psnr(ours, reference);
+                EXPECT_GT(psnr, kPsnrFloor);
+                EXPECT_GT(psnr, Psnr(reference, reference, 1));
+            }
+        }
+    }
+}
+
+TEST(NconvertModes, PageSizesFollowTheResolution) {
+    struct Case {
+        double width, height;
+        const char* dpi;
+        uint32_t w, h;
+    };
+    const Case cases[] = {
+        {595.28, 841.89, "300", 2480, 3508},  // A4
+        {595.28, 841.89, "200", 1654, 2339}, {595.28, 841.89, "50", 413, 585},
+        {72, 36, "1200", 1200, 600},         {612, 792, "1200", 10200, 13200},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " at " + c.dpi);
+        const QString pdf = dir.Path("in.pdf");
+        const QString out = dir.Path("out.tiff");
+        QFile::remove(out);
+        WriteBytes(pdf, MakePdf({{c.width, c.height, "0 g 10 10 20 10 re f", 0}}));
+        const RunResult run =
+            RunNconvert(ArgsWith({"-dpi", c.dpi, "-mode", "bw", "-compress", "g4"}, out, pdf));
+        ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        const std::vector<TiffPage> pages = ReadTiff(out);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0].width, c.w);
+        EXPECT_EQ(pages[0].height, c.h);
+        EXPECT_FLOAT_EQ(pages[0].xres, std::stof(c.dpi));
+    }
+}
+
+// Share of black pixels in the middle of bar `bar` (of four 50 pt bars of greys 0.1, 0.3, 0.7
+// and 0.9 on a 200 x 100 pt page rendered at 100 dpi).
+double BlackShare(const Raster& page, int bar) {
+    const int x0 = int((bar * 50 + 10) * 100 / 72.0), x1 = int((bar * 50 + 40) * 100 / 72.0);
+    const int y0 = 30, y1 = 110;
+    size_t black = 0;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) black += page.At(x, y, 0) == 0;
+    return double(black) / ((x1 - x0) * (y1 - y0));
+}
+
+TEST(NconvertModes, ThresholdAndDitherDecideBlackPixels) {
+    TempDir dir;
+    const QString pdf = dir.Path("bars.pdf");
+    WriteBytes(pdf, MakePdf({{200, 100,
+                              "0.1 g 0 0 50 100 re f 0.3 g 50 0 50 100 re f "
+                              "0.7 g 100 0 50 100 re f 0.9 g 150 0 50 100 re f",
+                              0}}));
+    struct Case {
+        QStringList switches;
+        double black[4];  // expected share of black in each bar
+        double tolerance;
+    };
+    const std::vector<Case> cases = {
+        {{}, {1, 1, 0, 0}, 0},  // threshold 50 %
+        {{"-threshold", "80"}, {1, 1, 1, 0}, 0},
+        {{"-threshold", "20"}, {1, 0, 0, 0}, 0},
+        // Error diffusion keeps each bar's mean grey: black share about 1 - grey.
+        {{"-dither"}, {0.9, 0.7, 0.3, 0.1}, 0.03},
+        {{"-dither", "-threshold", "50", "-compress", "g4"}, {0.9, 0.7, 0.3, 0.1}, 0.03},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.switches.join(' ').toStdString());
+        const QString out = dir.Path(QString("bars%1.tiff").arg(i));
+        const RunResult run = RunNconvert(
+            ArgsWith(QStringList{"-dpi", "100", "-mode", "bw"} << c.switches, out, pdf));
+        ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        const std::vector<TiffPage> pages = ReadTiff(out);
+        ASSERT_EQ(pages.size(), 1u);
+        const Raster page = ToRaster(pages[0]);
+        for (int bar = 0; bar < 4; bar++)
+            EXPECT_NEAR(BlackShare(page, bar), c.black[bar], c.tolerance) << "bar " << bar;
+    }
+}
+
+TEST(NconvertModes, CommandLinesThatAreAccepted) {
+    struct Case {
+        std::vector<const char*> args;
+        int dpi;
+        nc_mode mode;
+        nc_compress compress;
+        int threshold, dither;
+    };
+    const Case cases[] = {
+        // The main program's own line: today's output.
+        {{"-xall", "-dpi", "300", "-multi", "-out", "tiff"},
+         300,
+         NC_MODE_AUTO,
+         NC_COMPRESS_LZW,
+         50,
+         0},
+        {{"-xall", "-multi", "-out", "tiff"}, 300, NC_MODE_AUTO, NC_COMPRESS_LZW, 50, 0},
+        {{"-multi", "-dpi", "50", "-out", "tiff", "-xall"},
+         50,
+         NC_MODE_AUTO,
+         NC_COMPRESS_LZW,
+         50,
+         0},
+        {{"-xall", "-dpi", "1200", "-mode", "gray", "-compress", "none", "-multi", "-out", "tiff"},
+         1200,
+         NC_MODE_GRAY,
+         NC_COMPRESS_NONE,
+         50,
+         0},
+        {{"-xall", "-dpi", "200", "-mode", "bw", "-compress", "g4", "-multi", "-out", "tiff"},
+         200,
+         NC_MODE_BW,
+         NC_COMPRESS_G4,
+         50,
+         0},
+        {{"-xall", "-mode", "bw", "-threshold", "1", "-dither", "-multi", "-out", "tiff"},
+         300,
+         NC_MODE_BW,
+         NC_COMPRESS_LZW,
+         1,
+         1},
+        {{"-xall", "-threshold", "99", "-mode", "bw", "-compress", "deflate", "-multi", "-out",
+          "tiff"},
+         300,
+         NC_MODE_BW,
+         NC_COMPRESS_DEFLATE,
+         99,
+         0},
+        {{"-xall", "-mode", "color", "-dpi", "0300", "-multi", "-out", "tiff"},
+         300,
+         NC_MODE_COLOR,
+         NC_COMPRESS_LZW,
+         50,
+         0},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("nconvert")};
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        for (const char* a : {"-o", "out.tiff", "in.pdf"}) argv.push_back(const_cast<char*>(a));
+        std::string line;
+        for (char* a : argv) line += std::string(a) + " ";
+        SCOPED_TRACE(line);
+        nc_options o{};
+        const char *out = nullptr, *in = nullptr;
+        ASSERT_EQ(nc_parse_command_line(int(argv.size()), argv.data(), &o, &out, &in), 0);
+        EXPECT_EQ(o.dpi, c.dpi);
+        EXPECT_EQ(o.mode, c.mode);
+        EXPECT_EQ(o.compress, c.compress);
+        EXPECT_EQ(o.threshold, c.threshold);
+        EXPECT_EQ(o.dither, c.dither);
+        EXPECT_EQ(o.predictor, 1);
+        EXPECT_STREQ(out, "out.tiff");
+        EXPECT_STREQ(in, "in.pdf");
+    }
+}
+
+}  // namespace
+}  // namespace vellumate::testing
