@@ -110,7 +110,7 @@ private:
     const RunTools& tools_;
     FILE* report_;
     QString runFolder_;
-    const ExportPlugin* plugin_ = nullptr;
+    const OfficePlugin* plugin_ = nullptr;
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -15,11 +15,11 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
-#include <QUrl>
 #include <algorithm>
 
 #include "batch/BatchPlan.h"
 #include "platform/FileUtil.h"
+#include "platform/Office.h"
 #include "diag/Failure.h"
 #include "platform/Process.h"
 
@@ -100,13 +100,11 @@ bool IsConverter(qint64 pid) {
 // The office processes of a run that was killed outright (a service manager would have ended
 // them with it) keep waiting on their pipe for good. Their pipe names that run's process id; each
 // is the leader of its own process group. They are ended, and their run's temporary folder and
-// pipe go with them.
+// their sockets go with them.
 void EndOrphanedOffices() {
-    static const QRegularExpression pipe(
-        QStringLiteral("^--accept=pipe,name=(vellumate-convert-(\\d+)-[^;]*);"));
-    static const QRegularExpression profile(
-        QStringLiteral("^-env:UserInstallation=(file://.*/vellumate-convert-[^/]+)/office-\\d+/"
-                       "profile$"));
+    static const QRegularExpression runPipe(QStringLiteral("^vellumate-convert-(\\d+)-"));
+    static const QRegularExpression runProfile(
+        QStringLiteral("^(.*/vellumate-convert-[^/]+)/office-\\d+/profile$"));
     QStringList folders;
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         const pid_t pid = static_cast<pid_t>(entry.toLongLong());
@@ -115,20 +113,17 @@ void EndOrphanedOffices() {
             info.st_uid != ::getuid() || ::getpgid(pid) != pid) {
             continue;
         }
-        QString pipeName, folder;
-        qint64 owner = 0;
-        for (const QString& argument : CommandLineOf(entry)) {
-            if (const auto match = pipe.match(argument); match.hasMatch()) {
-                pipeName = match.captured(1);
-                owner = match.captured(2).toLongLong();
-            } else if (const auto found = profile.match(argument); found.hasMatch()) {
-                folder = QUrl(found.captured(1)).toLocalFile();
-            }
-        }
-        if (pipeName.isEmpty() || owner == ::getpid() || IsConverter(owner)) continue;
+        const OfficeCommandLine office = ReadOfficeCommandLine(CommandLineOf(entry));
+        const QRegularExpressionMatch run = runPipe.match(office.pipeName);
+        if (!run.hasMatch()) continue;
+        const qint64 owner = run.captured(1).toLongLong();
+        if (owner == ::getpid() || IsConverter(owner)) continue;
         platform::KillProcessGroup(pid, 5000);
-        QFile::remove(QStringLiteral("/tmp/OSL_PIPE_%1_%2").arg(::getuid()).arg(pipeName));
-        if (!folder.isEmpty() && !folders.contains(folder)) folders << folder;
+        RemoveOfficeSockets(office.profileFolder, office.pipeName);
+        const QRegularExpressionMatch folder = runProfile.match(office.profileFolder);
+        if (folder.hasMatch() && !folders.contains(folder.captured(1))) {
+            folders << folder.captured(1);
+        }
     }
     for (const QString& folder : folders) QDir(folder).removeRecursively();
 }

@@ -15,6 +15,7 @@
 #include "batch/Rasteriser.h"
 #include "batch/Watch.h"
 #include "diag/Failure.h"
+#include "platform/Office.h"
 #include "platform/Process.h"
 #include "printing/WordProcessor.h"
 
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     tools.officeProgram = options.officeProgram.isEmpty()
                               ? GetWordpadPath()
                               : platform::FindProgram(options.officeProgram);
-    tools.pluginFiles = WordPluginFiles();
+    tools.pluginFiles = OfficePluginFiles();
     tools.rasteriser = RasteriserProgram();
     const int code =
         watching ? RunWatch(options, tools, report) : RunBatch(options, plan, tools, report);

@@ -68,7 +68,7 @@ void SystemSteps::ConfigurePdfWriter(const QString& pdfPath) {
 }
 
 void SystemSteps::PrintDocument(const QString& inputPath, Guard& guard) {
-    vellumate::PrintDocument(inputPath, window_, guard);
+    vellumate::PrintDocument(inputPath, window_, guard, wordProcessors_);
 }
 
 void SystemSteps::RasterisePdf(const QString& pdfPath, const QString& resultPath, Guard& guard) {

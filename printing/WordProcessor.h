@@ -1,12 +1,12 @@
 #pragma once
 
 #include <QString>
-#include <chrono>
-#include <functional>
+#include <QStringList>
 #include <memory>
 
-#include "platform/Controls.h"
 #include "diag/Guard.h"
+#include "platform/Controls.h"
+#include "platform/Office.h"
 
 namespace vellumate {
 
@@ -32,58 +32,11 @@ QString GetWordpadPath();
 // office, the office does not answer). Reports nothing.
 std::unique_ptr<WordApplication> CreateWordApplication();
 
-// How long one call into the office may take before our office is stopped and the call reported
-// as failed. Generous: a document of hundreds of pages opens and prints well within them; they
-// only keep a call that never returns from holding the run for ever.
-struct OfficeBounds {
-    std::chrono::milliseconds connect{std::chrono::minutes(1)};
-    std::chrono::milliseconds open{std::chrono::minutes(5)};
-    std::chrono::milliseconds print{std::chrono::minutes(5)};
-    std::chrono::milliseconds close{std::chrono::minutes(1)};
-    std::chrono::milliseconds quit{std::chrono::minutes(1)};
-};
-
-// The same with the plug-in files to try, in order, and the office program given. Each call into
-// the office runs within its bound while the window's events keep flowing; when a bound passes,
-// the office's whole process group is ended and the call throws Failure naming the document.
-// Calls after that have nothing left to act on and do nothing.
+// The same with the plug-in files to try, in order, the office program and the bounds on each
+// call into the office given (see OfficeAutomation).
 std::unique_ptr<WordApplication> CreateWordApplicationFrom(const QStringList& pluginFiles,
                                                            const QString& officeProgram,
                                                            const OfficeBounds& bounds = {});
-
-// Where the program looks for the plug-in: beside itself, then in ../lib and ../bin.
-QStringList WordPluginFiles();
-
-// The command line that prints inputPath with the word processor's own print switch, using
-// profileFolder as its private profile. The input path is quoted so that it stays one argument.
-QString WordpadPrintCommandLine(const QString& wordpadPath, const QString& profileFolder,
-                                const QString& inputPath);
-
-// Starts the print command line without waiting and without a window. The private profile folder
-// is removed once the started program has ended. Throws Failure when it cannot be started (the
-// folder is then removed at once).
-void StartWordpadPrint(const QString& commandLine, const QString& profileFolder);
-
-// A fresh private profile folder for one office process (mode 0700). Throws Failure.
-QString NewOfficeProfileFolder();
-
-// The environment an office started on profileFolder gets: its temporary folder lies inside the
-// profile (created here), so whatever it leaves there goes with the profile. Throws Failure.
-QStringList OfficeEnvironment(const QString& profileFolder);
-
-// The local sockets an office on profileFolder creates (its single-instance pipe and, when
-// pipeName is given, the pipe it accepts connections on). The office puts them in /tmp (or
-// /var/tmp) whatever its temporary folder is, and leaves them there when it is killed.
-QStringList OfficePipeFiles(const QString& profileFolder, const QString& pipeName = {});
-
-// Removes the profile folder and those of the office's pipes that are sockets of ours. Only once
-// the office has ended.
-void RemoveOfficeFiles(const QString& profileFolder, const QString& pipeName = {});
-
-// Ends every office process group this program started that has not ended yet (the automation
-// object's office, command-line prints still running) and removes their profiles and pipes.
-// The program's close path calls it; it returns once they are gone (a few seconds at most).
-void EndOfficeProcesses();
 
 // True when the file is named as an RTF document (".rtf" in any letter case) but is not one: it
 // is not a regular file, or its content does not begin with the RTF signature "{\rtf" (an empty
@@ -94,14 +47,44 @@ bool IsMisnamedRtf(const QString& path);
 // Throws Failure ("<path>" is not an RTF document) for a file IsMisnamedRtf refuses.
 void CheckRtfSignature(const QString& path);
 
-// What PrintDocument reaches outside itself; tests replace parts of it.
-struct WordProcessorBackend {
-    std::function<std::unique_ptr<WordApplication>()> createApplication = CreateWordApplication;
-    std::function<QString()> wordpadPath = GetWordpadPath;
-    std::function<QString()> newProfileFolder = NewOfficeProfileFolder;
-    std::function<void(const QString& commandLine, const QString& profileFolder)> startDetached =
-        StartWordpadPrint;
-    std::function<void(double seconds)> waitSeconds;  // empty: the program's own WaitSeconds
+// What the print step reaches outside itself: the two word processors and the pause after
+// printing. The program's is OfficeWordProcessorSystem; tests give fakes.
+class WordProcessorSystem {
+public:
+    virtual ~WordProcessorSystem() = default;
+    // A new automation object, or nullptr when it cannot be created. Reports nothing.
+    virtual std::unique_ptr<WordApplication> CreateWordApplication() = 0;
+    // The command-line word processor's program; empty when none.
+    virtual QString GetWordpadPath() = 0;
+    // A fresh private profile folder for one print command. Throws Failure.
+    virtual QString NewProfileFolder() = 0;
+    // Starts the print command line without waiting and without a window; the profile folder
+    // goes once the started program has ended. Throws Failure.
+    virtual void StartPrint(const QString& commandLine, const QString& profileFolder) = 0;
+    // Pauses while the window keeps processing its events.
+    virtual void WaitSeconds(double seconds) = 0;
+};
+
+// The real word processors: LibreOffice through the platform's office port.
+class OfficeWordProcessorSystem : public WordProcessorSystem {
+public:
+    // The program's plug-in and the office program found on the system at each document.
+    OfficeWordProcessorSystem() = default;
+    // A given plug-in and office program (e.g. stand-ins), with the given bounds.
+    OfficeWordProcessorSystem(QStringList pluginFiles, QString officeProgram,
+                              OfficeBounds bounds = {});
+
+    std::unique_ptr<WordApplication> CreateWordApplication() override;
+    QString GetWordpadPath() override;
+    QString NewProfileFolder() override;
+    void StartPrint(const QString& commandLine, const QString& profileFolder) override;
+    void WaitSeconds(double seconds) override;
+
+private:
+    bool given_ = false;
+    QStringList pluginFiles_;
+    QString officeProgram_;
+    OfficeBounds bounds_;
 };
 
 // Prints inputPath to the current default printer: through the automation object when one can
@@ -114,6 +97,6 @@ struct WordProcessorBackend {
 //   180 hourglass  182 Open (read-only)  184 PrintOut  186 pause 2 s  188 Close without saving
 //   190 Quit       192 release
 void PrintDocument(const QString& inputPath, PointerControl& window, Guard& guard,
-                   const WordProcessorBackend& backend = {});
+                   WordProcessorSystem& wordProcessors);
 
 }  // namespace vellumate

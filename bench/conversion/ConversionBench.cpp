@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
         file.setPermissions(QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
     }
     double printSeconds = 0, rasterSeconds = 0;
+    OfficeWordProcessorSystem wordProcessors;
     for (const QString& path : paths) {
         const QString pdf = temp + "/" + QFileInfo(path).completeBaseName() + ".pdf";
         const QString tiff = out + "/" + QFileInfo(path).completeBaseName() + ".tiff";
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
         QElapsedTimer timer;
         timer.start();
         Guard guard(dialogs, Location::kConvert);
-        PrintDocument(path, app.window(), guard);
+        PrintDocument(path, app.window(), guard, wordProcessors);
         if (!WaitForFile(pdf, 120000)) {
             std::fprintf(stderr, "no PDF for %s\n", qPrintable(path));
             return 1;

@@ -181,13 +181,12 @@ protected:
 
     // Prints one document the way the run does: point the writer, print, wait for the PDF.
     // Returns the seconds from the print step's start to the finished PDF.
-    double PrintAndWait(const QString& rtf, const QString& pdf,
-                        const WordProcessorBackend& backend) {
+    double PrintAndWait(const QString& rtf, const QString& pdf, WordProcessorSystem& office) {
         ConfigurePdfWriter(PdfWriterSettingsFile(), pdf);
         Guard guard(dialogs_, Location::kConvert);
         QElapsedTimer timer;
         timer.start();
-        PrintDocument(rtf, window_, guard, backend);
+        PrintDocument(rtf, window_, guard, office);
         EXPECT_TRUE(WaitUntil([&] { return QFileInfo::exists(pdf); }, 90000))
             << "no PDF arrived at " << pdf.toStdString();
         const double seconds = timer.elapsed() / 1000.0;
@@ -244,11 +243,11 @@ protected:
                   QStringList{});
     }
 
-    static WordProcessorBackend CommandLineBranch() {
-        WordProcessorBackend backend;
-        backend.createApplication = [] { return std::unique_ptr<WordApplication>(); };
-        return backend;
-    }
+    // The office without its automation object: the command-line branch.
+    class CommandLineOnly : public OfficeWordProcessorSystem {
+    public:
+        std::unique_ptr<WordApplication> CreateWordApplication() override { return nullptr; }
+    };
 
     // The private profile folders now in the test's temporary folder.
     QStringList Profiles() const {
@@ -275,7 +274,8 @@ TEST_F(OfficePrint, AutomationBranchPrintsThreePages) {
     ExpectNoOfficeLeft(10000);
     const Document doc = MakeDocument("My Letters/three pages.rtf", 3, "Alpha");
     const QString pdf = out_.Path("three pages.pdf");
-    const double seconds = PrintAndWait(doc.path, pdf, {});
+    OfficeWordProcessorSystem office;
+    const double seconds = PrintAndWait(doc.path, pdf, office);
     EXPECT_EQ(PdfPageCount(pdf), 3);
     EXPECT_EQ(window_.pointer, PointerShape::Wait);
     ExpectUnchanged(doc);
@@ -288,7 +288,8 @@ TEST_F(OfficePrint, AutomationBranchPrintsThreePages) {
 TEST_F(OfficePrint, CommandLineBranchPrintsThreePages) {
     const Document doc = MakeDocument("My Letters/three pages.rtf", 3, "Alpha");
     const QString pdf = out_.Path("three pages.pdf");
-    const double seconds = PrintAndWait(doc.path, pdf, CommandLineBranch());
+    CommandLineOnly office;
+    const double seconds = PrintAndWait(doc.path, pdf, office);
     EXPECT_EQ(PdfPageCount(pdf), 3);
     EXPECT_EQ(window_.pointers, std::vector<PointerShape>{}) << "this branch leaves the pointer";
     ExpectUnchanged(doc);
@@ -301,17 +302,19 @@ TEST_F(OfficePrint, CommandLineBranchPrintsThreePages) {
 TEST_F(OfficePrint, BackToBackDocumentsDoNotCollide) {
     const Document a = MakeDocument("a.rtf", 3, "Alpha");
     const Document b = MakeDocument("b.rtf", 2, "Bravo");
+    OfficeWordProcessorSystem automation;
+    CommandLineOnly commandLine;
     struct Branch {
         const char* name;
-        WordProcessorBackend backend;
+        WordProcessorSystem& office;
     };
     for (const Branch& branch :
-         {Branch{"automation", {}}, Branch{"command line", CommandLineBranch()}}) {
+         {Branch{"automation", automation}, Branch{"command line", commandLine}}) {
         SCOPED_TRACE(branch.name);
         const QString pdfA = out_.Path(QStringLiteral("%1-a.pdf").arg(branch.name));
         const QString pdfB = out_.Path(QStringLiteral("%1-b.pdf").arg(branch.name));
-        const double first = PrintAndWait(a.path, pdfA, branch.backend);
-        const double second = PrintAndWait(b.path, pdfB, branch.backend);
+        const double first = PrintAndWait(a.path, pdfA, branch.office);
+        const double second = PrintAndWait(b.path, pdfB, branch.office);
         EXPECT_EQ(PdfPageCount(pdfA), 3);
         EXPECT_EQ(PdfPageCount(pdfB), 2);
         std::cout << "[ timing ] " << branch.name << " back to back: " << first << " s, " << second
@@ -344,8 +347,11 @@ TEST_F(OfficePrint, FilesNamedRtfThatAreNotRtfAreRefusedWithoutStartingTheOffice
             const QString pdf = out_.Path("refused.pdf");
             ConfigurePdfWriter(PdfWriterSettingsFile(), pdf);
             Guard guard(dialogs_, Location::kConvert);
-            PrintDocument(c.path, window_, guard,
-                          automation ? WordProcessorBackend{} : CommandLineBranch());
+            OfficeWordProcessorSystem withAutomation;
+            CommandLineOnly withoutAutomation;
+            PrintDocument(
+                c.path, window_, guard,
+                automation ? static_cast<WordProcessorSystem&>(withAutomation) : withoutAutomation);
             ASSERT_EQ(dialogs_.MessageTexts().size(), 1);
             EXPECT_TRUE(
                 dialogs_.MessageTexts()[0].contains("\"" + c.path + "\" is not an RTF document"))
@@ -374,8 +380,7 @@ TEST_F(OfficePrint, AKilledOfficeLeavesNothingInTheSharedTemporaryFolder) {
             app->Open(doc.path, true);
         } else {
             const QString profile = NewOfficeProfileFolder();
-            StartWordpadPrint(WordpadPrintCommandLine(GetWordpadPath(), profile, doc.path),
-                              profile);
+            StartOfficePrint(OfficePrintCommandLine(GetWordpadPath(), profile, doc.path), profile);
         }
         ASSERT_TRUE(WaitUntil([&] { return !OfficeBinariesUnder(tmp_.path()).isEmpty(); }, 60000));
         const QStringList profiles = Profiles();
@@ -416,7 +421,7 @@ TEST_F(OfficePrint, EndingTheOfficeProcessesOnCloseLeavesNothingBehind) {
     ASSERT_NE(app, nullptr);
     app->Open(doc.path, true);
     const QString profile = NewOfficeProfileFolder();
-    StartWordpadPrint(WordpadPrintCommandLine(GetWordpadPath(), profile, big.path), profile);
+    StartOfficePrint(OfficePrintCommandLine(GetWordpadPath(), profile, big.path), profile);
     ASSERT_TRUE(WaitUntil([&] { return OfficeBinariesUnder(tmp_.path()).size() == 2; }, 60000));
     const QStringList profiles = Profiles();
     ASSERT_EQ(profiles.size(), 2);

@@ -1,9 +1,11 @@
-// A stand-in for the office program, for testing how the program bounds calls into an office
-// that stops answering. Started the way the office is started; it forks once (a starter and the
-// office proper, one process group), leaves a temporary file in TMPDIR as the office does, and
-// listens on the pipe named by --accept=pipe,name=NAME;... at /tmp/OSL_PIPE_<uid>_NAME.
-// Each request line ("hello", "open URL", "print", "close", "terminate") is answered "ok",
-// except the one whose first word FAKE_OFFICE_HANG names: that one is never answered.
+// A stand-in for the office program, for testing how the program drives its own offices and
+// bounds calls into one that stops answering. Started the way the office is started; it forks
+// once (a starter and the office proper, one process group), leaves a temporary file in TMPDIR as
+// the office does (naming the printer override variables it was given, if any), and listens on
+// the pipe named by --accept=pipe,name=NAME;... at /tmp/OSL_PIPE_<uid>_NAME.
+// Each request line ("hello", "open URL", "print", "close", "export URL URL", "terminate") is
+// answered "ok" ("export" first writes a small PDF at the second URL), except the one whose first
+// word FAKE_OFFICE_HANG names: that one is never answered.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -28,6 +30,22 @@ bool ReadLine(int fd, std::string* line) {
     }
 }
 
+// A file: URL's path, its %XX escapes decoded.
+std::string PathOfUrl(const std::string& url) {
+    std::string path;
+    const std::string scheme = "file://";
+    const size_t start = url.rfind(scheme, 0) == 0 ? scheme.size() : 0;
+    for (size_t i = start; i < url.size(); ++i) {
+        if (url[i] == '%' && i + 2 < url.size()) {
+            path += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            path += url[i];
+        }
+    }
+    return path;
+}
+
 void Reply(int fd, const char* text) {
     if (write(fd, text, std::strlen(text)) < 0) std::_Exit(1);
 }
@@ -35,7 +53,12 @@ void Reply(int fd, const char* text) {
 int Serve(const std::string& pipe, const std::string& hang) {
     if (const char* tmp = std::getenv("TMPDIR")) {
         const std::string scratch = std::string(tmp) + "/lu" + std::to_string(getpid()) + ".tmp";
-        if (FILE* file = std::fopen(scratch.c_str(), "w")) std::fclose(file);
+        if (FILE* file = std::fopen(scratch.c_str(), "w")) {
+            for (const char* name : {"LPDEST", "PRINTER"}) {
+                if (std::getenv(name)) std::fprintf(file, "%s\n", name);
+            }
+            std::fclose(file);
+        }
     }
     const std::string path = "/tmp/OSL_PIPE_" + std::to_string(geteuid()) + "_" + pipe;
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -55,6 +78,13 @@ int Serve(const std::string& pipe, const std::string& hang) {
             const std::string verb = line.substr(0, line.find(' '));
             if (verb == hang) {
                 pause();  // never answers
+            }
+            if (verb == "export") {
+                const std::string output = PathOfUrl(line.substr(line.rfind(' ') + 1));
+                if (FILE* pdf = std::fopen(output.c_str(), "w")) {
+                    std::fputs("%PDF-1.4\n%%EOF\n", pdf);
+                    std::fclose(pdf);
+                }
             }
             Reply(connection, "ok\n");
             if (verb == "terminate") {

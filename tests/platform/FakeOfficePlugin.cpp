@@ -1,6 +1,8 @@
 // A stand-in for the office plug-in that speaks a line protocol with FakeOffice: each call sends
 // one request line and waits, without any bound of its own, for the answer. When the office is
-// killed the connection breaks and a waiting call fails, as a real one does.
+// killed the connection breaks and a waiting call fails, as a real one does. Built also as an
+// older plug-in (FAKE_PLUGIN_NO_EXPORT: no PDF export) and as one of another interface version
+// (FAKE_PLUGIN_VERSION).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,7 +47,11 @@ int Request(VloSession* session, const std::string& line, VloError* error) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int vlo_api_version(void) { return VLO_API_VERSION; }
+#ifndef FAKE_PLUGIN_VERSION
+#define FAKE_PLUGIN_VERSION VLO_API_VERSION
+#endif
+
+__attribute__((visibility("default"))) int vlo_api_version(void) { return FAKE_PLUGIN_VERSION; }
 
 __attribute__((visibility("default"))) VloSession* vlo_connect(const char* pipeName,
                                                                VloError* error) {
@@ -85,6 +91,13 @@ __attribute__((visibility("default"))) int vlo_close(VloSession* session, int, V
 __attribute__((visibility("default"))) int vlo_terminate(VloSession* session, VloError* error) {
     return Request(session, "terminate", error);
 }
+
+#ifndef FAKE_PLUGIN_NO_EXPORT
+__attribute__((visibility("default"))) int vlo_export_pdf(VloSession* session, const char* inputUrl,
+                                                          const char* outputUrl, VloError* error) {
+    return Request(session, std::string("export ") + inputUrl + " " + outputUrl, error);
+}
+#endif
 
 __attribute__((visibility("default"))) void vlo_release(VloSession* session) {
     if (!session) return;

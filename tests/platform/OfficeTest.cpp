@@ -1,0 +1,456 @@
+// The office port: the plug-in, our own office processes (the window's automation object with
+// its bounds, the converter's warm office), their files, and the print command line.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+#include <QTimer>
+#include <thread>
+
+#include "diag/Failure.h"
+#include "platform/Office.h"
+#include "platform/Process.h"
+#include "support/ChildHelpers.h"
+#include "support/TempDir.h"
+
+namespace vellumate {
+namespace {
+
+using testing::TempDir;
+
+// The stand-in office program and plug-ins (tests/platform/FakeOffice*.cpp).
+QString FakeOffice() { return QStringLiteral(VELLUMATE_FAKE_OFFICE); }
+QString FakeOfficePlugin() { return QStringLiteral(VELLUMATE_FAKE_OFFICE_PLUGIN); }
+const OfficePlugin& FakePlugin() {
+    const OfficePlugin* plugin = LoadOfficePlugin({FakeOfficePlugin()});
+    if (!plugin) throw std::runtime_error("the stand-in plug-in does not load");
+    return *plugin;
+}
+
+// Live processes of the stand-in office whose command line names the folder.
+int FakeOfficesUnder(const QString& folder) {
+    int count = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray s = stat.readAll();
+        if (s.mid(s.lastIndexOf(')') + 2, 1) == "Z") continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!cmdline.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = cmdline.readAll();
+        if (text.startsWith(FakeOffice().toUtf8()) && text.contains(folder.toUtf8())) ++count;
+    }
+    return count;
+}
+
+// Pipes of offices this test process started under the prefix that are still in /tmp.
+QStringList OurOfficePipes(const QString& prefix = QStringLiteral("vellumate")) {
+    return QDir(QStringLiteral("/tmp"))
+        .entryList({QStringLiteral("OSL_PIPE_%1_%2-%3-*").arg(geteuid()).arg(prefix).arg(getpid())},
+                   QDir::System | QDir::Files | QDir::Hidden);
+}
+
+QStringList EntriesOf(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
+                                  QDir::System);
+}
+
+QStringList CommandLineOf(pid_t pid) {
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QStringList arguments;
+    for (const QByteArray& argument : file.readAll().split('\0')) {
+        if (!argument.isEmpty()) arguments << QFile::decodeName(argument);
+    }
+    return arguments;
+}
+
+TEST(OfficePlugin, OnlyAPlugInOfThisVersionLoadsAndOlderOnesCannotExport) {
+    TempDir dir;
+    const QString notALibrary = dir.Write("libvellumate-lo-automation.so", "not a library");
+    const QString missing = dir.Path("missing.so");
+    const QString noExport = QStringLiteral(VELLUMATE_FAKE_OFFICE_PLUGIN_NO_EXPORT);
+    const QString otherVersion = QStringLiteral(VELLUMATE_FAKE_OFFICE_PLUGIN_OTHER_VERSION);
+    struct Case {
+        const char* what;
+        QStringList files;
+        bool loads;
+        bool exports;
+        QString why;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"nothing to try", {}, false, false, "is not installed"},
+             {"missing", {missing}, false, false, "is not installed"},
+             {"not a library", {notALibrary}, false, false, notALibrary},
+             {"another version", {otherVersion}, false, false, "of this program's version"},
+             {"the first usable one",
+              {missing, notALibrary, otherVersion, FakeOfficePlugin()},
+              true,
+              true,
+              ""},
+             {"an older one", {noExport}, true, false, ""},
+         }) {
+        SCOPED_TRACE(c.what);
+        QString why;
+        const OfficePlugin* plugin = LoadOfficePlugin(c.files, &why);
+        ASSERT_EQ(plugin != nullptr, c.loads) << why.toStdString();
+        if (plugin) {
+            EXPECT_EQ(CanExportPdf(*plugin), c.exports);
+            // Loaded once: asking again gives the same plug-in.
+            EXPECT_EQ(LoadOfficePlugin(c.files), plugin);
+        } else {
+            EXPECT_TRUE(why.contains(c.why)) << why.toStdString();
+        }
+    }
+}
+
+TEST(OfficeAutomation, GivesNoneWhenItCannotBeCreated) {
+    TempDir dir;
+    const QString notALibrary = dir.Write("libvellumate-lo-automation.so", "not a library");
+    const QString plugin =
+        qEnvironmentVariable("VELLUMATE_BIN") + QStringLiteral("/libvellumate-lo-automation.so");
+    qputenv("TMPDIR", dir.MakeDir("tmp").toUtf8());
+    struct Case {
+        const char* what;
+        QStringList plugins;
+        QString office;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no plug-in", {dir.Path("missing.so")}, "/usr/bin/true"},
+             {"not a library", {notALibrary}, "/usr/bin/true"},
+             {"no office", {plugin}, QString()},
+             {"office cannot start", {plugin}, "/no/such/soffice"},
+             {"office ends without answering", {plugin}, testing::TestChild()},
+         }) {
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(OfficeAutomation::Create(c.plugins, c.office), nullptr) << c.what;
+        EXPECT_LT(timer.elapsed(), 10000) << c.what;
+    }
+    // Nothing left behind by the failed attempts.
+    EXPECT_TRUE(QDir(dir.Path("tmp")).isEmpty());
+    EXPECT_EQ(testing::ZombieChildren(), 0);
+    qunsetenv("TMPDIR");
+}
+
+// The window's automation object on the stand-in office, which can be told to never answer one
+// kind of request.
+class HangingOffice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("TMPDIR", tmp_.path().toUtf8());
+        document_ = files_.Write("Big Report.rtf", "{\\rtf1 Hello}");
+    }
+    void TearDown() override {
+        qunsetenv("TMPDIR");
+        qunsetenv("FAKE_OFFICE_HANG");
+    }
+    void ExpectNothingLeft() {
+        EXPECT_EQ(FakeOfficesUnder(tmp_.path()), 0) << "an office process is still running";
+        EXPECT_EQ(EntriesOf(tmp_.path()), QStringList{});
+        EXPECT_EQ(OurOfficePipes(), QStringList{});
+    }
+    TempDir tmp_, files_;
+    QString document_;
+};
+
+TEST_F(HangingOffice, ACallThatNeverReturnsIsBoundedReportedAndItsOfficeEnded) {
+    OfficeBounds bounds;
+    bounds.open = bounds.print = bounds.close = bounds.quit = std::chrono::milliseconds(2000);
+    struct Case {
+        QString hang;
+        QString text;  // the one failure; the calls after it do nothing
+    };
+    for (const Case& c : std::vector<Case>{
+             {"open", "did not open \"" + document_ + "\" within 2 seconds; it was stopped"},
+             {"print", "did not print \"" + document_ + "\" within 2 seconds; it was stopped"},
+             {"close", "did not close \"" + document_ + "\" within 2 seconds; it was stopped"},
+             {"terminate",
+              "did not end after \"" + document_ + "\" within 2 seconds; it was stopped"},
+             {"nothing", ""},
+         }) {
+        SCOPED_TRACE(c.hang.toStdString());
+        qputenv("FAKE_OFFICE_HANG", c.hang.toUtf8());
+        auto office = OfficeAutomation::Create({FakeOfficePlugin()}, FakeOffice(), bounds);
+        ASSERT_NE(office, nullptr);
+        // The window keeps answering while a call waits.
+        int ticks = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start(20);
+        QElapsedTimer clock;
+        clock.start();
+        QStringList failures;
+        for (const auto& call : std::vector<std::function<void()>>{
+                 [&] { office->Open(document_, true); }, [&] { office->Print(); },
+                 [&] { office->Close(false); }, [&] { office->Quit(); }}) {
+            try {
+                call();
+            } catch (const Failure& failure) {
+                failures << failure.description();
+                EXPECT_EQ(failure.code(), FailureCode::kTimedOut);
+            }
+        }
+        const qint64 elapsed = clock.elapsed();
+        timer.stop();
+
+        if (c.text.isEmpty()) {
+            EXPECT_EQ(failures, QStringList{});
+        } else {
+            ASSERT_EQ(failures.size(), 1) << failures.join(" | ").toStdString();
+            EXPECT_TRUE(failures[0].contains(c.text)) << failures[0].toStdString();
+            EXPECT_GE(elapsed, 2000);
+            EXPECT_GE(ticks, 30) << "events did not flow during the call";
+        }
+        EXPECT_LT(elapsed, 10000);
+        office.reset();
+        ExpectNothingLeft();
+    }
+}
+
+TEST_F(HangingOffice, AnOfficeThatNeverAnswersTheConnectionGivesNone) {
+    qputenv("FAKE_OFFICE_HANG", "hello");
+    OfficeBounds bounds;
+    bounds.connect = std::chrono::milliseconds(1500);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(OfficeAutomation::Create({FakeOfficePlugin()}, FakeOffice(), bounds), nullptr);
+    EXPECT_LT(clock.elapsed(), 10000);
+    ExpectNothingLeft();
+}
+
+TEST_F(HangingOffice, EndOfficeProcessesEndsARunningOfficeAndRemovesItsFiles) {
+    qputenv("FAKE_OFFICE_HANG", "nothing");
+    auto office = OfficeAutomation::Create({FakeOfficePlugin()}, FakeOffice());
+    ASSERT_NE(office, nullptr);
+    office->Open(document_, true);
+    EXPECT_EQ(FakeOfficesUnder(tmp_.path()), 2);
+    EXPECT_EQ(OurOfficePipes().size(), 1);
+    EndOfficeProcesses();
+    ExpectNothingLeft();
+    office.reset();  // the object finds its office gone and has nothing more to do
+    ExpectNothingLeft();
+}
+
+TEST(OfficeProfile, IsFreshPrivateAndUnique) {
+    const QString a = NewOfficeProfileFolder();
+    const QString b = NewOfficeProfileFolder();
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(QFileInfo(a).isDir());
+    EXPECT_EQ(QFileInfo(a).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                            QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
+              QFile::Permissions());
+    EXPECT_TRUE(QDir(a).isEmpty());
+    // The office's own temporary folder lies inside its profile, private as well.
+    EXPECT_EQ(OfficeEnvironment(a), QStringList{"TMPDIR=" + a + "/tmp"});
+    EXPECT_TRUE(QFileInfo(a + "/tmp").isDir());
+    EXPECT_EQ(QFileInfo(a + "/tmp").permissions() & (QFile::ReadOther | QFile::WriteOther),
+              QFile::Permissions());
+    QDir(a).removeRecursively();
+    QDir(b).removeRecursively();
+}
+
+TEST(OfficePrintCommand, IsOneListAndItsLineKeepsAnyInputPathOneArgument) {
+    EXPECT_EQ(OfficePrintCommandLine("/usr/bin/soffice", "/tmp/profile-1",
+                                     "/home/ann/My Letters/a b.rtf"),
+              "/usr/bin/soffice --headless -env:UserInstallation=file:///tmp/profile-1 -p "
+              "\"/home/ann/My Letters/a b.rtf\"");
+    // A program location is used as read: a quoted one stays quoted, none is added.
+    EXPECT_EQ(OfficePrintCommandLine("\"/opt/my office/soffice\"", "/tmp/profile-1", "/a.rtf"),
+              "\"/opt/my office/soffice\" --headless "
+              "-env:UserInstallation=file:///tmp/profile-1 -p \"/a.rtf\"");
+    // Quotes, backslashes and blanks in a file name must not split it or add options.
+    for (const QString& path :
+         {QStringLiteral("/docs/plain.rtf"), QStringLiteral("/docs/with blank.rtf"),
+          QStringLiteral("/docs/quote\" --convert-to pdf \".rtf"),
+          QStringLiteral("/docs/back\\slash\\\".rtf"), QStringLiteral("/docs/ends\\"),
+          QStringLiteral("/docs/ümlaut €.rtf")}) {
+        const QStringList command = OfficePrintCommand("/usr/bin/soffice", "/tmp/p q", path);
+        EXPECT_EQ(command, (QStringList{"/usr/bin/soffice", "--headless",
+                                        "-env:UserInstallation=file:///tmp/p%20q", "-p", path}));
+        const QString line = OfficePrintCommandLine("/usr/bin/soffice", "/tmp/p q", path);
+        EXPECT_EQ(platform::SplitCommandLine(line), command) << line.toStdString();
+    }
+}
+
+TEST(StartOfficePrint, ProgramThatCannotStartFailsAndLeavesNoProfile) {
+    TempDir dir;
+    const QString profile = dir.MakeDir("profile");
+    // With no program found, the line starts with the first option and cannot be started.
+    const QString line = OfficePrintCommandLine(QString(), profile, "/a.rtf");
+    EXPECT_TRUE(line.startsWith(" --headless"));
+    try {
+        StartOfficePrint(line, profile);
+        ADD_FAILURE() << "started";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::kFileNotFound);
+    }
+    EXPECT_FALSE(QFileInfo::exists(profile));
+}
+
+TEST(StartOfficePrint, ProfileIsRemovedWhenTheProgramEnds) {
+    TempDir dir;
+    const QString profile = dir.MakeDir("profile");
+    dir.Write("profile/user/registrymodifications.xcu");
+    StartOfficePrint(testing::TestChild() + " sleep 0.3", profile);
+    EXPECT_TRUE(QFileInfo::exists(profile)) << "removed while the program may still use it";
+    QElapsedTimer timer;
+    timer.start();
+    while (QFileInfo::exists(profile) && timer.elapsed() < 10000) QThread::msleep(50);
+    EXPECT_FALSE(QFileInfo::exists(profile));
+    EXPECT_EQ(testing::ZombieChildren(), 0);
+}
+
+TEST(FindOfficeProgram, FindsTheOfficeProgramOnThePath) {
+    TempDir dir;
+    const QString fake = dir.Write("bin/soffice", "#!/bin/sh\n");
+    QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", dir.Path("bin").toUtf8());
+    EXPECT_EQ(FindOfficeProgram(), fake);
+    qputenv("PATH", path);
+}
+
+TEST(RemoveOfficeSockets, RemovesOnlySocketsOfOurs) {
+    TempDir dir;
+    const QString profile = dir.MakeDir("profile");
+    const QString pipe = QStringLiteral("vellumate-test-%1-sockets").arg(getpid());
+    const QStringList files = OfficePipeFiles(profile, pipe);
+    ASSERT_EQ(files.size(), 4);  // single-instance and accepting pipe, in /tmp and /var/tmp
+    EXPECT_TRUE(
+        files[0].startsWith(QStringLiteral("/tmp/OSL_PIPE_%1_SingleOfficeIPC_").arg(geteuid())));
+    EXPECT_EQ(files[1], QStringLiteral("/tmp/OSL_PIPE_%1_%2").arg(geteuid()).arg(pipe));
+    // A socket under the accepting pipe's name, a plain file under the single-instance one.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", qPrintable(files[1]));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    {
+        QFile plain(files[0]);
+        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    }
+    RemoveOfficeSockets(profile, pipe);
+    EXPECT_FALSE(QFileInfo::exists(files[1]));
+    EXPECT_TRUE(QFileInfo::exists(files[0])) << "removed a file that is not an office's socket";
+    EXPECT_TRUE(QFileInfo(profile).isDir()) << "only the sockets go";
+    QFile::remove(files[0]);
+}
+
+// The converter's way: a warm office on a kept profile, driven from a worker thread and killed
+// from another one when a document takes too long.
+class WarmOffice : public ::testing::Test {
+protected:
+    void TearDown() override {
+        qunsetenv("FAKE_OFFICE_HANG");
+        qunsetenv("LPDEST");
+        qunsetenv("PRINTER");
+    }
+    QString Profile() const { return dir_.Path("office-0/profile"); }
+    // Nothing but the kept profile (without its temporary folder) is left.
+    void ExpectOnlyTheProfileLeft(const QString& pipe) {
+        EXPECT_EQ(FakeOfficesUnder(dir_.path()), 0) << "an office process is still running";
+        EXPECT_EQ(OurOfficePipes(kPrefix), QStringList{});
+        for (const QString& file : OfficePipeFiles(Profile(), pipe)) {
+            EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
+        }
+        EXPECT_TRUE(QFileInfo(Profile()).isDir());
+        EXPECT_FALSE(QFileInfo::exists(Profile() + "/tmp"));
+    }
+    const QString kPrefix = QStringLiteral("vellumate-test");
+    TempDir dir_, files_;
+};
+
+TEST_F(WarmOffice, ExportsRestartsOnItsKeptProfileAndLeavesNothingElse) {
+    qputenv("LPDEST", "elsewhere");
+    qputenv("PRINTER", "elsewhere");
+    OfficeProcess office(FakePlugin(), FakeOffice(), Profile(), kPrefix, true);
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        office.Start(std::chrono::seconds(10));
+        ASSERT_TRUE(office.Connected());
+        EXPECT_TRUE(office.Alive());
+        EXPECT_TRUE(office.PipeName().startsWith(kPrefix + QStringLiteral("-%1-").arg(getpid())));
+        // The command line tells whose office it is and where its profile lies.
+        const OfficeCommandLine read = ReadOfficeCommandLine(CommandLineOf(office.Pid()));
+        EXPECT_EQ(read.pipeName, office.PipeName());
+        EXPECT_EQ(read.profileFolder, Profile());
+        // Its temporary files are inside the profile, and no printer override reached it.
+        const QStringList scratch = QDir(Profile() + "/tmp").entryList(QDir::Files);
+        ASSERT_EQ(scratch.size(), 1);
+        EXPECT_EQ(testing::ReadLines(Profile() + "/tmp/" + scratch[0]), QStringList{});
+
+        const QString pdf = files_.Path(QStringLiteral("out %1.pdf").arg(start));
+        office.ExportPdf(files_.Write("in.rtf", "{\\rtf1 x}"), pdf);
+        EXPECT_TRUE(QFileInfo(pdf).size() > 0);
+        const QString pipe = office.PipeName();
+        EXPECT_TRUE(office.ShutDown()) << "it was asked and ended by itself";
+        EXPECT_FALSE(office.Connected());
+        ExpectOnlyTheProfileLeft(pipe);
+    }
+}
+
+TEST_F(WarmOffice, KillFromAnotherThreadEndsAnExportThatHangs) {
+    qputenv("FAKE_OFFICE_HANG", "export");
+    OfficeProcess office(FakePlugin(), FakeOffice(), Profile(), kPrefix, true);
+    office.Start(std::chrono::seconds(10));
+    const QString pipe = office.PipeName();
+    std::thread supervisor([&] {
+        QThread::msleep(300);
+        office.Kill();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_THROW(office.ExportPdf(files_.Write("in.rtf", "{\\rtf1 x}"), files_.Path("out.pdf")),
+                 Failure);
+    supervisor.join();
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_FALSE(office.Alive());
+    office.ShutDown();
+    ExpectOnlyTheProfileLeft(pipe);
+}
+
+TEST_F(WarmOffice, AStartThatFailsSaysWhyAndLeavesNothingElse) {
+    struct Case {
+        const char* what;
+        QString program;
+        const char* hang;
+        bool stop;
+        QString why;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"never answers", FakeOffice(), "hello", false,
+              "the office program did not answer within 1 s"},
+             {"ends while starting", testing::TestChild(), "", false,
+              "the office program ended while starting"},
+             {"stopped", FakeOffice(), "hello", true, "stopped"},
+         }) {
+        SCOPED_TRACE(c.what);
+        qputenv("FAKE_OFFICE_HANG", c.hang);
+        std::atomic<bool> stop{c.stop};
+        OfficeProcess office(FakePlugin(), c.program, Profile(), kPrefix, true);
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            office.Start(std::chrono::milliseconds(1500), &stop);
+            ADD_FAILURE() << "started";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.description(), c.why);
+        }
+        EXPECT_LT(clock.elapsed(), 10000);
+        EXPECT_FALSE(office.Connected());
+        ExpectOnlyTheProfileLeft(office.PipeName());
+    }
+    EXPECT_EQ(testing::ZombieChildren(), 0);
+}
+
+}  // namespace
+}  // namespace vellumate
