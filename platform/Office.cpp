@@ -513,8 +513,8 @@ bool OfficeProcess::Alive() {
     std::lock_guard lock(processMutex_);
     if (pid_ <= 0) return false;
     if (process_.TryWait()) {
-        // Ended: whatever it started goes too, and nothing may signal its number again.
-        process_.KillLeftovers();
+        // Ended and reaped: nothing may signal its number again. What it started in its group is
+        // ended by ShutDown.
         pid_ = 0;
         return false;
     }
@@ -588,8 +588,10 @@ bool OfficeProcess::ShutDown(std::chrono::milliseconds quitBound) {
     }
     {
         std::lock_guard lock(processMutex_);
-        if (process_.Running()) process_.Kill();
-        process_.KillLeftovers();
+        if (process_.Running() && !process_.TryWait()) {
+            endedInTime = false;
+            process_.Kill();
+        }
         pid_ = 0;
     }
     // Whatever of the group is still alive (an office whose starter ended first) goes too,
@@ -614,7 +616,7 @@ OfficeAutomation::OfficeAutomation(const OfficePlugin& plugin, const QString& pr
     office_.Start(bounds_.connect);
 }
 
-OfficeAutomation::~OfficeAutomation() = default;
+OfficeAutomation::~OfficeAutomation() { office_.ShutDown(bounds_.quit); }
 
 std::unique_ptr<OfficeAutomation> OfficeAutomation::Create(const QStringList& pluginFiles,
                                                            const QString& program,
