@@ -134,6 +134,7 @@ public:
     // office returns failed.
     void Kill();
 
+    // The first process of the office; 0 when none runs.
     pid_t Pid();
     const QString& PipeName() const { return pipe_; }
     const QString& ProfileFolder() const { return profileFolder_; }
