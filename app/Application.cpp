@@ -72,10 +72,7 @@ const QString kTextChange = QStringLiteral("in Vellumkit2021/08/31.Form1.Text1_C
 void Application::Connect() {
     form_->SetCloseHandler([this] { OnClose(); });
 
-    outputLocation_ = std::make_unique<OutputLocation>(
-        *form_, settings_, Dialogs(), [this](const QString& title, const QString& initial) {
-            return BrowseForFolder(Dialogs(), title, initial);
-        });
+    outputLocation_ = std::make_unique<OutputLocation>(*form_, settings_, Dialogs());
     for (QRadioButton* option : {form_->option1, form_->option2}) {
         QObject::connect(option, &QRadioButton::clicked, form_.get(), [this] {
             Unguarded(kOptionClick, [this] { outputLocation_->OptionClicked(); });
@@ -105,15 +102,16 @@ void Application::Connect() {
 }
 
 void Application::Load() {
-    StartupContext context{*form_,
-                           settings_,
-                           Dialogs(),
-                           Shell(),
-                           programFolder_,
-                           draw_,
-                           [this] { RecordSamples(settings_, programFolder_); },
-                           [this] { CheckPdfWriterInstalled(*printers_, Dialogs()); }};
+    StartupContext context{*form_, settings_, Dialogs(), Shell(), programFolder_, *this};
     RunStartup(context);
+}
+
+int Application::DrawOneToHundred() { return draw_(); }
+
+void Application::RecordSamples() { vellumate::RecordSamples(settings_, programFolder_); }
+
+void Application::CheckPdfWriterInstalled() {
+    vellumate::CheckPdfWriterInstalled(*printers_, Dialogs());
 }
 
 void Application::Start() {

@@ -55,7 +55,7 @@ void RunStartup(StartupContext& context) {
     }
 
     guard.Step(108, [&] {
-        if (context.drawOneToHundred && context.drawOneToHundred() == 7) {
+        if (context.actions.DrawOneToHundred() == 7) {
             context.shell.Open(kHomePage);
         }
     });
@@ -63,7 +63,7 @@ void RunStartup(StartupContext& context) {
             return context.settings.Read(QStringLiteral("Snapshot"), QString()).isEmpty();
         })) {
         guard.Step(108, [&] {
-            if (context.recordSamples) context.recordSamples();
+            context.actions.RecordSamples();
         });
     }
 
@@ -90,7 +90,7 @@ void RunStartup(StartupContext& context) {
     }
 
     guard.Step(144, [&] {
-        if (context.checkPdfWriterInstalled) context.checkPdfWriterInstalled();
+        context.actions.CheckPdfWriterInstalled();
     });
 }
 

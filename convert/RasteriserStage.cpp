@@ -13,10 +13,10 @@
 namespace vellumate {
 
 RasteriserStage::RasteriserStage(QString temporaryFolder, std::function<QByteArray()> loadProgram,
-                                 ProcessWaiter runAndWait, std::chrono::milliseconds resultWait)
+                                 ProcessWaiter& waiter, std::chrono::milliseconds resultWait)
     : temporaryFolder_(std::move(temporaryFolder)),
       loadProgram_(std::move(loadProgram)),
-      runAndWait_(std::move(runAndWait)),
+      waiter_(waiter),
       resultWait_(resultWait) {}
 
 QString RasteriserStage::InstalledPath() const {
@@ -56,7 +56,7 @@ void RasteriserStage::RasterisePdf(const QString& pdfPath, const QString& result
     RunOutcome outcome;
     guard.Step(220, [&] {
         ProgressIndicator& bar = window.Progress();
-        outcome = runAndWait_(commandLine, 0, &bar, bar.Text(), RoundHalfEven(bar.Value()),
+        outcome = waiter_.RunAndWait(commandLine, 0, &bar, bar.Text(), RoundHalfEven(bar.Value()),
                               window.Files().Count());
     });
 

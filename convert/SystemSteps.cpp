@@ -56,7 +56,7 @@ RasteriserStage& SystemSteps::Stage() {
                 }
                 return load();
             },
-            RunAndWaitWithReason);
+            waiter_);
     }
     return *stage_;
 }

@@ -6,6 +6,7 @@
 
 #include "convert/ConversionRun.h"
 #include "convert/RasteriserStage.h"
+#include "printing/RunAndWait.h"
 
 namespace vellumate {
 
@@ -43,6 +44,7 @@ private:
     PrinterSystem& printers_;
     QString pdfWriterSettingsFile_;
     std::function<QByteArray()> loadRasteriser_;
+    SystemProcessWaiter waiter_;
     std::unique_ptr<RasteriserStage> stage_;
     bool hadOwnDefault_ = true;
 };

@@ -119,10 +119,10 @@ TEST(OutputLocation, BrowseFailureIsReportedWithItsLine) {
         void SetFrame1Enabled(bool) override {}
         QString text;
     } window;
-    OutputLocation location(window, settings, dialogs,
-                            [](const QString&, const QString&) { return QString("/bad"); });
+    OutputLocation location(window, settings, dialogs);
+    dialogs.folderAnswers.push_back("/bad");
     location.BrowseClicked();
-    ASSERT_EQ(dialogs.shown.size(), 1u);
-    EXPECT_TRUE(dialogs.shown[0].text.contains(Location::kBrowseOutput + "at line 108"));
+    ASSERT_EQ(dialogs.Messages().size(), 1u);
+    EXPECT_TRUE(dialogs.Messages()[0].text.contains(Location::kBrowseOutput + "at line 108"));
     EXPECT_EQ(settings.Read("LastFolderDot", ""), "/bad");
 }

@@ -375,8 +375,8 @@ TEST(RasteriserStageEndToEnd, TheRasterisersOwnReasonReachesTheReport) {
     TempDir temp, out;
     FakeWindow window;
     FakeDialogs dialogs;
-    RasteriserStage stage(temp.path(), LoadRasteriserResource, RunAndWaitWithReason,
-                          std::chrono::seconds(60));
+    SystemProcessWaiter waiter;
+    RasteriserStage stage(temp.path(), LoadRasteriserResource, waiter, std::chrono::seconds(60));
     stage.InstallRasteriser();
     struct Case {
         QByteArray pdf;
