@@ -1,22 +1,21 @@
 #include "app/Application.h"
 
-#include <cstdlib>
-
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <cstdlib>
 
 #include "app/Samples.h"
 #include "app/Startup.h"
 #include "convert/SystemSteps.h"
+#include "diag/Guard.h"
+#include "filelist/FileListActions.h"
+#include "filelist/FolderWalk.h"
 #include "platform/Program.h"
 #include "printing/PdfWriter.h"
 #include "printing/Printers.h"
 #include "printing/WordProcessor.h"
-#include "diag/Guard.h"
-#include "filelist/FileListActions.h"
-#include "filelist/FolderWalk.h"
 
 namespace vellumate {
 
@@ -78,15 +77,17 @@ void Application::Connect() {
             Unguarded(kOptionClick, [this] { outputLocation_->OptionClicked(); });
         });
     }
-    QObject::connect(form_->text1, &QLineEdit::textChanged, form_.get(), [this](const QString& text) {
-        Unguarded(kTextChange, [&] { outputLocation_->TextChanged(text); });
-    });
+    QObject::connect(form_->text1, &QLineEdit::textChanged, form_.get(),
+                     [this](const QString& text) {
+                         Unguarded(kTextChange, [&] { outputLocation_->TextChanged(text); });
+                     });
     QObject::connect(form_->pushButton4, &QPushButton::clicked, form_.get(),
                      [this] { outputLocation_->BrowseClicked(); });
     QObject::connect(form_->pushButton2, &QPushButton::clicked, form_.get(),
                      [this] { run_->PushButton2_Click(); });
-    QObject::connect(form_->pushButton7, &QPushButton::clicked, form_.get(),
-                     [this] { LoadSamples(form_->Files(), settings_, Dialogs(), Shell(), programFolder_); });
+    QObject::connect(form_->pushButton7, &QPushButton::clicked, form_.get(), [this] {
+        LoadSamples(form_->Files(), settings_, Dialogs(), Shell(), programFolder_);
+    });
 
     // The file list: its own events, and the buttons that add to it and clear it.
     auto files = std::make_shared<FileListActions>(form_->Files(), *form_, Dialogs(), settings_,

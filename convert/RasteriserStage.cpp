@@ -2,12 +2,12 @@
 
 #include <QFile>
 
-#include "platform/Program.h"
-#include "convert/RunView.h"
 #include "convert/ConversionRun.h"
-#include "platform/FileUtil.h"
+#include "convert/RunView.h"
 #include "diag/Guard.h"
+#include "platform/FileUtil.h"
 #include "platform/Process.h"
+#include "platform/Program.h"
 #include "printing/RunAndWait.h"
 
 namespace vellumate {
@@ -20,7 +20,7 @@ RasteriserStage::RasteriserStage(QString temporaryFolder, std::function<QByteArr
       resultWait_(resultWait) {}
 
 QString RasteriserStage::InstalledPath() const {
-    return temporaryFolder_ + QStringLiteral("/nconvert.exe");
+    return JoinPath(temporaryFolder_, QStringLiteral("nconvert.exe"));
 }
 
 namespace {
@@ -57,7 +57,7 @@ void RasteriserStage::RasterisePdf(const QString& pdfPath, const QString& result
     guard.Step(220, [&] {
         ProgressIndicator& bar = window.Progress();
         outcome = waiter_.RunAndWait(commandLine, 0, &bar, bar.Text(), RoundHalfEven(bar.Value()),
-                              window.Files().Count());
+                                     window.Files().Count());
     });
 
     bool written;

@@ -23,10 +23,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/FileUtil.h"
 #include "diag/Failure.h"
-#include "platform/Program.h"
+#include "platform/FileUtil.h"
 #include "platform/Process.h"
+#include "platform/Program.h"
 #include "tools/lo-automation/LoAutomation.h"
 
 namespace vellumate {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/Controls.h"
 #include "diag/Guard.h"
+#include "platform/Controls.h"
 
 namespace vellumate {
 

@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "platform/Program.h"
-#include "platform/SettingsStore.h"
 #include "app/Startup.h"
 #include "diag/Guard.h"
+#include "platform/Program.h"
+#include "platform/SettingsStore.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeShell.h"
 #include "support/FakeWindow.h"
@@ -46,9 +46,7 @@ struct StartupFixture : ::testing::Test {
     int& recorded = actions.recorded;
     int& checked = actions.checked;
 
-    void SetUp() override {
-        shell.desktop = desktopDir.path();
-    }
+    void SetUp() override { shell.desktop = desktopDir.path(); }
 
     void Start() {
         StartupContext context{window, settings, dialogs, shell, programDir.path(), actions};

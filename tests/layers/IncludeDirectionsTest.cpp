@@ -139,19 +139,19 @@ TEST(IncludeDirections, CatchesUpwardSidewaysAndUnplacedIncludes) {
         const char* header;
         bool allowed;
     } cases[] = {
-        {"convert/Run.cpp", "app/MainWindowView.h", false},       // up
-        {"printing/Print.cpp", "filelist/FolderWalk.h", false},   // beside
-        {"diag/Report.cpp", "platform/Program.h", false},         // the ground reaches up
-        {"platform/Files.cpp", "platform/qt/QtShell.h", false},   // the core into the window layer
-        {"tools/nconvert/x.c", "convert/FileUtil.h", false},      // a tool into the house
-        {"batch/Plan.cpp", "app/Application.h", false},           // one roof into the other
-        {"convert/Run.cpp", "printing/Printers.h", true},         // down
-        {"app/Start.cpp", "diag/Guard.h", true},                  // down to the ground
-        {"batch/cluster/main.cpp", "batch/BatchPlan.h", true},    // into its own program
+        {"convert/Run.cpp", "app/MainWindowView.h", false},      // up
+        {"printing/Print.cpp", "filelist/FolderWalk.h", false},  // beside
+        {"diag/Report.cpp", "platform/Program.h", false},        // the ground reaches up
+        {"platform/Files.cpp", "platform/qt/QtShell.h", false},  // the core into the window layer
+        {"tools/nconvert/x.c", "convert/FileUtil.h", false},     // a tool into the house
+        {"batch/Plan.cpp", "app/Application.h", false},          // one roof into the other
+        {"convert/Run.cpp", "printing/Printers.h", true},        // down
+        {"app/Start.cpp", "diag/Guard.h", true},                 // down to the ground
+        {"batch/cluster/main.cpp", "batch/BatchPlan.h", true},   // into its own program
         {"platform/Office.cpp", "tools/lo-automation/LoAutomation.h", true},
-        {"filelist/Walk.cpp", "filelist/FolderWalk.h", true},     // its own room
-        {"reports/Thing.cpp", "diag/Failure.h", false},            // a folder nobody placed
-        {"convert/extra/Thing.cpp", "diag/Failure.h", false},      // nor inside a room
+        {"filelist/Walk.cpp", "filelist/FolderWalk.h", true},  // its own room
+        {"reports/Thing.cpp", "diag/Failure.h", false},        // a folder nobody placed
+        {"convert/extra/Thing.cpp", "diag/Failure.h", false},  // nor inside a room
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " -> " + c.header);

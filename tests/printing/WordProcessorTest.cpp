@@ -12,10 +12,10 @@
 #include "diag/Guard.h"
 #include "platform/Process.h"
 #include "printing/WordProcessor.h"
+#include "support/ChildHelpers.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"
-#include "support/ChildHelpers.h"
 
 namespace vellumate {
 namespace {
