@@ -63,24 +63,19 @@ void Application::Unguarded(const QString& location, F&& handler) {
     }
 }
 
-namespace {
-const QString kOptionClick = QStringLiteral("in Vellumkit2021/08/31.Form1.Option_Click ");
-const QString kTextChange = QStringLiteral("in Vellumkit2021/08/31.Form1.Text1_Change ");
-}  // namespace
-
 void Application::Connect() {
     form_->SetCloseHandler([this] { OnClose(); });
 
     outputLocation_ = std::make_unique<OutputLocation>(*form_, settings_, Dialogs());
     for (QRadioButton* option : {form_->option1, form_->option2}) {
         QObject::connect(option, &QRadioButton::clicked, form_.get(), [this] {
-            Unguarded(kOptionClick, [this] { outputLocation_->OptionClicked(); });
+            Unguarded(Location::kOptionClick, [this] { outputLocation_->OptionClicked(); });
         });
     }
-    QObject::connect(form_->text1, &QLineEdit::textChanged, form_.get(),
-                     [this](const QString& text) {
-                         Unguarded(kTextChange, [&] { outputLocation_->TextChanged(text); });
-                     });
+    QObject::connect(
+        form_->text1, &QLineEdit::textChanged, form_.get(), [this](const QString& text) {
+            Unguarded(Location::kTextChange, [&] { outputLocation_->TextChanged(text); });
+        });
     QObject::connect(form_->pushButton4, &QPushButton::clicked, form_.get(),
                      [this] { outputLocation_->BrowseClicked(); });
     QObject::connect(form_->pushButton2, &QPushButton::clicked, form_.get(),
