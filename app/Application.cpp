@@ -1,22 +1,21 @@
 #include "app/Application.h"
 
-#include <cstdlib>
-
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <cstdlib>
 
 #include "app/Samples.h"
 #include "app/Startup.h"
 #include "convert/SystemSteps.h"
+#include "diag/Guard.h"
+#include "filelist/FileListActions.h"
+#include "filelist/FolderWalk.h"
 #include "platform/Program.h"
 #include "printing/PdfWriter.h"
 #include "printing/Printers.h"
 #include "printing/WordProcessor.h"
-#include "diag/Guard.h"
-#include "filelist/FileListActions.h"
-#include "filelist/FolderWalk.h"
 
 namespace vellumate {
 
@@ -64,32 +63,26 @@ void Application::Unguarded(const QString& location, F&& handler) {
     }
 }
 
-namespace {
-const QString kOptionClick = QStringLiteral("in Vellumkit2021/08/31.Form1.Option_Click ");
-const QString kTextChange = QStringLiteral("in Vellumkit2021/08/31.Form1.Text1_Change ");
-}  // namespace
-
 void Application::Connect() {
     form_->SetCloseHandler([this] { OnClose(); });
 
-    outputLocation_ = std::make_unique<OutputLocation>(
-        *form_, settings_, Dialogs(), [this](const QString& title, const QString& initial) {
-            return BrowseForFolder(Dialogs(), title, initial);
-        });
+    outputLocation_ = std::make_unique<OutputLocation>(*form_, settings_, Dialogs());
     for (QRadioButton* option : {form_->option1, form_->option2}) {
         QObject::connect(option, &QRadioButton::clicked, form_.get(), [this] {
-            Unguarded(kOptionClick, [this] { outputLocation_->OptionClicked(); });
+            Unguarded(Location::kOptionClick, [this] { outputLocation_->OptionClicked(); });
         });
     }
-    QObject::connect(form_->text1, &QLineEdit::textChanged, form_.get(), [this](const QString& text) {
-        Unguarded(kTextChange, [&] { outputLocation_->TextChanged(text); });
-    });
+    QObject::connect(
+        form_->text1, &QLineEdit::textChanged, form_.get(), [this](const QString& text) {
+            Unguarded(Location::kTextChange, [&] { outputLocation_->TextChanged(text); });
+        });
     QObject::connect(form_->pushButton4, &QPushButton::clicked, form_.get(),
                      [this] { outputLocation_->BrowseClicked(); });
     QObject::connect(form_->pushButton2, &QPushButton::clicked, form_.get(),
                      [this] { run_->PushButton2_Click(); });
-    QObject::connect(form_->pushButton7, &QPushButton::clicked, form_.get(),
-                     [this] { LoadSamples(form_->Files(), settings_, Dialogs(), Shell(), programFolder_); });
+    QObject::connect(form_->pushButton7, &QPushButton::clicked, form_.get(), [this] {
+        LoadSamples(form_->Files(), settings_, Dialogs(), Shell(), programFolder_);
+    });
 
     // The file list: its own events, and the buttons that add to it and clear it.
     auto files = std::make_shared<FileListActions>(form_->Files(), *form_, Dialogs(), settings_,
@@ -105,15 +98,16 @@ void Application::Connect() {
 }
 
 void Application::Load() {
-    StartupContext context{*form_,
-                           settings_,
-                           Dialogs(),
-                           Shell(),
-                           programFolder_,
-                           draw_,
-                           [this] { RecordSamples(settings_, programFolder_); },
-                           [this] { CheckPdfWriterInstalled(*printers_, Dialogs()); }};
+    StartupContext context{*form_, settings_, Dialogs(), Shell(), programFolder_, *this};
     RunStartup(context);
+}
+
+int Application::DrawOneToHundred() { return draw_(); }
+
+void Application::RecordSamples() { vellumate::RecordSamples(settings_, programFolder_); }
+
+void Application::CheckPdfWriterInstalled() {
+    vellumate::CheckPdfWriterInstalled(*printers_, Dialogs());
 }
 
 void Application::Start() {

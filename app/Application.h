@@ -4,6 +4,7 @@
 
 #include "app/Form1.h"
 #include "app/OutputLocation.h"
+#include "app/Startup.h"
 #include "convert/ConversionRun.h"
 #include "platform/CupsPrinterSystem.h"
 #include "platform/SettingsStore.h"
@@ -38,7 +39,7 @@ struct ApplicationParts {
 
 // Puts the program together: the main window, the dialogs, the settings store, and the handlers
 // behind each control.
-class Application {
+class Application : private StartupActions {
 public:
     explicit Application(ApplicationParts parts);
     ~Application();
@@ -58,6 +59,11 @@ public:
     void Load();
 
 private:
+    // Start-up's steps beyond the window.
+    int DrawOneToHundred() override;
+    void RecordSamples() override;
+    void CheckPdfWriterInstalled() override;
+
     UserDialogs& Dialogs() { return *dialogs_; }
     DesktopShell& Shell() { return *shell_; }
     void Connect();

@@ -1,14 +1,15 @@
 #include "app/OutputLocation.h"
 
 #include "app/MainWindowView.h"
-#include "platform/SettingsStore.h"
 #include "diag/Guard.h"
+#include "filelist/FolderWalk.h"
+#include "platform/SettingsStore.h"
 
 namespace vellumate {
 
 OutputLocation::OutputLocation(MainWindowView& window, SettingsStore& settings,
-                               UserDialogs& dialogs, FolderPicker pickFolder)
-    : window_(window), settings_(settings), dialogs_(dialogs), pickFolder_(std::move(pickFolder)) {}
+                               UserDialogs& dialogs)
+    : window_(window), settings_(settings), dialogs_(dialogs) {}
 
 void OutputLocation::OptionClicked() {
     settings_.Write(QStringLiteral("Option1"), SettingText(window_.Option1Selected()));
@@ -25,7 +26,9 @@ void OutputLocation::BrowseClicked() {
     QString initial;
     QString chosen;
     guard.Step(100, [&] { initial = settings_.Read(QStringLiteral("LastFolderDot"), QString()); });
-    guard.Step(100, [&] { chosen = pickFolder_(QStringLiteral("Please select folder:"), initial); });
+    guard.Step(100, [&] {
+        chosen = BrowseForFolder(dialogs_, QStringLiteral("Please select folder:"), initial);
+    });
     if (chosen.isEmpty()) return;  // 102: cancelled, nothing changes
     guard.Step(104, [&] { settings_.Write(QStringLiteral("LastFolderDot"), chosen); });
     if (guard.Test(106, [&] { return !chosen.endsWith(QLatin1Char('/')); })) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <functional>
 
 namespace vellumate {
 
@@ -12,11 +11,7 @@ class UserDialogs;
 // The "Save Option" frame: where results go, kept consistent and stored at every change.
 class OutputLocation {
 public:
-    // Picks a folder: title and initial folder in, the chosen folder (or empty) out.
-    using FolderPicker = std::function<QString(const QString& title, const QString& initial)>;
-
-    OutputLocation(MainWindowView& window, SettingsStore& settings, UserDialogs& dialogs,
-                   FolderPicker pickFolder);
+    OutputLocation(MainWindowView& window, SettingsStore& settings, UserDialogs& dialogs);
 
     // A click on either option button (after the button changed state).
     void OptionClicked();
@@ -29,7 +24,6 @@ private:
     MainWindowView& window_;
     SettingsStore& settings_;
     UserDialogs& dialogs_;
-    FolderPicker pickFolder_;
 };
 
 }  // namespace vellumate

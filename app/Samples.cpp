@@ -1,14 +1,13 @@
 #include "app/Samples.h"
 
-
-#include "platform/Controls.h"
-#include "platform/Program.h"
-#include "platform/DesktopShell.h"
-#include "platform/SettingsStore.h"
-#include "diag/UserDialogs.h"
-#include "platform/FileUtil.h"
 #include "diag/Guard.h"
+#include "diag/UserDialogs.h"
 #include "filelist/FolderWalk.h"
+#include "platform/Controls.h"
+#include "platform/DesktopShell.h"
+#include "platform/FileUtil.h"
+#include "platform/Program.h"
+#include "platform/SettingsStore.h"
 
 namespace vellumate {
 
@@ -65,7 +64,7 @@ bool ListContains(const FileListView& list, const QString& text) {
 }
 
 QString SamplesFolder(const QString& programFolder) {
-    return programFolder + QStringLiteral("/Samples");
+    return JoinPath(programFolder, QStringLiteral("Samples"));
 }
 
 void RecordSamples(SettingsStore& settings, const QString& programFolder) {
@@ -73,7 +72,7 @@ void RecordSamples(SettingsStore& settings, const QString& programFolder) {
     const FileNameArray names = ListFiles(folder, QStringLiteral("*.*"));
     QString record;
     for (int i = 1; i <= names.UpperBound(); ++i) {
-        record += folder + QLatin1Char('/') + names[i] + QLatin1Char('|');
+        record += JoinPath(folder, names[i]) + QLatin1Char('|');
     }
     if (!record.isEmpty()) record.chop(1);
     settings.Write(kSnapshotKey, ScrambleRecord(record));
@@ -85,8 +84,7 @@ void LoadSamples(FileListView& list, SettingsStore& settings, UserDialogs& dialo
     guard.Step(100, [&] {
         const QString stored = settings.Read(kSnapshotKey, SettingText(false));
         const QString record = UnscrambleRecord(stored);
-        const QStringList paths =
-            record.isEmpty() ? QStringList() : record.split(QLatin1Char('|'));
+        const QStringList paths = record.isEmpty() ? QStringList() : record.split(QLatin1Char('|'));
         for (const QString& path : paths) {
             if (FileExists(path) && !ListContains(list, path)) list.Append(path);
         }

@@ -6,12 +6,12 @@
 #include <QTime>
 
 #include "app/MainWindowView.h"
-#include "diag/UserDialogs.h"
-#include "platform/DesktopShell.h"
-#include "platform/SettingsStore.h"
-#include "platform/FileUtil.h"
 #include "diag/Failure.h"
 #include "diag/Guard.h"
+#include "diag/UserDialogs.h"
+#include "platform/DesktopShell.h"
+#include "platform/FileUtil.h"
+#include "platform/SettingsStore.h"
 
 namespace vellumate {
 
@@ -38,7 +38,7 @@ void RunStartup(StartupContext& context) {
     Guard guard(context.dialogs, Location::kFormLoad);
     const QString& folder = context.programFolder;
 
-    const QString skin = folder + QStringLiteral("/x/o.cjs");
+    const QString skin = JoinPath(folder, QStringLiteral("x/o.cjs"));
     if (guard.Test(100, [&] { return IsExistingFile(skin); })) {
         guard.Step(100, [&] {
             window.UseButtonFaceColours();
@@ -49,22 +49,20 @@ void RunStartup(StartupContext& context) {
     guard.Step(102, [&] { window.SetProgramIcon(); });
     guard.Step(102, [&] { (void)ApplicationTitle(); });
 
-    const QString cursor = folder + QStringLiteral("/HAND-M.CUR");
+    const QString cursor = JoinPath(folder, QStringLiteral("HAND-M.CUR"));
     if (guard.Test(104, [&] { return IsExistingFile(cursor); })) {
         guard.Step(106, [&] { window.LoadCustomPointer(cursor); });
     }
 
     guard.Step(108, [&] {
-        if (context.drawOneToHundred && context.drawOneToHundred() == 7) {
+        if (context.actions.DrawOneToHundred() == 7) {
             context.shell.Open(kHomePage);
         }
     });
     if (guard.Test(108, [&] {
             return context.settings.Read(QStringLiteral("Snapshot"), QString()).isEmpty();
         })) {
-        guard.Step(108, [&] {
-            if (context.recordSamples) context.recordSamples();
-        });
+        guard.Step(108, [&] { context.actions.RecordSamples(); });
     }
 
     guard.Step(128, [&] { window.AddListColumn(kListColumnHeader); });
@@ -89,9 +87,7 @@ void RunStartup(StartupContext& context) {
         guard.Step(142, [&] { window.SetFrame1Enabled(false); });
     }
 
-    guard.Step(144, [&] {
-        if (context.checkPdfWriterInstalled) context.checkPdfWriterInstalled();
-    });
+    guard.Step(144, [&] { context.actions.CheckPdfWriterInstalled(); });
 }
 
 }  // namespace vellumate

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <functional>
 
 namespace vellumate {
 
@@ -10,8 +9,20 @@ class MainWindowView;
 class SettingsStore;
 class UserDialogs;
 
-// What start-up needs from the rest of the program. The hooks let tests force the home-page draw
-// and watch the later steps.
+// The steps of start-up that reach beyond the window and the settings. The program does them for
+// real; tests force the home-page draw and watch the later steps.
+class StartupActions {
+public:
+    virtual ~StartupActions() = default;
+    // A whole number from 1 to 100; 7 opens the home page.
+    virtual int DrawOneToHundred() = 0;
+    // Records the sample documents under "Snapshot" (first start only).
+    virtual void RecordSamples() = 0;
+    // Tells the user how to install the PDF writer printer when it is missing.
+    virtual void CheckPdfWriterInstalled() = 0;
+};
+
+// What start-up needs from the rest of the program.
 struct StartupContext {
     MainWindowView& window;
     SettingsStore& settings;
@@ -19,12 +30,7 @@ struct StartupContext {
     DesktopShell& shell;
     // Where the skin, the custom pointer and the samples are looked for.
     QString programFolder;
-    // A whole number from 1 to 100; 7 opens the home page.
-    std::function<int()> drawOneToHundred;
-    // Records the sample documents under "Snapshot" (first start only).
-    std::function<void()> recordSamples;
-    // Tells the user how to install the PDF writer printer when it is missing.
-    std::function<void()> checkPdfWriterInstalled;
+    StartupActions& actions;
 };
 
 inline const QString kHomePage = QStringLiteral("https://vellumate.org/");

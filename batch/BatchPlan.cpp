@@ -15,16 +15,15 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "diag/UserDialogs.h"
-#include "platform/FileUtil.h"
 #include "diag/Failure.h"
+#include "diag/UserDialogs.h"
 #include "filelist/FolderWalk.h"
+#include "platform/FileUtil.h"
 #include "printing/WordProcessor.h"
 
 namespace vellumate::batch {
 
 namespace {
-
 
 QString Absolute(const QString& path) {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());

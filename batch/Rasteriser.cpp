@@ -12,14 +12,13 @@
 #include <cmath>
 
 #include "batch/PdfPages.h"
-#include "platform/FileUtil.h"
 #include "diag/Failure.h"
+#include "platform/FileUtil.h"
+#include "platform/Program.h"
 
 namespace vellumate::batch {
 
-QString RasteriserProgram() {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/nconvert");
-}
+QString RasteriserProgram() { return JoinPath(ProgramFolder(), QStringLiteral("nconvert")); }
 
 QStringList RasteriserArguments(const QString& program, const ImageOptions& image,
                                 const QString& out, const QString& pdf) {

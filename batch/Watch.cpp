@@ -18,9 +18,9 @@
 #include <algorithm>
 
 #include "batch/BatchPlan.h"
+#include "diag/Failure.h"
 #include "platform/FileUtil.h"
 #include "platform/Office.h"
-#include "diag/Failure.h"
 #include "platform/Process.h"
 
 namespace vellumate::batch {
@@ -35,7 +35,6 @@ constexpr auto kUnclosedSilence = std::chrono::seconds(60);
 // Changes that bring no event (a network file system's other clients, a full event queue) are
 // found by looking at the whole inbox now and then.
 constexpr auto kRescanEvery = std::chrono::seconds(30);
-
 
 QString Absolute(const QString& path) {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
@@ -109,7 +108,8 @@ void EndOrphanedOffices() {
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         const pid_t pid = static_cast<pid_t>(entry.toLongLong());
         struct stat info;
-        if (pid <= 0 || ::stat(NativePath(QStringLiteral("/proc/") + entry).constData(), &info) != 0 ||
+        if (pid <= 0 ||
+            ::stat(NativePath(QStringLiteral("/proc/") + entry).constData(), &info) != 0 ||
             info.st_uid != ::getuid() || ::getpgid(pid) != pid) {
             continue;
         }

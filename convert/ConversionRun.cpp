@@ -3,11 +3,11 @@
 #include <QElapsedTimer>
 #include <QStringList>
 
-#include "platform/Program.h"
 #include "convert/RunView.h"
+#include "diag/Guard.h"
 #include "diag/UserDialogs.h"
 #include "platform/FileUtil.h"
-#include "diag/Guard.h"
+#include "platform/Program.h"
 #include "printing/Printers.h"
 
 namespace vellumate {

@@ -2,25 +2,25 @@
 
 #include <QFile>
 
-#include "platform/Program.h"
-#include "convert/RunView.h"
 #include "convert/ConversionRun.h"
-#include "platform/FileUtil.h"
+#include "convert/RunView.h"
 #include "diag/Guard.h"
+#include "platform/FileUtil.h"
 #include "platform/Process.h"
+#include "platform/Program.h"
 #include "printing/RunAndWait.h"
 
 namespace vellumate {
 
 RasteriserStage::RasteriserStage(QString temporaryFolder, std::function<QByteArray()> loadProgram,
-                                 ProcessWaiter runAndWait, std::chrono::milliseconds resultWait)
+                                 ProcessWaiter& waiter, std::chrono::milliseconds resultWait)
     : temporaryFolder_(std::move(temporaryFolder)),
       loadProgram_(std::move(loadProgram)),
-      runAndWait_(std::move(runAndWait)),
+      waiter_(waiter),
       resultWait_(resultWait) {}
 
 QString RasteriserStage::InstalledPath() const {
-    return temporaryFolder_ + QStringLiteral("/nconvert.exe");
+    return JoinPath(temporaryFolder_, QStringLiteral("nconvert.exe"));
 }
 
 namespace {
@@ -56,8 +56,8 @@ void RasteriserStage::RasterisePdf(const QString& pdfPath, const QString& result
     RunOutcome outcome;
     guard.Step(220, [&] {
         ProgressIndicator& bar = window.Progress();
-        outcome = runAndWait_(commandLine, 0, &bar, bar.Text(), RoundHalfEven(bar.Value()),
-                              window.Files().Count());
+        outcome = waiter_.RunAndWait(commandLine, 0, &bar, bar.Text(), RoundHalfEven(bar.Value()),
+                                     window.Files().Count());
     });
 
     bool written;

@@ -3,28 +3,19 @@
 #include <QString>
 #include <chrono>
 #include <functional>
-#include <optional>
 
 namespace vellumate {
 
 class Guard;
+class ProcessWaiter;
 class RunView;
-class ProgressIndicator;
-
-struct RunOutcome;
-
-// Runs a command line and waits for it while the bar counts (the process wait); gives back how
-// it ended and why.
-using ProcessWaiter = std::function<RunOutcome(
-    const QString& commandLine, std::optional<int> windowStyle, ProgressIndicator* progress,
-    const QString& statusText, int startValue, int span)>;
 
 // The rasteriser's place for one run: our converter, written into the run's temporary folder as
 // "nconvert.exe", started hidden for each PDF.
 class RasteriserStage {
 public:
     RasteriserStage(QString temporaryFolder, std::function<QByteArray()> loadProgram,
-                    ProcessWaiter runAndWait,
+                    ProcessWaiter& waiter,
                     std::chrono::milliseconds resultWait = std::chrono::seconds(10));
 
     QString InstalledPath() const;
@@ -40,7 +31,7 @@ public:
 private:
     QString temporaryFolder_;
     std::function<QByteArray()> loadProgram_;
-    ProcessWaiter runAndWait_;
+    ProcessWaiter& waiter_;
     std::chrono::milliseconds resultWait_;
 };
 

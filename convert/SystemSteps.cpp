@@ -1,10 +1,9 @@
 #include "convert/SystemSteps.h"
 
-
 #include "convert/RunView.h"
+#include "diag/Failure.h"
 #include "platform/Program.h"
 #include "platform/TempFolder.h"
-#include "diag/Failure.h"
 #include "printing/PdfWriter.h"
 #include "printing/Printers.h"
 #include "printing/RunAndWait.h"
@@ -56,7 +55,7 @@ RasteriserStage& SystemSteps::Stage() {
                 }
                 return load();
             },
-            RunAndWaitWithReason);
+            waiter_);
     }
     return *stage_;
 }

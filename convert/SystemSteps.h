@@ -6,6 +6,7 @@
 
 #include "convert/ConversionRun.h"
 #include "convert/RasteriserStage.h"
+#include "printing/RunAndWait.h"
 #include "printing/WordProcessor.h"
 
 namespace vellumate {
@@ -44,6 +45,7 @@ private:
     PrinterSystem& printers_;
     QString pdfWriterSettingsFile_;
     std::function<QByteArray()> loadRasteriser_;
+    SystemProcessWaiter waiter_;
     std::unique_ptr<RasteriserStage> stage_;
     OfficeWordProcessorSystem wordProcessors_;
     bool hadOwnDefault_ = true;

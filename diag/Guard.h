@@ -22,6 +22,9 @@ inline const QString kBrowseOutput =
 inline const QString kClearList = QStringLiteral("in Vellumkit2021/08/31.Form1.PushButton6_Click ");
 inline const QString kLoadSamples =
     QStringLiteral("in Vellumkit2021/08/31.Form1.PushButton7_Click ");
+// The output location's option buttons and folder box.
+inline const QString kOptionClick = QStringLiteral("in Vellumkit2021/08/31.Form1.Option_Click ");
+inline const QString kTextChange = QStringLiteral("in Vellumkit2021/08/31.Form1.Text1_Change ");
 inline const QString kFolderWalk =
     QStringLiteral("in MorrowinTitle2021/08/31.AddFolder.GetSubDirectories2016 ");
 }  // namespace Location

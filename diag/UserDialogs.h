@@ -34,7 +34,8 @@ public:
 
     // The multi-select open dialog. Returns the empty text when cancelled, the full path when one
     // file was chosen, and otherwise the folder followed by each name, joined with NUL characters.
-    // Throws Failure(FailureCode::kSelectionTooLarge) when the selection exceeds kOpenFilesCapacity.
+    // Throws Failure(FailureCode::kSelectionTooLarge) when the selection exceeds
+    // kOpenFilesCapacity.
     virtual QString OpenFiles(const QString& title, const QString& filter) = 0;
 
     // The folder picker: the chosen folder's path as the platform gives it, or the empty text

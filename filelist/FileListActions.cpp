@@ -5,12 +5,12 @@
 
 #include <QFile>
 
-#include "platform/Controls.h"
-#include "platform/SettingsStore.h"
-#include "diag/UserDialogs.h"
 #include "diag/Failure.h"
 #include "diag/Guard.h"
+#include "diag/UserDialogs.h"
 #include "filelist/FolderWalk.h"
+#include "platform/Controls.h"
+#include "platform/SettingsStore.h"
 
 namespace vellumate {
 
@@ -56,7 +56,7 @@ void FileListActions::PushButton1_Click() {
     guard.SetInterceptor([this](const Failure& failure) {
         if (failure.code() != FailureCode::kSelectionTooLarge) return false;
         dialogs_.ShowMessage(FileListText::kTooManyFiles, ApplicationTitle(), MessageButtons::Ok,
-                              MessageIcon::None);
+                             MessageIcon::None);
         return true;
     });
     FileListView& list = list_;
@@ -81,7 +81,7 @@ void FileListActions::PushButton3_Click() {
     QString answer;
     guard.Step(100, [&] {
         answer = dialogs_.AskText(FileListText::kExtensionPrompt, ApplicationTitle(),
-                                   settings_.Read(FileListText::kExtensionKey, "rtf"));
+                                  settings_.Read(FileListText::kExtensionKey, "rtf"));
     });
     if (answer.isEmpty()) return;
     guard.Step(102, [&] { settings_.Write(FileListText::kExtensionKey, answer); });
@@ -176,7 +176,7 @@ void FileListActions::MouseDown() {
 void FileListActions::ItemClick(int position) {
     FileListView& list = list_;
     if (position < 1 || position > list.Count()) return;
-    list.ShowDragPointer(programFolder_ + FileListText::kDragIcon);
+    list.ShowDragPointer(JoinPath(programFolder_, FileListText::kDragIcon));
     list.Select(position);
     dragged_ = position;
 }

@@ -30,7 +30,7 @@ inline const QString kExtensionPrompt = QStringLiteral(
 inline const QString kFolderTitle = QStringLiteral("Please select folder:");
 inline const QString kExtensionKey = QStringLiteral("Extension");
 inline const QString kLastFolderKey = QStringLiteral("LastFolder");
-inline const QString kDragIcon = QStringLiteral("/drag.ico");
+inline const QString kDragIcon = QStringLiteral("drag.ico");
 }  // namespace FileListText
 
 inline constexpr int kDeleteKey = 46;
@@ -45,8 +45,7 @@ class FileListActions {
 public:
     // programFolder holds the drag pointer's icon.
     FileListActions(FileListView& list, PointerControl& pointer, UserDialogs& dialogs,
-                    SettingsStore& settings, QString programFolder,
-                    PathStyle style = kNativeStyle);
+                    SettingsStore& settings, QString programFolder, PathStyle style = kNativeStyle);
 
     // "Add RTF File(s)".
     void PushButton1_Click();

@@ -10,11 +10,11 @@
 #include <set>
 #include <utility>
 
-#include "platform/Program.h"
-#include "diag/UserDialogs.h"
-#include "platform/FileUtil.h"
 #include "diag/Failure.h"
 #include "diag/Guard.h"
+#include "diag/UserDialogs.h"
+#include "platform/FileUtil.h"
+#include "platform/Program.h"
 
 namespace vellumate {
 
@@ -29,7 +29,6 @@ constexpr int kHiddenSystemLink = 1046;
 // Step numbers of the walk in failure reports.
 constexpr int kStepExamine = 100;
 constexpr int kStepAppend = 102;
-
 
 [[noreturn]] void ThrowListingFailure(int error, const QString& path) {
     throw Failure(FileSystemFailureCode(error),

@@ -99,7 +99,6 @@ FileNameArray ListFiles(const QString& folder, const QString& pattern);
 // also matches a name without extension, so "*.*" matches every name).
 bool MatchesWildcard(const QString& name, const QString& pattern);
 
-
 // True when the name holds a control character (below 32 or 127 to 159) or "?".
 bool HasUnsafeChars(const QString& name);
 

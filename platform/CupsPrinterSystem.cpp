@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "diag/Failure.h"
+#include "platform/FileUtil.h"
 #include "platform/Lpoptions.h"
 
 namespace vellumate {
@@ -146,7 +147,7 @@ std::vector<PrinterQueue> CupsPrinterSystem::ListPrinters() {
 QString CupsPrinterSystem::UserLpoptionsFile() {
     const char* home = getenv("HOME");
     if (home == nullptr || home[0] == '\0') return {};
-    return QString::fromLocal8Bit(home) + QStringLiteral("/.cups/lpoptions");
+    return JoinPath(QString::fromLocal8Bit(home), QStringLiteral(".cups/lpoptions"));
 }
 
 QString CupsPrinterSystem::OwnDefaultDestination() {

@@ -18,7 +18,6 @@ namespace vellumate {
 
 namespace {
 
-
 // Replaces every doubled separator by one, scanning once from left to right without looking
 // again at what it produced: three in a row become two, four become two.
 QString CollapseDoubled(QStringView text, QChar separator) {

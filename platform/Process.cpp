@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "diag/Failure.h"
+#include "platform/FileUtil.h"
 
 extern char** environ;
 
@@ -119,7 +120,7 @@ QString FindProgram(const QString& name) {
     if (name.contains(QLatin1Char('/'))) return usable(name) ? name : QString();
     const QString pathVariable = qEnvironmentVariable("PATH", QStringLiteral("/usr/bin:/bin"));
     for (const QString& folder : pathVariable.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
-        const QString candidate = folder + QLatin1Char('/') + name;
+        const QString candidate = JoinPath(folder, name);
         if (usable(candidate)) return candidate;
     }
     return {};

@@ -4,8 +4,9 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-#include "platform/Program.h"
 #include "diag/Failure.h"
+#include "platform/FileUtil.h"
+#include "platform/Program.h"
 
 namespace vellumate {
 
@@ -15,7 +16,7 @@ SettingsStore::SettingsStore()
 SettingsStore::SettingsStore(QString folder) : folder_(std::move(folder)) {}
 
 QString SettingsStore::FileFor(const QString& application) const {
-    return folder_ + QLatin1Char('/') + application + QStringLiteral(".ini");
+    return JoinPath(folder_, application + QStringLiteral(".ini"));
 }
 
 QString SettingsStore::ReadSetting(const QString& application, const QString& section,
@@ -35,9 +36,9 @@ void SettingsStore::WriteSetting(const QString& application, const QString& sect
     file.endGroup();
     file.sync();
     if (file.status() != QSettings::NoError) {
-        throw Failure(FailureCode::kPermissionDenied,
-                      QStringLiteral("Cannot save the setting \"%1\" in %2")
-                          .arg(key, FileFor(application)));
+        throw Failure(
+            FailureCode::kPermissionDenied,
+            QStringLiteral("Cannot save the setting \"%1\" in %2").arg(key, FileFor(application)));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QFile>
 
 #include "diag/Failure.h"
+#include "platform/FileUtil.h"
 
 namespace vellumate {
 
@@ -32,8 +33,8 @@ bool IsPrivate(const struct stat& info) {
 }
 
 QString PrivateFolderIn(const QString& base) {
-    const QString folder = WithoutTrailingSeparators(base) + QStringLiteral("/vellumate-") +
-                           QString::number(::geteuid());
+    const QString folder =
+        JoinPath(base, QStringLiteral("vellumate-") + QString::number(::geteuid()));
     const QByteArray native = QFile::encodeName(folder);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
         Refuse(folder, QString::fromLocal8Bit(strerror(errno)));

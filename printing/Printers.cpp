@@ -4,9 +4,9 @@
 #include <exception>
 #include <memory>
 
-#include "diag/UserDialogs.h"
 #include "diag/Failure.h"
 #include "diag/Guard.h"
+#include "diag/UserDialogs.h"
 
 namespace vellumate {
 

@@ -43,7 +43,8 @@ bool SelectDefaultPrinter(PrinterSystem& system, const QString& printerName, boo
 // when it cannot tell, so that a caller then restores by name. No box, never throws.
 //
 // A run that switches to the PDF writer and back asks this before the switch and restores with
-//     hadOwn ? SelectDefaultPrinter(system, saved, false, dialogs) : ClearOwnDefaultPrinter(system);
+//     hadOwn ? SelectDefaultPrinter(system, saved, false, dialogs) :
+//     ClearOwnDefaultPrinter(system);
 // so that a user who had no default of their own has none afterwards.
 bool HasOwnDefaultPrinter(PrinterSystem& system);
 

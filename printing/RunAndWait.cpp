@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "diag/Failure.h"
-#include "platform/Program.h"
 #include "platform/Process.h"
+#include "platform/Program.h"
 
 namespace vellumate {
 

@@ -31,6 +31,26 @@ RunOutcome RunAndWaitWithReason(const QString& commandLine, std::optional<int> w
                                 ProgressIndicator* progress, const QString& statusText,
                                 int startValue, int span);
 
+// Runs a command line and waits for it while the bar counts (the process wait above); gives back
+// how it ended and why. The real one is RunAndWaitWithReason; tests stand in for the program.
+class ProcessWaiter {
+public:
+    virtual ~ProcessWaiter() = default;
+    virtual RunOutcome RunAndWait(const QString& commandLine, std::optional<int> windowStyle,
+                                  ProgressIndicator* progress, const QString& statusText,
+                                  int startValue, int span) = 0;
+};
+
+class SystemProcessWaiter : public ProcessWaiter {
+public:
+    RunOutcome RunAndWait(const QString& commandLine, std::optional<int> windowStyle,
+                          ProgressIndicator* progress, const QString& statusText, int startValue,
+                          int span) override {
+        return RunAndWaitWithReason(commandLine, windowStyle, progress, statusText, startValue,
+                                    span);
+    }
+};
+
 // Rounds to the nearest integer, halves to the even neighbour.
 int RoundHalfEven(double value);
 

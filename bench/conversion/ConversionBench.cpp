@@ -13,14 +13,14 @@
 #include <cstdio>
 
 #include "app/Application.h"
-#include "platform/CupsPrinterSystem.h"
 #include "convert/ConversionRun.h"
-#include "tools/nconvert/RasteriserResource.h"
 #include "diag/Guard.h"
+#include "platform/CupsPrinterSystem.h"
 #include "platform/Process.h"
 #include "printing/PdfWriter.h"
 #include "printing/Printers.h"
 #include "printing/WordProcessor.h"
+#include "tools/nconvert/RasteriserResource.h"
 
 using namespace vellumate;
 
@@ -51,8 +51,8 @@ QByteArray Rtf(int pages, int number) {
         rtf += "{\\b\\fs32 Document " + QByteArray::number(number) + ", page " +
                QByteArray::number(page) + "}\\par\n";
         for (int line = 0; line < 30; ++line) {
-            rtf += "The quick brown fox jumps over the lazy dog, line " +
-                   QByteArray::number(line) + ".\\par\n";
+            rtf += "The quick brown fox jumps over the lazy dog, line " + QByteArray::number(line) +
+                   ".\\par\n";
         }
         if (page < pages) rtf += "\\page\n";
     }

@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/Program.h"
 #include "diag/UserDialogs.h"
-#include "platform/FileUtil.h"
 #include "filelist/FolderWalk.h"
+#include "platform/FileUtil.h"
+#include "platform/Program.h"
 
 using namespace vellumate;
 

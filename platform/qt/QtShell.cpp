@@ -14,8 +14,8 @@ bool QtShell::Open(const QString& pathOrUrl) {
         target.endsWith(QLatin1Char('"'))) {
         target = target.mid(1, target.size() - 2);
     }
-    const QUrl url = target.startsWith(QLatin1Char('/')) ? QUrl::fromLocalFile(target)
-                                                         : QUrl(target);
+    const QUrl url =
+        target.startsWith(QLatin1Char('/')) ? QUrl::fromLocalFile(target) : QUrl(target);
     return QDesktopServices::openUrl(url);
 }
 

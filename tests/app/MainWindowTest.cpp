@@ -10,8 +10,8 @@
 #include "app/Application.h"
 #include "diag/Failure.h"
 #include "support/FakeDialogs.h"
-#include "support/TestApplication.h"
 #include "support/TempDir.h"
+#include "support/TestApplication.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;

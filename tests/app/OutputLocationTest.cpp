@@ -7,11 +7,11 @@
 #include <QTest>
 
 #include "app/Application.h"
-#include "support/TestApplication.h"
 #include "app/OutputLocation.h"
 #include "diag/Guard.h"
 #include "support/FakeDialogs.h"
 #include "support/TempDir.h"
+#include "support/TestApplication.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;
@@ -29,7 +29,9 @@ struct WindowFixture : ::testing::Test {
         app = std::make_unique<Application>(TestParts(settingsDir.path(), dialogs, printers));
         app->Start();
     }
-    QString Stored(const QString& key) { return SettingsStore(settingsDir.path()).Read(key, "<absent>"); }
+    QString Stored(const QString& key) {
+        return SettingsStore(settingsDir.path()).Read(key, "<absent>");
+    }
     Form1& form() { return app->window(); }
 };
 
@@ -63,7 +65,7 @@ TEST_F(WindowFixture, EveryTextChangeIsStoredAndAClearedBoxComesBackEmpty) {
 TEST_F(WindowFixture, BrowseDialogCases) {
     Open();
     struct Case {
-        QString answer;        // what the dialog returns ("" = cancel)
+        QString answer;         // what the dialog returns ("" = cancel)
         QString expectInitial;  // where it opens
         QString text1;          // the box afterwards
         QString lastFolderDot;  // stored afterwards
@@ -119,10 +121,10 @@ TEST(OutputLocation, BrowseFailureIsReportedWithItsLine) {
         void SetFrame1Enabled(bool) override {}
         QString text;
     } window;
-    OutputLocation location(window, settings, dialogs,
-                            [](const QString&, const QString&) { return QString("/bad"); });
+    OutputLocation location(window, settings, dialogs);
+    dialogs.folderAnswers.push_back("/bad");
     location.BrowseClicked();
-    ASSERT_EQ(dialogs.shown.size(), 1u);
-    EXPECT_TRUE(dialogs.shown[0].text.contains(Location::kBrowseOutput + "at line 108"));
+    ASSERT_EQ(dialogs.Messages().size(), 1u);
+    EXPECT_TRUE(dialogs.Messages()[0].text.contains(Location::kBrowseOutput + "at line 108"));
     EXPECT_EQ(settings.Read("LastFolderDot", ""), "/bad");
 }

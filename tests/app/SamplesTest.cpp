@@ -2,10 +2,10 @@
 
 #include <QFile>
 
-#include "platform/Program.h"
 #include "app/Samples.h"
-#include "platform/SettingsStore.h"
 #include "diag/Guard.h"
+#include "platform/Program.h"
+#include "platform/SettingsStore.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeShell.h"
 #include "support/FakeWindow.h"
@@ -42,7 +42,8 @@ TEST(Scramble, WrapsBy255Not256) {
 }
 
 TEST(Scramble, RecordsOfAnyPathComeBackUnchanged) {
-    const QString record = QStringLiteral("/opt/Vellumate/Samples/Письмо.rtf|/opt/Vellumate/Samples/Ελληνικά 日本.rtf");
+    const QString record = QStringLiteral(
+        "/opt/Vellumate/Samples/Письмо.rtf|/opt/Vellumate/Samples/Ελληνικά 日本.rtf");
     EXPECT_EQ(UnscrambleRecord(ScrambleRecord(record)), record);
     TempDir dir;
     SettingsStore store(dir.path());
@@ -64,13 +65,18 @@ struct SamplesFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(SamplesFixture, FirstStartRecordsTheFullPathsScrambled) {
-    for (const char* name : {"Letter.rtf", "Report.rtf", "Notice.rtf"}) program.Write(QString("Samples/") + name);
+    for (const char* name : {"Letter.rtf", "Report.rtf", "Notice.rtf"})
+        program.Write(QString("Samples/") + name);
     RecordSamples(settings, program.path());
     const QString stored = settings.Read(kSnapshotKey, "");
     QStringList paths = UnscrambleRecord(stored).split('|');
-    EXPECT_EQ(stored.size(), (Sample("Letter.rtf") + "|" + Sample("Notice.rtf") + "|" + Sample("Report.rtf")).toUtf8().size());
+    EXPECT_EQ(stored.size(),
+              (Sample("Letter.rtf") + "|" + Sample("Notice.rtf") + "|" + Sample("Report.rtf"))
+                  .toUtf8()
+                  .size());
     paths.sort();  // in the order the folder listing gives them
-    EXPECT_EQ(paths, QStringList({Sample("Letter.rtf"), Sample("Notice.rtf"), Sample("Report.rtf")}));
+    EXPECT_EQ(paths,
+              QStringList({Sample("Letter.rtf"), Sample("Notice.rtf"), Sample("Report.rtf")}));
 }
 
 TEST_F(SamplesFixture, MissingFolderRecordsEmpty) {
@@ -113,7 +119,8 @@ TEST_F(SamplesFixture, DeletedSampleIsSkippedAndOtherCaseIsNotEqual) {
 }
 
 TEST_F(SamplesFixture, NothingRecordedStillAsks) {
-    LoadSamples(list, settings, dialogs, shell, program.path());  // "Snapshot" absent reads as "False"
+    LoadSamples(list, settings, dialogs, shell,
+                program.path());  // "Snapshot" absent reads as "False"
     EXPECT_EQ(list.Count(), 0);
     EXPECT_EQ(dialogs.MessageTexts(), QStringList({kOpenSamplesQuestion}));
 }

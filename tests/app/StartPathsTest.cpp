@@ -7,11 +7,11 @@
 #include <QMimeData>
 #include <QTest>
 
-#include "platform/Program.h"
 #include "app/Application.h"
-#include "support/TestApplication.h"
+#include "platform/Program.h"
 #include "support/FakeDialogs.h"
 #include "support/TempDir.h"
+#include "support/TestApplication.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;
@@ -63,9 +63,7 @@ protected:
         // Relative arguments are read against the folder the program was started in.
         QDir::setCurrent(tree.path());
     }
-    void TearDown() override {
-        QDir::setCurrent(previousFolder);
-    }
+    void TearDown() override { QDir::setCurrent(previousFolder); }
 
     TempDir tree;
     QString previousFolder;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "platform/Program.h"
-#include "platform/SettingsStore.h"
+#include <optional>
+
 #include "app/Startup.h"
 #include "diag/Guard.h"
+#include "platform/Program.h"
+#include "platform/SettingsStore.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeShell.h"
 #include "support/FakeWindow.h"
@@ -14,32 +16,40 @@ using namespace vellumate::testing;
 
 namespace {
 
+// Start-up's outside steps, counted; the draw is whatever the test sets.
+struct CountedActions : StartupActions {
+    explicit CountedActions(SettingsStore& store) : settings(store) {}
+    int DrawOneToHundred() override { return draw; }
+    void RecordSamples() override {
+        ++recorded;
+        settings.Write("Snapshot", "recorded");
+    }
+    void CheckPdfWriterInstalled() override {
+        ++checked;
+        if (checkFailure) throw *checkFailure;
+    }
+    SettingsStore& settings;
+    int draw = 1;
+    int recorded = 0;
+    int checked = 0;
+    std::optional<Failure> checkFailure;
+};
+
 struct StartupFixture : ::testing::Test {
     TempDir settingsDir, programDir, desktopDir;
     SettingsStore settings{settingsDir.path()};
     FakeWindow window;
     FakeDialogs dialogs;
     FakeShell shell;
-    int draw = 1;
-    int recorded = 0;
-    int checked = 0;
+    CountedActions actions{settings};
+    int& draw = actions.draw;
+    int& recorded = actions.recorded;
+    int& checked = actions.checked;
 
-    void SetUp() override {
-        shell.desktop = desktopDir.path();
-    }
+    void SetUp() override { shell.desktop = desktopDir.path(); }
 
     void Start() {
-        StartupContext context{window,
-                               settings,
-                               dialogs,
-                               shell,
-                               programDir.path(),
-                               [this] { return draw; },
-                               [this] {
-                                   ++recorded;
-                                   settings.Write("Snapshot", "recorded");
-                               },
-                               [this] { ++checked; }};
+        StartupContext context{window, settings, dialogs, shell, programDir.path(), actions};
         RunStartup(context);
     }
 };
@@ -143,15 +153,8 @@ TEST_F(StartupFixture, HomePageOpensOnlyOnDrawSeven) {
 }
 
 TEST_F(StartupFixture, FailureInTheLastStepCarriesItsNumber) {
-    StartupContext context{window,
-                           settings,
-                           dialogs,
-                           shell,
-                           programDir.path(),
-                           [] { return 1; },
-                           {},
-                           [] { throw Failure(5, "no printers"); }};
-    RunStartup(context);
+    actions.checkFailure = Failure(5, "no printers");
+    Start();
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text.left(dialogs.shown[0].text.indexOf('\r')), "no printers");
     EXPECT_TRUE(dialogs.shown[0].text.contains(Location::kFormLoad + "at line 144\r\r"));

@@ -5,11 +5,11 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "support/FakeSteps.h"
 #include "app/Application.h"
-#include "support/TestApplication.h"
 #include "support/FakeDialogs.h"
+#include "support/FakeSteps.h"
 #include "support/TempDir.h"
+#include "support/TestApplication.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;

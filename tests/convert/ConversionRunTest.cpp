@@ -7,12 +7,12 @@
 #include <QFileInfo>
 #include <QTimer>
 
-#include "support/FakePrinterSystem.h"
-#include "support/FakeSteps.h"
 #include "convert/ConversionRun.h"
 #include "convert/SystemSteps.h"
 #include "diag/Guard.h"
 #include "support/FakeDialogs.h"
+#include "support/FakePrinterSystem.h"
+#include "support/FakeSteps.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"
 

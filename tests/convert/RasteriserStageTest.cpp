@@ -27,29 +27,38 @@ struct WaiterCall {
     bool resultExistedAtStart;
 };
 
-struct StageFixture : ::testing::Test {
-    TempDir temp, out;
-    FakeWindow window;
-    FakeDialogs dialogs;
+// Stands in for the rasteriser's run: records each call and writes the result when told to.
+struct RecordingWaiter : ProcessWaiter {
+    RunOutcome RunAndWait(const QString& line, std::optional<int> style,
+                          ProgressIndicator* progress, const QString& status, int start,
+                          int span) override {
+        calls.push_back({line, style, progress, status, start, span, QFileInfo::exists(result)});
+        if (writeResult) {
+            QFile tiff(result);
+            if (tiff.open(QIODevice::WriteOnly)) tiff.write("new");
+        }
+        return outcome;
+    }
     std::vector<WaiterCall> calls;
     bool writeResult = true;
     RunOutcome outcome{0, {}};
-    QString result, pdf;
+    QString result;
+};
+
+struct StageFixture : ::testing::Test {
+    RecordingWaiter waiter;
+    std::vector<WaiterCall>& calls = waiter.calls;
+    bool& writeResult = waiter.writeResult;
+    RunOutcome& outcome = waiter.outcome;
+    TempDir temp, out;
+    FakeWindow window;
+    FakeDialogs dialogs;
+    QString& result = waiter.result;
+    QString pdf;
 
     RasteriserStage Stage(std::chrono::milliseconds bound = 2s) {
         return RasteriserStage(
-            temp.path(), [] { return QByteArray("#!/bin/sh\nexit 0\n"); },
-            [this](const QString& line, std::optional<int> style, ProgressIndicator* progress,
-                   const QString& status, int start, int span) {
-                calls.push_back(
-                    {line, style, progress, status, start, span, QFileInfo::exists(result)});
-                if (writeResult) {
-                    QFile tiff(result);
-                    if (tiff.open(QIODevice::WriteOnly)) tiff.write("new");
-                }
-                return outcome;
-            },
-            bound);
+            temp.path(), [] { return QByteArray("#!/bin/sh\nexit 0\n"); }, waiter, bound);
     }
     void SetUp() override {
         result = out.Path("Letter.tiff");
@@ -62,7 +71,7 @@ struct StageFixture : ::testing::Test {
 TEST_F(StageFixture, CommandLineQuotesEachPathAndKeepsSpaces) {
     TempDir spaced;
     const QString folder = spaced.MakeDir("my temp");
-    RasteriserStage stage(folder, {}, {});
+    RasteriserStage stage(folder, {}, waiter);
     EXPECT_EQ(stage.CommandLine(folder + "/Letter.pdf", "/srv/out dir/Letter.tiff"),
               "\"" + folder +
                   "/nconvert.exe\" -xall -dpi 300 -multi -out tiff -o "
@@ -71,7 +80,7 @@ TEST_F(StageFixture, CommandLineQuotesEachPathAndKeepsSpaces) {
 }
 
 TEST_F(StageFixture, NamesWithQuotesStayOneArgumentEach) {
-    RasteriserStage stage("/tmp/t", {}, {});
+    RasteriserStage stage("/tmp/t", {}, waiter);
     const QString odd = "/out/say \"hi\" \\ there\\.tiff";
     const QStringList args = platform::SplitCommandLine(stage.CommandLine("/tmp/t/a\".pdf", odd));
     EXPECT_EQ(args, QStringList({"/tmp/t/nconvert.exe", "-xall", "-dpi", "300", "-multi", "-out",

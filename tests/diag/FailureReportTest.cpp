@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "platform/Program.h"
 #include "diag/Guard.h"
+#include "platform/Program.h"
 #include "support/FakeDialogs.h"
 
 using namespace vellumate;
 using vellumate::testing::FakeDialogs;
 
 namespace {
-const QString kTail = QStringLiteral("Please email screenshot of this message to ") +
-                      QLatin1String(kSupportAddress);
+const QString kTail =
+    QStringLiteral("Please email screenshot of this message to ") + QLatin1String(kSupportAddress);
 }
 
 TEST(FailureReport, TextIsComposedPieceByPiece) {
@@ -20,14 +20,17 @@ TEST(FailureReport, TextIsComposedPieceByPiece) {
         QString expected;
     } cases[] = {
         {"File not found", Location::kConvert, 104,
-         "File not found\r\nin Vellumkit2021/08/31.Form1.PushButton2_Click at line 104\r\r" + kTail},
+         "File not found\r\nin Vellumkit2021/08/31.Form1.PushButton2_Click at line 104\r\r" +
+             kTail},
         {"", Location::kFormLoad, 144,
          "\r\nin Vellumkit2021/08/31.Form1.Form_Load at line 144\r\r" + kTail},
         {"Permission denied", Location::kFolderWalk, 0,
-         "Permission denied\r\nin MorrowinTitle2021/08/31.AddFolder.GetSubDirectories2016 at line 0\r\r" +
+         "Permission denied\r\nin MorrowinTitle2021/08/31.AddFolder.GetSubDirectories2016 at line "
+         "0\r\r" +
              kTail},
         {QStringLiteral("Δεν βρέθηκε"), Location::kClearList, 100,
-         QStringLiteral("Δεν βρέθηκε\r\nin Vellumkit2021/08/31.Form1.PushButton6_Click at line 100\r\r") +
+         QStringLiteral(
+             "Δεν βρέθηκε\r\nin Vellumkit2021/08/31.Form1.PushButton6_Click at line 100\r\r") +
              kTail},
     };
     for (const Case& c : cases) {
@@ -50,12 +53,16 @@ TEST(Guard, ResumesWithTheNextStatementAfterEachFailure) {
     QStringList ran;
     guard.Step(100, [&] { ran << "100"; });
     guard.Step(102, [&] { throw Failure(5, "first"); });
-    guard.Step(104, [&] { ran << "104"; throw std::runtime_error("second"); });
+    guard.Step(104, [&] {
+        ran << "104";
+        throw std::runtime_error("second");
+    });
     guard.Step(106, [&] { ran << "106"; });
     EXPECT_EQ(ran, QStringList({"100", "104", "106"}));
     ASSERT_EQ(dialogs.shown.size(), 2u);
     EXPECT_TRUE(dialogs.shown[0].text.startsWith("first\r\n" + Location::kConvert + "at line 102"));
-    EXPECT_TRUE(dialogs.shown[1].text.startsWith("second\r\n" + Location::kConvert + "at line 104"));
+    EXPECT_TRUE(
+        dialogs.shown[1].text.startsWith("second\r\n" + Location::kConvert + "at line 104"));
 }
 
 TEST(Guard, FailedConditionRunsTheBranch) {
@@ -103,6 +110,7 @@ TEST(ApplicationTitle, CutsBeforeTheLastBlankAtLeastOnce) {
          "A very long product name that keeps"},
         {"Exactly forty characters long name here X", "Exactly forty characters long name here"},
     };
-    for (const Case& c : cases) EXPECT_EQ(DeriveApplicationTitle(c.product), c.title) << c.product.toStdString();
+    for (const Case& c : cases)
+        EXPECT_EQ(DeriveApplicationTitle(c.product), c.title) << c.product.toStdString();
     EXPECT_EQ(ApplicationTitle(), "Vellumate");
 }

@@ -23,9 +23,9 @@
 #include <cstdlib>
 
 #include "app/Application.h"
-#include "tools/nconvert/RasteriserResource.h"
 #include "platform/TempFolder.h"
 #include "support/FakeDialogs.h"
+#include "tools/nconvert/RasteriserResource.h"
 
 using namespace vellumate;
 

@@ -21,17 +21,17 @@
 #include <vector>
 
 #include "app/Application.h"
-#include "platform/CupsPrinterSystem.h"
-#include "tools/nconvert/RasteriserResource.h"
 #include "convert/RasteriserStage.h"
-#include "platform/TempFolder.h"
 #include "diag/Guard.h"
+#include "platform/CupsPrinterSystem.h"
+#include "platform/TempFolder.h"
 #include "printing/Printers.h"
 #include "printing/RunAndWait.h"
 #include "printing/WordProcessor.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"
+#include "tools/nconvert/RasteriserResource.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;
@@ -375,8 +375,8 @@ TEST(RasteriserStageEndToEnd, TheRasterisersOwnReasonReachesTheReport) {
     TempDir temp, out;
     FakeWindow window;
     FakeDialogs dialogs;
-    RasteriserStage stage(temp.path(), LoadRasteriserResource, RunAndWaitWithReason,
-                          std::chrono::seconds(60));
+    SystemProcessWaiter waiter;
+    RasteriserStage stage(temp.path(), LoadRasteriserResource, waiter, std::chrono::seconds(60));
     stage.InstallRasteriser();
     struct Case {
         QByteArray pdf;

@@ -2,14 +2,14 @@
 
 #include <QDir>
 
-#include "platform/Program.h"
-#include "platform/SettingsStore.h"
+#include "ListTestHelpers.h"
 #include "diag/Failure.h"
 #include "filelist/FileListActions.h"
+#include "platform/Program.h"
+#include "platform/SettingsStore.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"
-#include "ListTestHelpers.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;
@@ -68,7 +68,6 @@ struct SampleTree {
     QString Path(const QString& relative) const { return dir.Path(relative); }
     TempDir dir;
 };
-
 
 }  // namespace
 

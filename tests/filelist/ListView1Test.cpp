@@ -8,14 +8,14 @@
 #include <QTest>
 #include <QTimer>
 
-#include "platform/Program.h"
+#include "ListTestHelpers.h"
 #include "app/Application.h"
-#include "support/TestApplication.h"
-#include "platform/qt/QtDialogs.h"
 #include "diag/Failure.h"
+#include "platform/Program.h"
+#include "platform/qt/QtDialogs.h"
 #include "support/FakeDialogs.h"
 #include "support/TempDir.h"
-#include "ListTestHelpers.h"
+#include "support/TestApplication.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;
@@ -73,7 +73,6 @@ protected:
     FakePrinterSystem printers;
     Application app{TestParts(settingsDir.path(), dialogs, printers, programDir.path())};
 };
-
 
 }  // namespace
 

@@ -10,8 +10,8 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSize>
 #include <QStandardPaths>
@@ -373,8 +373,8 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
         EXPECT_TRUE(rendered.output.contains(QStringLiteral("NAME")) &&
                     rendered.output.contains(QStringLiteral("SYNOPSIS")) &&
                     // A NAME line that wraps is justified: "name  -  what".
-                    rendered.output.contains(QRegularExpression(
-                        QRegularExpression::escape(name) + QStringLiteral(" +- +"))))
+                    rendered.output.contains(QRegularExpression(QRegularExpression::escape(name) +
+                                                                QStringLiteral(" +- +"))))
             << page.toStdString() << ":\n"
             << rendered.output.toStdString();
         // groff's own complaints ("troff: <stdin>:12: warning: ..."), not the page's words.

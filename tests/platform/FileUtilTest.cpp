@@ -7,10 +7,10 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "diag/Failure.h"
 #include "platform/FileUtil.h"
 #include "platform/Program.h"
 #include "platform/TempFolder.h"
-#include "diag/Failure.h"
 #include "support/TempDir.h"
 
 using namespace vellumate;

@@ -10,8 +10,8 @@
 
 #include "diag/Failure.h"
 #include "platform/Process.h"
-#include "support/TempDir.h"
 #include "support/ChildHelpers.h"
+#include "support/TempDir.h"
 
 namespace vellumate {
 namespace {

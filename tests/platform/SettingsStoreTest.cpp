@@ -2,8 +2,8 @@
 
 #include <QFile>
 
-#include "platform/SettingsStore.h"
 #include "diag/Failure.h"
+#include "platform/SettingsStore.h"
 #include "support/TempDir.h"
 
 using namespace vellumate;
@@ -15,12 +15,13 @@ TEST(SettingsStore, AbsentKeyGivesDefaultPresentEmptyGivesEmpty) {
     EXPECT_EQ(store.Read("Output Folder", "/home/u/Desktop/"), "/home/u/Desktop/");
     store.Write("Output Folder", "");
     EXPECT_EQ(store.Read("Output Folder", "/home/u/Desktop/"), "");
-    EXPECT_TRUE(store.Read("Output Folder", "x").isNull() || store.Read("Output Folder", "x").isEmpty());
+    EXPECT_TRUE(store.Read("Output Folder", "x").isNull() ||
+                store.Read("Output Folder", "x").isEmpty());
 }
 
 TEST(SettingsStore, ValuesRoundTripExactlyAcrossInstances) {
     TempDir dir;
-    const QString values[] = {"/srv/out, with comma/", "C:\\Out\\", "@special", "a=b;c",
+    const QString values[] = {"/srv/out, with comma/",           "C:\\Out\\",  "@special", "a=b;c",
                               QStringLiteral("/home/u/Отчёты/"), "  padded  ", "True"};
     SettingsStore writer(dir.path());
     for (const QString& v : values) {

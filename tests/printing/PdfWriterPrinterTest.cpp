@@ -14,8 +14,8 @@
 #include <QThread>
 
 #include "RunAs.h"
-#include "platform/Program.h"
 #include "platform/CupsPrinterSystem.h"
+#include "platform/Program.h"
 #include "printing/PdfWriterSettings.h"
 #include "printing/Printers.h"
 #include "support/FakeDialogs.h"

@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
         const bool switched = SelectDefaultPrinter(Cups(), kPdfWriterPrinterName, false, dialogs);
         Print("switched", switched ? "yes" : "no");
         Print("during", GetDefaultPrinter(Cups(), dialogs));
-        const bool restored =
-            hadOwn ? SelectDefaultPrinter(Cups(), saved, false, dialogs) : ClearOwnDefaultPrinter(Cups());
+        const bool restored = hadOwn ? SelectDefaultPrinter(Cups(), saved, false, dialogs)
+                                     : ClearOwnDefaultPrinter(Cups());
         Print("restored", restored ? "yes" : "no");
         Print("after", GetDefaultPrinter(Cups(), dialogs));
         return switched && restored ? 0 : 1;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "support/FakePrinterSystem.h"
 #include "platform/Program.h"
 #include "printing/Printers.h"
 #include "support/FakeDialogs.h"
+#include "support/FakePrinterSystem.h"
 
 using namespace vellumate;
 using namespace vellumate::testing;
@@ -148,7 +148,8 @@ TEST_F(PrintersFixture, AUserWithoutADefaultOfTheirOwnHasNoneAfterSwitchingBack)
     EXPECT_FALSE(hadOwn);
     ASSERT_TRUE(SelectDefaultPrinter(system, kPdfWriterPrinterName, false, dialogs));
     EXPECT_EQ(GetDefaultPrinter(system, dialogs), kPdfWriterPrinterName);
-    ASSERT_TRUE(hadOwn ? SelectDefaultPrinter(system, saved, false, dialogs) : ClearOwnDefaultPrinter(system));
+    ASSERT_TRUE(hadOwn ? SelectDefaultPrinter(system, saved, false, dialogs)
+                       : ClearOwnDefaultPrinter(system));
     EXPECT_EQ(system.ownDefault, "");
     EXPECT_EQ(GetDefaultPrinter(system, dialogs), "Front Desk");
 

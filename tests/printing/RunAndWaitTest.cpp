@@ -5,9 +5,9 @@
 #include <QTimer>
 
 #include "printing/RunAndWait.h"
+#include "support/ChildHelpers.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"
-#include "support/ChildHelpers.h"
 
 namespace vellumate {
 namespace {

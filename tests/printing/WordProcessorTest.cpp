@@ -13,6 +13,7 @@
 #include "diag/Guard.h"
 #include "platform/Process.h"
 #include "printing/WordProcessor.h"
+#include "support/ChildHelpers.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"

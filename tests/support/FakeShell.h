@@ -2,8 +2,8 @@
 
 #include <QStringList>
 
-#include "platform/DesktopShell.h"
 #include "diag/Failure.h"
+#include "platform/DesktopShell.h"
 
 namespace vellumate::testing {
 

@@ -12,8 +12,9 @@ namespace vellumate::testing {
 // Printers as on a machine set up for the program: the PDF writer queue and one ordinary printer,
 // the ordinary one the server's default.
 inline void InstallPrinters(FakePrinterSystem& printers) {
-    printers.printers = {{QStringLiteral("Office"), QString(), QStringLiteral("Office"), false},
-                         {QStringLiteral("tallowmere-pdf"), QString(), kPdfWriterPrinterName, false}};
+    printers.printers = {
+        {QStringLiteral("Office"), QString(), QStringLiteral("Office"), false},
+        {QStringLiteral("tallowmere-pdf"), QString(), kPdfWriterPrinterName, false}};
     printers.serverDefault = QStringLiteral("Office");
 }
 

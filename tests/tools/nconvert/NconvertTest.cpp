@@ -16,8 +16,8 @@
 #include <random>
 
 #include "PdfFixtures.h"
-#include "tools/nconvert/RasteriserResource.h"
 #include "support/TempDir.h"
+#include "tools/nconvert/RasteriserResource.h"
 
 extern "C" {
 #include "convert.h"
