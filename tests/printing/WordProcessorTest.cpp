@@ -6,14 +6,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QThread>
-#include <QTimer>
 
 #include "diag/Failure.h"
 #include "diag/Guard.h"
-#include "platform/Process.h"
 #include "printing/WordProcessor.h"
-#include "support/ChildHelpers.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"
