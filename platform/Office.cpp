@@ -18,7 +18,6 @@
 #include <QThread>
 #include <QUrl>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 

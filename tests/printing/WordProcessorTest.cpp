@@ -272,24 +272,41 @@ int FakeOfficesUnder(const QString& folder) {
 TEST_F(PrintDocumentTest, AnOfficeCallThatNeverReturnsIsReportedAtItsStatementAndTheRestDoNothing) {
     TempDir tmp, files;
     qputenv("TMPDIR", tmp.path().toUtf8());
-    qputenv("FAKE_OFFICE_HANG", "print");
     const QString document = files.Write("Big Report.rtf", "{\\rtf1 Hello}");
     OfficeBounds bounds;
-    bounds.print = std::chrono::milliseconds(2000);
+    bounds.open = bounds.print = bounds.close = bounds.quit = std::chrono::milliseconds(2000);
     StandInOffice office(bounds);
-    QElapsedTimer clock;
-    clock.start();
-    PrintDocument(document, window, guard, office);
-    EXPECT_GE(clock.elapsed(), 2000);
-    EXPECT_LT(clock.elapsed(), 10000);
-    EXPECT_EQ(ReportedLines(), QStringList{"184"});
-    ASSERT_EQ(dialogs.MessageTexts().size(), 1);
-    EXPECT_TRUE(
-        dialogs.MessageTexts()[0].contains("did not print \"" + document + "\" within 2 seconds"))
-        << dialogs.MessageTexts()[0].toStdString();
-    EXPECT_EQ(FakeOfficesUnder(tmp.path()), 0) << "an office process is still running";
-    EXPECT_EQ(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-              QStringList{});
+    struct Case {
+        QString hang;
+        QStringList lines;
+        QString text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"open", {"182"}, "did not open \"" + document + "\" within 2 seconds"},
+             {"print", {"184"}, "did not print \"" + document + "\" within 2 seconds"},
+             {"close", {"188"}, "did not close \"" + document + "\" within 2 seconds"},
+             {"terminate", {"190"}, "did not end after \"" + document + "\" within 2 seconds"},
+             {"nothing", {}, ""},
+         }) {
+        SCOPED_TRACE(c.hang.toStdString());
+        qputenv("FAKE_OFFICE_HANG", c.hang.toUtf8());
+        dialogs.shown.clear();
+        QElapsedTimer clock;
+        clock.start();
+        PrintDocument(document, window, guard, office);
+        EXPECT_LT(clock.elapsed(), 10000);
+        EXPECT_EQ(ReportedLines(), c.lines);
+        if (!c.text.isEmpty()) {
+            EXPECT_GE(clock.elapsed(), 2000);
+            ASSERT_EQ(dialogs.MessageTexts().size(), 1);
+            EXPECT_TRUE(dialogs.MessageTexts()[0].contains(c.text))
+                << dialogs.MessageTexts()[0].toStdString();
+        }
+        EXPECT_EQ(FakeOfficesUnder(tmp.path()), 0) << "an office process is still running";
+        EXPECT_EQ(
+            QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList{});
+    }
     qunsetenv("FAKE_OFFICE_HANG");
     qunsetenv("TMPDIR");
 }
