@@ -1,7 +1,9 @@
 #include "platform/Office.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -510,7 +512,7 @@ void OfficeProcess::Connect(std::chrono::milliseconds bound, const std::atomic<b
 
 bool OfficeProcess::Alive() {
     std::lock_guard lock(processMutex_);
-    if (pid_ <= 0) return false;
+    if (pid_ <= 0 || lost_) return false;
     if (process_.TryWait()) {
         // Ended and reaped: nothing may signal its number again. What it started in its group is
         // ended by ShutDown.
@@ -530,13 +532,49 @@ void OfficeProcess::ExportPdf(const QString& input, const QString& pdf) {
     VloError error{};
     if (plugin_.exportPdf(session_, FileUrl(input).constData(), FileUrl(pdf).constData(), &error) !=
         0) {
+        // An office that died under the call may leave its starter running for a while; without
+        // this, every following document would fail on the dead connection.
+        if (!Listening()) {
+            std::lock_guard lock(processMutex_);
+            lost_ = true;
+        }
         throw PluginFailure(error);
     }
 }
 
+bool OfficeProcess::Listening() const {
+    // An office that is going down may still take a connection into its queue: it is asked
+    // twice, a moment apart.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0) QThread::msleep(200);
+        if (!AcceptsConnections()) return false;
+    }
+    return true;
+}
+
+bool OfficeProcess::AcceptsConnections() const {
+    for (const QString& file : OfficePipeFiles(QString(), pipe_)) {
+        const QByteArray path = QFile::encodeName(file);
+        sockaddr_un address{};
+        if (static_cast<size_t>(path.size()) >= sizeof address.sun_path) continue;
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return true;  // cannot tell: taken as listening
+        const bool answered =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (answered) return true;
+    }
+    return false;
+}
+
 void OfficeProcess::Kill() {
     std::lock_guard lock(processMutex_);
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
+        lost_ = true;  // its first process may take a moment to end
+    }
 }
 
 void OfficeProcess::EndGroup() {
@@ -592,6 +630,7 @@ bool OfficeProcess::ShutDown(std::chrono::milliseconds quitBound) {
             process_.Kill();
         }
         pid_ = 0;
+        lost_ = false;
     }
     // Whatever of the group is still alive (an office whose starter ended first) goes too,
     // before its files are removed.

@@ -121,7 +121,8 @@ public:
     // events keep flowing meanwhile when it is called on the window's thread. Throws Failure.
     void Start(std::chrono::milliseconds bound, const std::atomic<bool>* stop = nullptr);
     bool Connected() const { return session_ != nullptr; }
-    // True while the office's first process runs.
+    // True while the office's first process runs, unless the office was killed or was found
+    // gone (no longer listening on its pipe after a failed call).
     bool Alive();
     // Writes the document as a PDF through the office's own export. Not bounded: Kill ends a call
     // that takes too long. Throws Failure.
@@ -143,6 +144,8 @@ private:
     friend class OfficeAutomation;
     void Connect(std::chrono::milliseconds bound, const std::atomic<bool>* stop);
     void EndGroup();
+    bool Listening() const;
+    bool AcceptsConnections() const;
     void RemoveFiles();
 
     const OfficePlugin& plugin_;
@@ -153,8 +156,9 @@ private:
     QString pipe_;
     std::mutex processMutex_;  // guards process_ and pid_ against Kill from other threads
     platform::Process process_;
-    pid_t pid_ = 0;    // 0 when there is nothing to signal
-    pid_t group_ = 0;  // the group of the last start, ended whatever its leader did
+    pid_t pid_ = 0;      // 0 when there is nothing to signal
+    bool lost_ = false;  // killed or found gone: it only awaits its shut-down
+    pid_t group_ = 0;    // the group of the last start, ended whatever its leader did
     VloSession* session_ = nullptr;
     bool started_ = false;  // started since the last shut-down: there is something to clean up
     bool asked_ = false;    // asked to end: it gets a few seconds to do so

@@ -5,7 +5,8 @@
 // the pipe named by --accept=pipe,name=NAME;... at /tmp/OSL_PIPE_<uid>_NAME.
 // Each request line ("hello", "open URL", "print", "close", "export URL URL", "terminate") is
 // answered "ok" ("export" first writes a small PDF at the second URL), except the one whose first
-// word FAKE_OFFICE_HANG names: that one is never answered.
+// word FAKE_OFFICE_HANG names: that one is never answered. With FAKE_OFFICE_STARTER_LINGERS set,
+// the starter stays a few seconds after the office proper has ended.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -115,5 +116,7 @@ int main(int argc, char** argv) {
     int status = 0;
     while (waitpid(office, &status, 0) < 0) {
     }
+    // As a starter may do: still there a while after the office proper has gone.
+    if (std::getenv("FAKE_OFFICE_STARTER_LINGERS")) sleep(5);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
+#include <csignal>
 #include <thread>
 
 #include "diag/Failure.h"
@@ -413,8 +414,34 @@ TEST_F(WarmOffice, KillFromAnotherThreadEndsAnExportThatHangs) {
                  Failure);
     supervisor.join();
     EXPECT_LT(clock.elapsed(), 5000);
-    EXPECT_FALSE(office.Alive());
+    EXPECT_FALSE(office.Alive()) << "killed: it only awaits its shut-down";
     office.ShutDown();
+    ExpectOnlyTheProfileLeft(pipe);
+}
+
+TEST_F(WarmOffice, AnOfficeThatDiesUnderAnExportIsNotAliveEvenWhileItsStarterLingers) {
+    qputenv("FAKE_OFFICE_STARTER_LINGERS", "1");
+    OfficeProcess office(FakePlugin(), FakeOffice(), Profile(), kPrefix, true);
+    office.Start(std::chrono::seconds(10));
+    qunsetenv("FAKE_OFFICE_STARTER_LINGERS");
+    const QString pipe = office.PipeName();
+    // The office proper: the member of its group that is not the starter.
+    const pid_t starter = office.Pid();
+    pid_t proper = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const pid_t pid = static_cast<pid_t>(entry.toLongLong());
+        if (pid > 0 && pid != starter && ::getpgid(pid) == starter) proper = pid;
+    }
+    ASSERT_GT(proper, 0);
+    ::kill(proper, SIGKILL);
+    const QString input = files_.Write("in.rtf", "{\\rtf1 x}");
+    EXPECT_THROW(office.ExportPdf(input, files_.Path("out.pdf")), Failure);
+    EXPECT_EQ(::kill(starter, 0), 0) << "the starter should still be there";
+    EXPECT_FALSE(office.Alive()) << "every following document would fail on the dead office";
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(office.ShutDown()) << "the starter had to be killed";
+    EXPECT_LT(clock.elapsed(), 3000);
     ExpectOnlyTheProfileLeft(pipe);
 }
 
