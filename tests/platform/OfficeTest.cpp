@@ -37,18 +37,7 @@ const OfficePlugin& FakePlugin() {
 
 // Live processes of the stand-in office whose command line names the folder.
 int FakeOfficesUnder(const QString& folder) {
-    int count = 0;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray s = stat.readAll();
-        if (s.mid(s.lastIndexOf(')') + 2, 1) == "Z") continue;
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        if (!cmdline.open(QIODevice::ReadOnly)) continue;
-        const QByteArray text = cmdline.readAll();
-        if (text.startsWith(FakeOffice().toUtf8()) && text.contains(folder.toUtf8())) ++count;
-    }
-    return count;
+    return testing::LiveProcessesUnder(FakeOffice(), folder);
 }
 
 // Pipes of offices this test process started under the prefix that are still in /tmp.

@@ -10,6 +10,7 @@
 #include "diag/Failure.h"
 #include "diag/Guard.h"
 #include "printing/WordProcessor.h"
+#include "support/ChildHelpers.h"
 #include "support/FakeDialogs.h"
 #include "support/FakeWindow.h"
 #include "support/TempDir.h"
@@ -255,18 +256,7 @@ public:
 
 // Live processes of the stand-in office whose command line names the folder.
 int FakeOfficesUnder(const QString& folder) {
-    int count = 0;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray s = stat.readAll();
-        if (s.mid(s.lastIndexOf(')') + 2, 1) == "Z") continue;
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        if (!cmdline.open(QIODevice::ReadOnly)) continue;
-        const QByteArray text = cmdline.readAll();
-        if (text.startsWith(VELLUMATE_FAKE_OFFICE) && text.contains(folder.toUtf8())) ++count;
-    }
-    return count;
+    return testing::LiveProcessesUnder(QStringLiteral(VELLUMATE_FAKE_OFFICE), folder);
 }
 
 TEST_F(PrintDocumentTest, AnOfficeCallThatNeverReturnsIsReportedAtItsStatementAndTheRestDoNothing) {

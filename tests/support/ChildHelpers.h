@@ -9,8 +9,26 @@
 
 namespace vellumate::testing {
 
+#ifdef VELLUMATE_TEST_CHILD
 // The tiny program the process tests start (built with the tests).
 inline QString TestChild() { return QStringLiteral(VELLUMATE_TEST_CHILD); }
+#endif
+
+// Live (not zombie) processes started from the program whose command line names the folder.
+inline int LiveProcessesUnder(const QString& program, const QString& folder) {
+    int count = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray s = stat.readAll();
+        if (s.mid(s.lastIndexOf(')') + 2, 1) == "Z") continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!cmdline.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = cmdline.readAll();
+        if (text.startsWith(program.toUtf8()) && text.contains(folder.toUtf8())) ++count;
+    }
+    return count;
+}
 
 inline QStringList ReadLines(const QString& path) {
     QFile file(path);
