@@ -90,6 +90,17 @@ QStringList CommandLineOf(const QString& pid) {
     return arguments;
 }
 
+// The parent of a process; 0 when it cannot be read.
+qint64 ParentOf(const QString& pid) {
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    // After the command name (in parentheses, which may hold anything) come the state and the
+    // parent.
+    const QByteArray stat = file.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() : 0;
+}
+
 bool IsConverter(qint64 pid) {
     if (!PidAlive(pid)) return false;
     const QStringList arguments = CommandLineOf(QString::number(pid));
@@ -117,7 +128,8 @@ void EndOrphanedOffices() {
         const QRegularExpressionMatch run = runPipe.match(office.pipeName);
         if (!run.hasMatch()) continue;
         const qint64 owner = run.captured(1).toLongLong();
-        if (owner == ::getpid() || IsConverter(owner)) continue;
+        // Still the child of the run that started it, or of a run still going: not left over.
+        if (owner == ::getpid() || ParentOf(entry) == owner || IsConverter(owner)) continue;
         platform::KillProcessGroup(pid, 5000);
         RemoveOfficeSockets(office.profileFolder, office.pipeName);
         const QRegularExpressionMatch folder = runProfile.match(office.profileFolder);
