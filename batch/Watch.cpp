@@ -92,12 +92,7 @@ QStringList CommandLineOf(const QString& pid) {
 
 // The parent of a process; 0 when it cannot be read.
 qint64 ParentOf(const QString& pid) {
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly)) return 0;
-    // After the command name (in parentheses, which may hold anything) come the state and the
-    // parent.
-    const QByteArray stat = file.readAll();
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    const QList<QByteArray> fields = platform::ProcessStatFields(pid);
     return fields.size() > 1 ? fields[1].toLongLong() : 0;
 }
 

@@ -311,6 +311,14 @@ void Process::Detach(std::function<void()> afterExit) {
     }).detach();
 }
 
+QList<QByteArray> ProcessStatFields(const QString& pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return {};
+    // The command name, in parentheses, may hold anything: the fields start after its last ")".
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2).split(' ');
+}
+
 bool ProcessGroupAlive(pid_t group) {
     if (group <= 0) return false;
     if (::kill(-group, 0) != 0) return false;
@@ -318,10 +326,7 @@ bool ProcessGroupAlive(pid_t group) {
     const QByteArray wanted = QByteArray::number(group);
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         if (entry.isEmpty() || !entry[0].isDigit()) continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        const QList<QByteArray> fields = ProcessStatFields(entry);
         if (fields.size() > 2 && fields[2] == wanted && fields[0] != "Z" && fields[0] != "X") {
             return true;
         }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -100,6 +101,10 @@ bool KillProcessGroup(pid_t group, int timeoutMs);
 
 // True while a process of the group is alive (not counting ended, unreaped ones).
 bool ProcessGroupAlive(pid_t group);
+
+// The fields of /proc/<pid>/stat after the command name (state, parent, group, ...); none when
+// the process cannot be read.
+QList<QByteArray> ProcessStatFields(const QString& pid);
 
 // Finds a program by name on PATH (or checks a given path); empty when not found/executable.
 QString FindProgram(const QString& name);
