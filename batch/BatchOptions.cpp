@@ -335,6 +335,12 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         // Positions count arrivals, which a restart counts afresh: names would not be stable.
         return UsageError(QStringLiteral("{n} in the name template does not go with --watch"));
     }
+    if (parser.isSet(watch) && !options.nameTemplate.contains(QLatin1String("{name}"))) {
+        // Every document of the inbox would be written to one output.
+        return UsageError(
+            QStringLiteral("--watch needs {name} in --name, so that each document "
+                           "gets an output of its own"));
+    }
     if (parser.isSet(extensions)) {
         options.extensions.clear();
         for (QString ext : parser.value(extensions).split(QLatin1Char(','), Qt::SkipEmptyParts)) {

@@ -16,6 +16,10 @@ struct Document {
     int position = 0;  // 1-based, in the sorted list of every input (before any shard)
     QString input;
     QString output;
+    // What the office opens when it is not the input itself (a private copy of the input as it
+    // was checked); empty: the input.
+    QString source;
+    bool replaceOutput = false;  // its output may be replaced whatever --overwrite says
     Status status = Status::Pending;
     QString reason;
     int pages = 0;
@@ -35,7 +39,6 @@ struct InputSources {
 // be read. Walk problems go to warn.
 QStringList CollectInputs(const InputSources& sources,
                           const std::function<void(const QString&)>& warn);
-
 
 // Why the input cannot be converted as it stands (missing, not a file, unreadable, empty, an
 // ".rtf" without the signature), or empty when it may go to the office.

@@ -244,7 +244,7 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         }
         QString problem;
         try {
-            office.ExportPdf(document.input, pdf);
+            office.ExportPdf(document.source.isEmpty() ? document.input : document.source, pdf);
         } catch (const Failure& failure) {
             problem = failure.description();
         }
@@ -369,8 +369,9 @@ void Run::Rasterise(const RasterTask& task) {
         if (problem.isEmpty()) problem = ComparePageCount(pages, task.pdf);
         if (problem.isEmpty()) {
             try {
-                PublishOutput(part, document.output,
-                              options_.existing == ExistingOutput::Overwrite);
+                PublishOutput(
+                    part, document.output,
+                    options_.existing == ExistingOutput::Overwrite || document.replaceOutput);
             } catch (const Failure& failure) {
                 problem = failure.description();
             }

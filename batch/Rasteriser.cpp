@@ -117,21 +117,14 @@ QString ComparePageCount(int tiffPages, const QString& pdf) {
 }
 
 void PublishOutput(const QString& finished, const QString& output, bool replace) {
-    const QByteArray from = QFile::encodeName(finished);
-    const QByteArray to = QFile::encodeName(output);
-    int rc;
-    if (replace) {
-        rc = ::rename(from.constData(), to.constData());
-    } else {
-        rc = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // File systems without the no-replace rename: a hard link fails just as safely.
-            rc = ::link(from.constData(), to.constData());
-            if (rc == 0) ::unlink(from.constData());
-        }
-    }
-    if (rc != 0) {
-        const int error = errno;
+    // A plain rename replaces whatever is at the name, a planted link included, and never
+    // writes through it.
+    const int error = replace ? (::rename(QFile::encodeName(finished).constData(),
+                                          QFile::encodeName(output).constData()) == 0
+                                     ? 0
+                                     : errno)
+                              : RenameNoReplace(finished, output);
+    if (error != 0) {
         throw Failure(
             FileSystemFailureCode(error),
             error == EEXIST

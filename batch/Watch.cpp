@@ -9,12 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSet>
+#include <QTemporaryDir>
 #include <algorithm>
 
 #include "batch/BatchPlan.h"
@@ -42,16 +43,29 @@ QString Absolute(const QString& path) {
 
 QString ErrnoText(int error) { return QString::fromLocal8Bit(strerror(error)); }
 
-int RenameNoReplace(const QString& from, const QString& to) {
-    if (::renameat2(AT_FDCWD, NativePath(from).constData(), AT_FDCWD, NativePath(to).constData(),
-                    RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // File systems without the no-replace rename: a hard link fails just as safely.
-    if (::link(NativePath(from).constData(), NativePath(to).constData()) != 0) return errno;
-    ::unlink(NativePath(from).constData());
-    return 0;
+// Private names this process writes under before a file is complete.
+QString PartPrefix() { return QStringLiteral(".vellumate-convert-%1-").arg(::getpid()); }
+
+constexpr char kLinkReason[] = "is a link; not converted";
+
+qint64 Nanoseconds(const struct timespec& time) {
+    return static_cast<qint64>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileStamp StampFrom(const struct stat& info) {
+    FileStamp stamp;
+    stamp.size = info.st_size;
+    stamp.mtimeNs = Nanoseconds(info.st_mtim);
+    stamp.ctimeNs = Nanoseconds(info.st_ctim);
+    stamp.inode = info.st_ino;
+    stamp.device = info.st_dev;
+    return stamp;
+}
+
+bool IsLink(const QString& path) {
+    struct stat info;
+    return ::lstat(NativePath(path).constData(), &info) == 0 &&
+           (S_ISLNK(info.st_mode) || (S_ISREG(info.st_mode) && info.st_nlink > 1));
 }
 
 // "name.ext", then "name.1.ext", "name.2.ext" and so on.
@@ -77,6 +91,22 @@ void RemoveStaleParts(const QString& folder) {
             match.captured(1).toLongLong() != ::getpid()) {
             QFile::remove(JoinPath(folder, name));
         }
+    }
+}
+
+// The private copies of a watch that was killed.
+void RemoveStaleCopies() {
+    static const QRegularExpression copies(QStringLiteral("^vellumate-convert-(\\d+)-inbox-"));
+    QDir temp(QDir::tempPath());
+    for (const QString& name : temp.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QRegularExpressionMatch match = copies.match(name);
+        struct stat info;
+        if (!match.hasMatch() || PidAlive(match.captured(1).toLongLong()) ||
+            ::lstat(NativePath(temp.filePath(name)).constData(), &info) != 0 ||
+            !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+            continue;
+        }
+        QDir(temp.filePath(name)).removeRecursively();
     }
 }
 
@@ -138,45 +168,46 @@ void EndOrphanedOffices() {
 }  // namespace
 
 FileStamp StampOf(const QString& path) {
-    FileStamp stamp;
     struct stat info;
-    if (::stat(NativePath(path).constData(), &info) != 0) return stamp;
-    stamp.size = info.st_size;
-    stamp.mtimeNs = static_cast<qint64>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    stamp.inode = info.st_ino;
-    return stamp;
+    if (::lstat(NativePath(path).constData(), &info) != 0) return {};
+    return StampFrom(info);
 }
 
 QString MoveIntoFolder(const QString& file, const QString& folder) {
     const QString name = FileNameOf(file);
-    QString copy;  // for a folder on another file system: a hidden full copy first
     for (int n = 0; n < 100000; ++n) {
         const QString target = JoinPath(folder, NumberedName(name, n));
-        const int error = RenameNoReplace(copy.isEmpty() ? file : copy, target);
-        if (error == 0) {
-            if (!copy.isEmpty()) QFile::remove(file);
-            return target;
-        }
+        int removeError = 0;
+        const int error =
+            MoveFileNoReplace(file, target, PartPrefix() + QStringLiteral("move-"), &removeError);
         if (error == EEXIST) continue;
-        if (error == EXDEV && copy.isEmpty()) {
-            copy = JoinPath(folder, QStringLiteral(".vellumate-convert-%1-move").arg(::getpid()));
-            QFile::remove(copy);
-            if (!QFile::copy(file, copy)) {
-                QFile::remove(copy);
-                throw Failure(FileSystemFailureCode(EIO),
-                              QStringLiteral("cannot copy %1 into %2").arg(file, folder));
-            }
-            --n;  // the same name again, now from the copy
-            continue;
+        if (error == 0 && removeError == 0) return target;
+        if (error == 0) {
+            throw Failure(FileSystemFailureCode(removeError),
+                          QStringLiteral("copied %1 to %2 but cannot remove it: %3; it is left "
+                                         "where it is")
+                              .arg(file, target, ErrnoText(removeError)));
         }
-        if (!copy.isEmpty()) QFile::remove(copy);
-        throw Failure(
-            FileSystemFailureCode(error),
-            QStringLiteral("cannot move %1 into %2: %3").arg(file, folder, ErrnoText(error)));
+        throw Failure(FileSystemFailureCode(error),
+                      QStringLiteral("cannot move %1 into %2: %3")
+                          .arg(file, folder,
+                               error == ELOOP || error == EMLINK
+                                   ? QStringLiteral("a link is not copied to another file system")
+                                   : ErrnoText(error)));
     }
-    if (!copy.isEmpty()) QFile::remove(copy);
     throw Failure(FileSystemFailureCode(EEXIST),
                   QStringLiteral("cannot move %1 into %2: every name is taken").arg(file, folder));
+}
+
+QString CheckInbox(const QString& inbox) {
+    struct stat info;
+    if (::stat(NativePath(inbox).constData(), &info) != 0) {
+        return errno == ENOENT
+                   ? QStringLiteral("the inbox %1 does not exist").arg(inbox)
+                   : QStringLiteral("cannot use the inbox %1: %2").arg(inbox, ErrnoText(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) return QStringLiteral("the inbox %1 is not a folder").arg(inbox);
+    return {};
 }
 
 InboxFeed::InboxFeed(const BatchOptions& options,
@@ -184,6 +215,7 @@ InboxFeed::InboxFeed(const BatchOptions& options,
     : options_(options), say_(std::move(say)) {}
 
 InboxFeed::~InboxFeed() {
+    // The private copies go with their folder.
     if (inotify_ >= 0) ::close(inotify_);
 }
 
@@ -194,9 +226,8 @@ void InboxFeed::Say(const QString& line, bool error) const {
 void InboxFeed::Open() {
     inbox_ = Absolute(options_.watch.inbox);
     outbox_ = Absolute(options_.outputDir);
-    if (!QFileInfo(inbox_).isDir()) {
-        throw Failure(FailureCode::kPathNotFound,
-                      QStringLiteral("the inbox %1 is not a folder").arg(inbox_));
+    if (const QString why = CheckInbox(inbox_); !why.isEmpty()) {
+        throw Failure(FailureCode::kPathNotFound, why);
     }
     for (const QString& folder : {options_.watch.doneDir, options_.watch.failedDir, outbox_}) {
         if (folder.isEmpty()) continue;
@@ -212,6 +243,14 @@ void InboxFeed::Open() {
     }
     EndOrphanedOffices();
     RemoveStaleParts(outbox_);
+    records_.Open(outbox_);
+    RemoveStaleCopies();
+    copies_ = std::make_unique<QTemporaryDir>(
+        QDir::tempPath() + QStringLiteral("/vellumate-convert-%1-inbox-XXXXXX").arg(::getpid()));
+    if (!copies_->isValid()) {
+        throw Failure(FailureCode::kGeneric,
+                      QStringLiteral("cannot make a temporary folder: ") + copies_->errorString());
+    }
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_ < 0) {
         throw Failure(FileSystemFailureCode(errno),
@@ -227,6 +266,17 @@ void InboxFeed::Open() {
                       QStringLiteral("cannot watch %1: %2").arg(inbox_, ErrnoText(errno)));
     }
     Scan(true);
+}
+
+void InboxFeed::Ignore(const QString& name) {
+    // Hidden and "~" names are other programs' temporary files: not worth a line.
+    if (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char('~')) ||
+        ignored_.contains(name)) {
+        return;
+    }
+    ignored_.insert(name);
+    Say(QStringLiteral("ignored: %1 (it converts only %2)")
+            .arg(JoinPath(inbox_, name), options_.extensions.join(QStringLiteral(", "))));
 }
 
 bool InboxFeed::Wanted(const QString& name) const {
@@ -245,7 +295,15 @@ bool InboxFeed::Wanted(const QString& name) const {
 void InboxFeed::Touch(const QString& name, bool closed) {
     Arrival& arrival = arrivals_[name];
     arrival.changed = Clock::now();
-    arrival.closed = closed;
+    arrival.stamp = StampOf(JoinPath(inbox_, name));
+    // A link is complete when it is made; it is taken only to be set aside.
+    arrival.closed = closed || IsLink(JoinPath(inbox_, name));
+}
+
+void InboxFeed::Arrive(const QString& name) {
+    Arrival& arrival = arrivals_[name];
+    arrival.changed = Clock::now();
+    arrival.closed = true;
     arrival.stamp = StampOf(JoinPath(inbox_, name));
 }
 
@@ -253,8 +311,11 @@ void InboxFeed::Scan(bool atStart) {
     lastScan_ = Clock::now();
     QSet<QString> present;
     for (const QString& name : QDir(inbox_).entryList(QDir::Files | QDir::NoDotAndDotDot)) {
-        if (!Wanted(name)) continue;
         present.insert(name);
+        if (!Wanted(name)) {
+            Ignore(name);
+            continue;
+        }
         if (arrivals_.contains(name) || inFlight_.contains(name)) continue;
         const FileStamp stamp = StampOf(JoinPath(inbox_, name));
         if (stamp.size < 0) continue;
@@ -270,6 +331,9 @@ void InboxFeed::Scan(bool atStart) {
         arrival.changed = Clock::now();
         if (ageMs >= options_.watch.settleMs) arrival.changed -= std::chrono::milliseconds(ageMs);
         arrivals_.insert(name, arrival);
+    }
+    for (auto it = ignored_.begin(); it != ignored_.end();) {
+        it = present.contains(*it) ? std::next(it) : ignored_.erase(it);
     }
     if (atStart) return;
     // What left without an event being seen.
@@ -298,7 +362,14 @@ void InboxFeed::ReadEvents() {
             }
             if (event->len == 0 || (event->mask & IN_ISDIR)) continue;
             const QString name = QFile::decodeName(event->name);
-            if (!Wanted(name)) continue;
+            if (!Wanted(name)) {
+                if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                    ignored_.remove(name);
+                } else if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+                    Ignore(name);
+                }
+                continue;
+            }
             if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
                 arrivals_.remove(name);
                 leftHere_.remove(name);
@@ -312,37 +383,160 @@ void InboxFeed::ReadEvents() {
     if (overflow) Scan(false);
 }
 
+InboxFeed::PickUp InboxFeed::PickUpCopy(const QString& name, int position, Taken* taken,
+                                        QString* why) {
+    const QString path = JoinPath(inbox_, name);
+    taken->stamp = StampOf(path);
+    // What is opened is what is checked: no link is followed, and the checks are made on the
+    // open file.
+    const int in = ::open(NativePath(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (in < 0) {
+        const int error = errno;
+        if (error == ELOOP) {
+            *why = QLatin1String(kLinkReason);
+            return PickUp::kLink;
+        }
+        if (error == ENOENT) return PickUp::kChanged;
+        *why = QStringLiteral("cannot be read: ") + ErrnoText(error);
+        return PickUp::kUnreadable;
+    }
+    struct stat before;
+    if (::fstat(in, &before) != 0 || !S_ISREG(before.st_mode)) {
+        ::close(in);
+        *why = QStringLiteral("is not a regular file");
+        return PickUp::kUnreadable;
+    }
+    if (!(StampFrom(before) == taken->stamp)) {  // replaced since it was looked at
+        ::close(in);
+        return PickUp::kChanged;
+    }
+    if (before.st_nlink > 1) {
+        ::close(in);
+        *why = QLatin1String(kLinkReason);
+        return PickUp::kLink;
+    }
+    // The office reads a private copy: the version whose content is hashed here, whatever
+    // happens to the inbox's file meanwhile.
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString copy = JoinPath(
+        copies_->path(), QString::number(position) + (dot > 0 ? name.mid(dot) : QString()));
+    const int out = ::open(NativePath(copy).constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int error = out < 0 ? errno : 0;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    char buffer[1 << 16];
+    while (error == 0) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        hash.addData(QByteArrayView(buffer, got));
+        for (ssize_t done = 0; done < got && error == 0;) {
+            const ssize_t written = ::write(out, buffer + done, static_cast<size_t>(got - done));
+            if (written < 0 && errno != EINTR) error = errno;
+            if (written > 0) done += written;
+        }
+    }
+    struct stat after;
+    const bool changed = ::fstat(in, &after) != 0 || !(StampFrom(after) == taken->stamp);
+    ::close(in);
+    if (out >= 0 && ::close(out) != 0 && error == 0) error = errno;
+    if (error != 0 || changed) {
+        if (out >= 0) ::unlink(NativePath(copy).constData());
+        if (changed) return PickUp::kChanged;
+        *why = QStringLiteral("cannot be copied for converting: ") + ErrnoText(error);
+        return PickUp::kUnreadable;
+    }
+    taken->hash = hash.result().toHex();
+    taken->copy = copy;
+    return PickUp::kTaken;
+}
+
+QString InboxFeed::ClashWith(const QString& name, const QString& outputName) const {
+    for (auto it = inFlight_.cbegin(); it != inFlight_.cend(); ++it) {
+        if (it.key() != name && it->outputName.compare(outputName, Qt::CaseInsensitive) == 0) {
+            return it.key();
+        }
+    }
+    const std::optional<DoneRecord> record = records_.Read(outputName);
+    if (record && !record->input.isEmpty() && record->input != name &&
+        StampOf(JoinPath(inbox_, record->input)).size >= 0) {
+        return record->input;
+    }
+    return {};
+}
+
 bool InboxFeed::Decide(const QString& name, Document* document) {
     document->position = ++counter_;
     document->input = JoinPath(inbox_, name);
-    document->output =
-        JoinPath(outbox_, ExpandNameTemplate(options_.nameTemplate, name, document->position));
-    const FileStamp input = StampOf(document->input);
+    Taken taken;
+    taken.outputName = ExpandNameTemplate(options_.nameTemplate, name, document->position);
+    document->output = JoinPath(outbox_, taken.outputName);
+    QString why;
+    switch (PickUpCopy(name, document->position, &taken, &why)) {
+        case PickUp::kChanged:
+            Arrive(name);  // still being written or replaced: taken once it is left alone
+            return false;
+        case PickUp::kLink:
+        case PickUp::kUnreadable:
+            document->status = Status::Failed;
+            document->reason = why;
+            inFlight_.insert(name, taken);
+            return true;
+        case PickUp::kTaken:
+            break;
+    }
+    document->source = taken.copy;
+    auto fail = [&](const QString& reason) {
+        document->status = Status::Failed;
+        document->reason = reason;
+        inFlight_.insert(name, taken);
+        return true;
+    };
+    // Two names that differ only in case make one output (and one file on many shares).
+    if (const QString other = ClashWith(name, taken.outputName); !other.isEmpty()) {
+        return fail(QStringLiteral("it would be written to %1, the output of %2 too (names that "
+                                   "differ only in case share an output): rename one of them")
+                        .arg(taken.outputName, other));
+    }
+    std::optional<DoneRecord> record = records_.Read(taken.outputName);
+    const bool sameDocument = record && record->input.compare(name, Qt::CaseInsensitive) == 0;
     struct stat output;
     if (::lstat(NativePath(document->output).constData(), &output) == 0) {
-        const qint64 outputNs =
-            static_cast<qint64>(output.st_mtim.tv_sec) * 1000000000 + output.st_mtim.tv_nsec;
-        if (outputNs >= input.mtimeNs) {
-            // Converted before (a restart, or an interrupted move to the done folder).
+        if (sameDocument && DoneRecords::Holds(*record, taken.hash, document->output)) {
+            // This version was converted before (a restart, or an interrupted move to the done
+            // folder).
             if (options_.watch.doneDir.isEmpty()) {
-                leftHere_.insert(name, input);
+                ::unlink(NativePath(taken.copy).constData());
+                leftHere_.insert(name, taken.stamp);
                 return false;
             }
             document->status = Status::Skipped;
             document->reason = QStringLiteral("converted before");
+            inFlight_.insert(name, taken);
             return true;
         }
-        if (options_.existing != ExistingOutput::Overwrite) {
-            document->status = Status::Failed;
-            document->reason =
-                QStringLiteral("its output exists and is older than it (--overwrite replaces it)");
-            return true;
+        if (sameDocument) {
+            document->replaceOutput = true;  // the output of its earlier version
+        } else if (options_.existing != ExistingOutput::Overwrite) {
+            return fail(
+                QStringLiteral("its output exists and was not made from it (--overwrite "
+                               "replaces it)"));
         }
     }
-    if (const QString why = CheckInput(document->input); !why.isEmpty()) {
-        document->status = Status::Failed;
-        document->reason = why;
+    if (const QString problem = CheckInput(taken.copy); !problem.isEmpty()) return fail(problem);
+    DoneRecord taking = sameDocument ? *record : DoneRecord();
+    taking.input = name;
+    taking.takenHash = taken.hash;
+    const struct timespec now = FileClockNow();
+    taking.takenAtNs = Nanoseconds(now);
+    try {
+        records_.Write(taken.outputName, taking);
+    } catch (const Failure& failure) {
+        return fail(failure.description());
     }
+    inFlight_.insert(name, taken);
     return true;
 }
 
@@ -381,56 +575,85 @@ std::vector<Document> InboxFeed::Take() {
     std::vector<Document> documents;
     for (const QString& name : ready) {
         Document document;
-        if (!Decide(name, &document)) continue;
-        inFlight_.insert(name, true);
-        documents.push_back(document);
+        if (Decide(name, &document)) documents.push_back(document);
     }
     return documents;
 }
 
-void InboxFeed::Finished(const Document& document) {
+void InboxFeed::RecordDone(const QString& name, const Taken& taken, bool converted) {
+    if (!converted || taken.hash.isEmpty()) return;
+    DoneRecord record = records_.Read(taken.outputName).value_or(DoneRecord());
+    record.input = name;
+    record.doneHash = taken.hash;
+    try {
+        records_.Write(taken.outputName, record);
+    } catch (const Failure& failure) {
+        Say(failure.description(), true);
+    }
+}
+
+void InboxFeed::SettleFailed(const Document& document) {
     const QString name = FileNameOf(document.input);
-    inFlight_.remove(name);
-    const QString& doneDir = options_.watch.doneDir;
+    Say(QStringLiteral("failed: %1: %2").arg(document.input, document.reason), true);
     const QString& failedDir = options_.watch.failedDir;
-    if (document.status == Status::Failed) {
-        Say(QStringLiteral("failed: %1: %2").arg(document.input, document.reason), true);
-        if (!failedDir.isEmpty() && QFileInfo::exists(document.input)) {
-            try {
-                const QString moved = MoveIntoFolder(document.input, failedDir);
-                QSaveFile reason(moved + QStringLiteral(".reason.txt"));
-                if (!reason.open(QIODevice::WriteOnly) ||
-                    reason.write((name + QStringLiteral(": ") + document.reason + '\n').toUtf8()) <
-                        0 ||
-                    !reason.commit()) {
-                    Say(QStringLiteral("cannot write %1.reason.txt: %2")
-                            .arg(moved, reason.errorString()),
-                        true);
-                }
-                return;
-            } catch (const Failure& failure) {
-                Say(failure.description(), true);
-            }
+    if (!failedDir.isEmpty() && StampOf(document.input).size >= 0) {
+        QString moved;
+        try {
+            moved = MoveIntoFolder(document.input, failedDir);
+        } catch (const Failure& failure) {
+            Say(failure.description(), true);
         }
-    } else {
-        if (document.status == Status::Ok) {
-            Say(QStringLiteral("converted %1 to %2 (%3 %4)")
-                    .arg(document.input, document.output)
-                    .arg(document.pages)
-                    .arg(document.pages == 1 ? QStringLiteral("page") : QStringLiteral("pages")));
-        }
-        if (!doneDir.isEmpty()) {
+        if (!moved.isEmpty()) {
             try {
-                MoveIntoFolder(document.input, doneDir);
-                return;
+                WriteNewFile((name + QStringLiteral(": ") + document.reason + '\n').toUtf8(),
+                             moved + QStringLiteral(".reason.txt"), PartPrefix());
             } catch (const Failure& failure) {
-                Say(failure.description(), true);
+                Say(QStringLiteral("cannot write the reason of %1: %2")
+                        .arg(moved, failure.description()),
+                    true);
             }
+            return;
         }
     }
     // It stays in the inbox: not taken again while it stays as it is.
     const FileStamp stamp = StampOf(document.input);
     if (stamp.size >= 0) leftHere_.insert(name, stamp);
+}
+
+void InboxFeed::Finished(const Document& document) {
+    const QString name = FileNameOf(document.input);
+    const Taken taken = inFlight_.take(name);
+    if (!taken.copy.isEmpty()) ::unlink(NativePath(taken.copy).constData());
+    if (document.status == Status::Ok) {
+        RecordDone(name, taken, true);
+        Say(QStringLiteral("converted %1 to %2 (%3 %4)")
+                .arg(document.input, document.output)
+                .arg(document.pages)
+                .arg(document.pages == 1 ? QStringLiteral("page") : QStringLiteral("pages")));
+    }
+    // Saved again or replaced while it was converted: what was converted is not this file,
+    // which is taken again (and neither moved nor marked done).
+    const FileStamp now = StampOf(document.input);
+    if (now.size >= 0 && taken.stamp.size >= 0 && !(now == taken.stamp)) {
+        Say(QStringLiteral("%1 changed while it was converted; it is taken again")
+                .arg(document.input));
+        Arrive(name);
+        return;
+    }
+    if (document.status == Status::Failed) {
+        SettleFailed(document);
+        return;
+    }
+    if (!options_.watch.doneDir.isEmpty() && now.size >= 0) {
+        try {
+            MoveIntoFolder(document.input, options_.watch.doneDir);
+            return;
+        } catch (const Failure& failure) {
+            Say(failure.description(), true);
+        }
+    }
+    // It stays in the inbox: not taken again while it stays as it is.
+    if (now.size >= 0) leftHere_.insert(name, now);
 }
 
 int RunWatch(const BatchOptions& options, const RunTools& tools, FILE* report) {

@@ -1,39 +1,54 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "batch/BatchOptions.h"
 #include "batch/BatchRun.h"
+#include "batch/DoneRecords.h"
+
+class QTemporaryDir;
 
 namespace vellumate::batch {
 
 // What identifies one version of a file: a rewritten or replaced file has another stamp.
+// (A change of status, a rename or a copy over it with the old time kept, changes ctime.)
 struct FileStamp {
     qint64 size = -1;
     qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
     quint64 inode = 0;
+    quint64 device = 0;
     bool operator==(const FileStamp&) const = default;
 };
 
-// The stamp of the file at path (size -1 when there is none).
+// The stamp of what is at path, a link not followed (size -1 when there is nothing).
 FileStamp StampOf(const QString& path);
 
 // Moves a file into a folder under its own name, or, when that name is taken there, under the
-// first free "name.N.ext". Works across file systems. Returns the new path; throws Failure.
+// first free "name.N.ext"; nothing there is replaced and no link there is followed. Works across
+// file systems (the copy is synced before the file goes; a link is not copied). Returns the new
+// path; throws Failure, also when the copy is in place but the file could not be removed.
 QString MoveIntoFolder(const QString& file, const QString& folder);
+
+// Why a watch of this inbox cannot start (empty when it can), checked before anything is made.
+QString CheckInbox(const QString& inbox);
 
 // An inbox folder as a source of documents. A file is taken once it is complete: written and
 // closed (or moved in), then left untouched for the settle time. What is in the inbox when the
 // watch starts is taken the same way. Only the inbox itself is watched, not its subfolders.
 //
-// A document is converted once: by default the input stays and its output marks it done (an
-// output at least as new as the input); with a done folder the input is moved there. Failures
-// go to the failed folder with NAME.reason.txt beside them, or stay and are not tried again
-// until the next start.
+// A document is converted once per version: what is converted is a private copy of the file as
+// it was taken (opened without following links; links are not converted), and a file that
+// changed meanwhile is taken again. By default the input stays and the outbox's records
+// (DoneRecords) say which version each output holds; with a done folder the input is moved
+// there. Failures go to the failed folder with NAME.reason.txt beside them, or stay and are not
+// tried again until the next start. Files of other kinds are named once as ignored.
 class InboxFeed : public DocumentFeed {
 public:
     using Clock = std::chrono::steady_clock;
@@ -56,12 +71,26 @@ private:
         Clock::time_point changed;  // last sign of a writer
         bool closed = false;        // written and closed, or moved in
     };
+    // A document taken: the version converted.
+    struct Taken {
+        FileStamp stamp;
+        QByteArray hash;  // SHA-256 of the content, hex; empty for what was not read
+        QString copy;     // the private copy the office reads
+        QString outputName;
+    };
+    enum class PickUp { kTaken, kChanged, kLink, kUnreadable };
 
     void ReadEvents();
     void Scan(bool atStart);
     void Touch(const QString& name, bool closed);
     bool Wanted(const QString& name) const;
+    void Ignore(const QString& name);
     bool Decide(const QString& name, Document* document);
+    PickUp PickUpCopy(const QString& name, int position, Taken* taken, QString* why);
+    QString ClashWith(const QString& name, const QString& outputName) const;
+    void Arrive(const QString& name);
+    void RecordDone(const QString& name, const Taken& taken, bool converted);
+    void SettleFailed(const Document& document);
     void Say(const QString& line, bool error = false) const;
 
     const BatchOptions& options_;
@@ -73,8 +102,11 @@ private:
     int counter_ = 0;
     Clock::time_point lastScan_;
     QHash<QString, Arrival> arrivals_;    // names seen, not yet taken
-    QHash<QString, bool> inFlight_;       // taken, not yet finished
+    QHash<QString, Taken> inFlight_;      // taken, not yet finished
     QHash<QString, FileStamp> leftHere_;  // finished this run but still in the inbox as it was
+    QSet<QString> ignored_;               // of another kind, said so once
+    DoneRecords records_;
+    std::unique_ptr<QTemporaryDir> copies_;  // private copies of the documents in flight
 };
 
 // Runs the watch until a stop signal. Returns the exit code.

@@ -77,6 +77,12 @@ int main(int argc, char** argv) {
         if (!options.quiet) fprintf(stderr, "vellumate-convert: no documents to convert\n");
         return ExitCode::kAllConverted;
     }
+    if (watching) {
+        // Nothing (no outbox, no report) is made for an inbox that is not there.
+        if (const QString why = CheckInbox(options.watch.inbox); !why.isEmpty()) {
+            return UsageFailure(why);
+        }
+    }
     if (!options.outputDir.isEmpty() && !QDir().mkpath(options.outputDir)) {
         return UsageFailure(QStringLiteral("cannot make the output folder ") + options.outputDir);
     }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +160,127 @@ void WriteFileIfMissing(const QByteArray& bytes, const QString& path) {
         if (fd >= 0) ::close(fd);
         ::unlink(partial.constData());
         throw;
+    }
+}
+
+int RenameNoReplace(const QString& from, const QString& to) {
+    const QByteArray source = NativePath(from);
+    const QByteArray target = NativePath(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) ==
+        0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without the no-replace rename: a hard link fails just as safely.
+    if (::link(source.constData(), target.constData()) != 0) return errno;
+    ::unlink(source.constData());
+    return 0;
+}
+
+namespace {
+
+// A new file of our own beside `near`: partPrefix and a random ending, created exclusively and
+// without following links. Returns the descriptor (or -1 with errno) and its path in *part.
+int CreatePart(const QString& near, const QString& partPrefix, QByteArray* part) {
+    for (int attempt = 0;; ++attempt) {
+        *part = NativePath(JoinPath(FolderOf(near), partPrefix)) +
+                QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+        const int fd =
+            ::open(part->constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST || attempt > 10) return fd;
+    }
+}
+
+// Makes a rename in the folder of `path` survive a crash.
+void SyncFolderOf(const QString& path) {
+    const int fd = ::open(
+        NativePath(FolderOf(path).isEmpty() ? QStringLiteral(".") : FolderOf(path)).constData(),
+        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Copies everything readable from `in` to `out`; 0 or the errno.
+int CopyAll(int in, int out) {
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got == 0) return 0;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t written = ::write(out, buffer + done, static_cast<size_t>(got - done));
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            done += written;
+        }
+    }
+}
+
+}  // namespace
+
+int MoveFileNoReplace(const QString& from, const QString& to, const QString& partPrefix,
+                      int* removeError) {
+    *removeError = 0;
+    const int renamed = RenameNoReplace(from, to);
+    if (renamed != EXDEV) return renamed;
+    // Another file system: what is copied is what was opened, and only an ordinary file with
+    // one name (a copy of a link's target would hand on a file the link's maker cannot read).
+    const int in =
+        ::open(NativePath(from).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return errno;
+    struct stat info;
+    const int checked = ::fstat(in, &info) != 0  ? errno
+                        : !S_ISREG(info.st_mode) ? EINVAL
+                        : info.st_nlink != 1     ? EMLINK
+                                                 : 0;
+    if (checked != 0) {
+        ::close(in);
+        return checked;
+    }
+    QByteArray part;
+    const int out = CreatePart(to, partPrefix, &part);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    int error = CopyAll(in, out);
+    ::close(in);
+    if (error == 0 && ::fsync(out) != 0) error = errno;
+    if (::close(out) != 0 && error == 0) error = errno;
+    if (error == 0) error = RenameNoReplace(QFile::decodeName(part), to);
+    if (error != 0) {
+        ::unlink(part.constData());
+        return error;
+    }
+    SyncFolderOf(to);
+    if (::unlink(NativePath(from).constData()) != 0) *removeError = errno;
+    return 0;
+}
+
+void WriteNewFile(const QByteArray& bytes, const QString& path, const QString& partPrefix) {
+    QByteArray part;
+    const int fd = CreatePart(path, partPrefix, &part);
+    if (fd < 0) ThrowFor(errno, QStringLiteral("Cannot create"), path);
+    try {
+        WriteAll(fd, bytes, path);
+        if (::fsync(fd) != 0) ThrowFor(errno, QStringLiteral("Cannot write"), path);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(part.constData());
+        throw;
+    }
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    const int error = closed ? closed : RenameNoReplace(QFile::decodeName(part), path);
+    if (error != 0) {
+        ::unlink(part.constData());
+        ThrowFor(error, QStringLiteral("Cannot create"), path);
     }
 }
 

@@ -62,6 +62,27 @@ QString JoinPath(const QString& folder, const QString& name, PathStyle style = k
 // it is. The file appears complete or not at all. Throws Failure when it cannot be written.
 void WriteFileIfMissing(const QByteArray& bytes, const QString& path);
 
+// Renames a file to `to` unless something is there already (a file, a folder, a link, even a
+// link to nothing); links at either name are never followed. Where the file system has no
+// no-replace rename, a hard link and an unlink do the same. Returns 0 or the errno (EEXIST: the
+// name is taken; EXDEV: another file system).
+int RenameNoReplace(const QString& from, const QString& to);
+
+// Moves a file to `to` as RenameNoReplace does, and across file systems too: there the file is
+// opened without following links, copied into a private name beside `to` (partPrefix and a
+// random ending, created exclusively), synced, renamed into place, and only then removed at
+// `from`. A symbolic link or a file with more than one link is never copied (ELOOP, EMLINK).
+// Returns 0 or the errno of the move; *removeError gets the errno when the copy is in place but
+// the source could not be removed (0 otherwise).
+int MoveFileNoReplace(const QString& from, const QString& to, const QString& partPrefix,
+                      int* removeError);
+
+// Creates a new file at the path holding the bytes, complete or not at all: written under a
+// private name beside it (partPrefix and a random ending, created exclusively, no link
+// followed), synced, then renamed into place without replacing anything there. Throws Failure
+// (code of EEXIST when the name is taken).
+void WriteNewFile(const QByteArray& bytes, const QString& path, const QString& partPrefix);
+
 // Deletes the file whatever its own mode bits; a missing file or any failure is ignored.
 void DeleteFileQuiet(const QString& path);
 

@@ -174,38 +174,193 @@ TEST_F(Inbox, ADocumentIsTakenOnceWhateverHappensToItAfterwards) {
     }
 }
 
-TEST_F(Inbox, AnExistingOutputMeansDoneWhenNewerAndAClashWhenOlder) {
+// Done-ness is what the outbox's records say, not what the files' times suggest: copies, moves
+// and unpacking keep old times.
+TEST_F(Inbox, DoneIsWhatTheRecordsSayNotWhatTheTimesSuggest) {
     options_.watch.doneDir = dir_.Path("done");
     const QString converted = dir_.Write("in/converted.rtf", kRtf);
-    Age(converted, 120);
     const QString replaced = dir_.Write("in/replaced.rtf", kRtf);
-    Age(replaced, 60);
-    dir_.Write("out/converted.tiff", "t");
-    Age(dir_.Path("out/converted.tiff"), 90);
-    dir_.Write("out/replaced.tiff", "t");
-    Age(dir_.Path("out/replaced.tiff"), 90);
+    auto feed = Open();
+    QMap<QString, Document> taken = TakeFor(*feed, 600);
+    ASSERT_EQ(taken.keys(), (QStringList{"converted.rtf", "replaced.rtf"}));
+    for (const Document& document : taken) {
+        EXPECT_FALSE(document.replaceOutput);
+        EXPECT_NE(document.source, document.input);
+        dir_.Write("out/" + QFileInfo(document.output).fileName(), "tiff");
+    }
+    // Converted, but the move to the done folder did not happen (the run was killed): the next
+    // start finishes the move and converts nothing.
+    feed.reset();
     // A killed run's output in the making goes; another process's name is not ours to judge.
     dir_.Write("out/.vellumate-convert-999999999-3.tiff", "part");
     dir_.Write("out/.other.tiff", "x");
+    // A new document under the name of the other one, its time kept from long ago (cp -p, mv,
+    // unpacking): older than the output, but not what the output was made from.
+    ASSERT_TRUE(QFile::remove(replaced));
+    dir_.Write("in/replaced.rtf", "{\\rtf1\\ansi Another document\\par}");
+    Age(replaced, 3600);
+    // A document nobody converted, beside an output that is not the watch's.
+    const QString foreign = dir_.Write("in/foreign.rtf", kRtf);
+    Age(foreign, 3600);
+    dir_.Write("out/foreign.tiff", "someone's");
 
-    auto feed = Open();
+    feed = Open();
     EXPECT_FALSE(QFileInfo::exists(dir_.Path("out/.vellumate-convert-999999999-3.tiff")));
     EXPECT_TRUE(QFileInfo::exists(dir_.Path("out/.other.tiff")));
-    QMap<QString, Document> taken = TakeFor(*feed, 50);
-    ASSERT_EQ(taken.size(), 2);
-    // Converted before it was moved to the done folder: the move is finished.
+    taken = TakeFor(*feed, 50);
+    ASSERT_EQ(taken.keys(), (QStringList{"converted.rtf", "foreign.rtf", "replaced.rtf"}));
     EXPECT_EQ(taken["converted.rtf"].status, Status::Skipped);
+    EXPECT_EQ(taken["replaced.rtf"].status, Status::Pending);
+    EXPECT_TRUE(taken["replaced.rtf"].replaceOutput);
+    EXPECT_EQ(taken["foreign.rtf"].status, Status::Failed);
+    EXPECT_TRUE(taken["foreign.rtf"].reason.contains("--overwrite"))
+        << taken["foreign.rtf"].reason.toStdString();
     feed->Finished(taken["converted.rtf"]);
     EXPECT_TRUE(QFileInfo::exists(dir_.Path("done/converted.rtf")));
-    // A newer document under a converted name is not converted over the older output.
-    EXPECT_EQ(taken["replaced.rtf"].status, Status::Failed);
-    EXPECT_TRUE(taken["replaced.rtf"].reason.contains("--overwrite"))
-        << taken["replaced.rtf"].reason.toStdString();
 
     options_.existing = batch::ExistingOutput::Overwrite;
     feed = Open();
     taken = TakeFor(*feed, 50);
-    EXPECT_EQ(taken["replaced.rtf"].status, Status::Pending);
+    EXPECT_EQ(taken["foreign.rtf"].status, Status::Pending);
+}
+
+// Without a done folder the inputs stay: the records keep a restart from converting any twice,
+// even when it was killed between making an output and recording it.
+TEST_F(Inbox, ARestartConvertsOnlyWhatIsMissing) {
+    for (const char* name : {"a.rtf", "b.rtf", "c.rtf"}) dir_.Write(QString("in/") + name, kRtf);
+    auto feed = Open();
+    QMap<QString, Document> taken = TakeFor(*feed, 600);
+    ASSERT_EQ(taken.size(), 3);
+    dir_.Write("out/a.tiff", "tiff");
+    Finish(*feed, taken["a.rtf"], Status::Ok);
+    dir_.Write("out/b.tiff", "tiff");  // made, then the run was killed before it was recorded
+    feed.reset();
+    feed = Open();
+    taken = TakeFor(*feed, 50);
+    EXPECT_EQ(taken.keys(), QStringList{"c.rtf"});
+}
+
+TEST_F(Inbox, ADocumentSavedAgainWhileItIsConvertedIsTakenAgain) {
+    options_.watch.doneDir = dir_.Path("done");
+    dir_.Write("in/letter.rtf", "{\\rtf1\\ansi First version\\par}");
+    auto feed = Open();
+    QMap<QString, Document> taken = TakeFor(*feed, 600);
+    ASSERT_EQ(taken.size(), 1);
+    const Document first = taken.first();
+    // The office reads the version taken, whatever happens to the inbox's file.
+    QFile copy(first.source);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), "{\\rtf1\\ansi First version\\par}");
+    copy.close();
+    dir_.Write("in/letter.rtf", "{\\rtf1\\ansi Second version\\par}");
+    dir_.Write("out/letter.tiff", "first version's tiff");
+    Finish(*feed, first, Status::Ok);
+    // Neither moved to the done folder nor marked done: taken again once left alone.
+    EXPECT_FALSE(QFileInfo::exists(dir_.Path("done/letter.rtf")));
+    EXPECT_FALSE(QFileInfo::exists(first.source));
+    taken = TakeFor(*feed, 800);
+    ASSERT_EQ(taken.size(), 1);
+    const Document second = taken.first();
+    EXPECT_EQ(second.status, Status::Pending);
+    EXPECT_TRUE(second.replaceOutput);
+    QFile secondCopy(second.source);
+    ASSERT_TRUE(secondCopy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(secondCopy.readAll(), "{\\rtf1\\ansi Second version\\par}");
+    Finish(*feed, second, Status::Ok);
+    EXPECT_TRUE(QFileInfo::exists(dir_.Path("done/letter.rtf")));
+    EXPECT_TRUE(TakeFor(*feed, 500).isEmpty());
+}
+
+TEST_F(Inbox, NamesThatDifferOnlyInCaseAreAClash) {
+    dir_.Write("in/Letter.rtf", kRtf);
+    dir_.Write("in/letter.rtf", kRtf);
+    dir_.Write("in/memo.rtf", kRtf);
+    auto feed = Open();
+    QMap<QString, Document> taken = TakeFor(*feed, 600);
+    ASSERT_EQ(taken.size(), 3);
+    EXPECT_EQ(taken["memo.rtf"].status, Status::Pending);
+    const Document& one = taken["Letter.rtf"];
+    const Document& other = taken["letter.rtf"];
+    EXPECT_EQ(one.status == Status::Failed, other.status == Status::Pending);
+    const Document& clashed = one.status == Status::Failed ? one : other;
+    EXPECT_TRUE(clashed.reason.contains("differ only in case")) << clashed.reason.toStdString();
+    // Also once the first is converted and recorded, in a later run.
+    const Document& converted = one.status == Status::Pending ? one : other;
+    dir_.Write("out/" + QFileInfo(converted.output).fileName(), "tiff");
+    Finish(*feed, converted, Status::Ok);
+    dir_.Write("out/memo.tiff", "tiff");
+    Finish(*feed, taken["memo.rtf"], Status::Ok);
+    feed.reset();
+    feed = Open();
+    taken = TakeFor(*feed, 50);
+    ASSERT_EQ(taken.size(), 1);
+    EXPECT_EQ(taken.first().status, Status::Failed);
+    EXPECT_TRUE(taken.first().reason.contains("differ only in case"));
+}
+
+// Someone who may write to the inbox and the failed folder plants links: none is converted,
+// nothing is written through one.
+TEST_F(Inbox, LinksAreNotConvertedAndNothingIsWrittenThroughThem) {
+    options_.watch.failedDir = dir_.Path("failed");
+    const QString secret = dir_.Write("private/secret.rtf", "{\\rtf1\\ansi Secret\\par}");
+    const QString victim = dir_.Write("private/victim.txt", "untouched");
+    auto link = [](const QString& target, const QString& at, bool symbolic) {
+        const QByteArray from = QFile::encodeName(target), to = QFile::encodeName(at);
+        ASSERT_EQ(symbolic ? ::symlink(from, to) : ::link(from, to), 0) << at.toStdString();
+    };
+    dir_.MakeDir("in");
+    dir_.MakeDir("failed");
+    link(secret, dir_.Path("in/symbolic.rtf"), true);
+    link(secret, dir_.Path("in/hard.rtf"), false);
+    link(dir_.Path("private"), dir_.Path("in/folder.rtf"), true);
+    dir_.Write("in/broken.rtf", "not rtf at all");
+    for (const char* name : {"symbolic.rtf", "hard.rtf", "broken.rtf"}) {
+        link(victim, dir_.Path(QString("failed/") + name + ".reason.txt"), true);
+    }
+    auto feed = Open();
+    const QMap<QString, Document> taken = TakeFor(*feed, 800);
+    ASSERT_EQ(taken.keys(), (QStringList{"broken.rtf", "hard.rtf", "symbolic.rtf"}));
+    for (const char* name : {"symbolic.rtf", "hard.rtf"}) {
+        EXPECT_EQ(taken[name].status, Status::Failed) << name;
+        EXPECT_EQ(taken[name].reason, "is a link; not converted") << name;
+        EXPECT_TRUE(taken[name].source.isEmpty()) << name;
+    }
+    for (const Document& document : taken) feed->Finished(document);
+    QFile check(victim);
+    ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+    EXPECT_EQ(check.readAll(), "untouched");
+    EXPECT_TRUE(QFileInfo(dir_.Path("failed/symbolic.rtf")).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(dir_.Path("failed/hard.rtf")));
+    EXPECT_TRUE(QFileInfo::exists(dir_.Path("failed/broken.rtf")));
+    for (const char* name : {"symbolic.rtf", "hard.rtf", "broken.rtf"}) {
+        EXPECT_TRUE(QFileInfo(dir_.Path(QString("failed/") + name + ".reason.txt")).isSymLink());
+    }
+    EXPECT_TRUE(QDir(options_.outputDir).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+TEST_F(Inbox, AFileOfAnotherKindIsNamedOnceAsIgnored) {
+    QStringList said;
+    options_.extensions = QStringList{"rtf"};
+    dir_.Write("in/notes.txt", "text");
+    dir_.Write("in/.hidden.txt", "text");
+    InboxFeed feed(options_, [&](const QString& line, bool) { said << line; });
+    feed.Open();
+    dir_.Write("in/picture.png", "png");
+    TakeFor(feed, 500);
+    dir_.Write("in/picture.png", "png again");
+    TakeFor(feed, 500);
+    EXPECT_EQ(said.filter("ignored").size(), 2) << said.join('\n').toStdString();
+    EXPECT_EQ(said.filter("notes.txt").size(), 1);
+    EXPECT_EQ(said.filter("picture.png").size(), 1);
+    EXPECT_TRUE(said.filter("hidden").isEmpty());
+}
+
+TEST(WatchStart, AnInboxThatIsNotThereIsNamedAndNothingIsMade) {
+    TempDir dir;
+    EXPECT_EQ(batch::CheckInbox(dir.Path("nosuch")),
+              QString("the inbox %1 does not exist").arg(dir.Path("nosuch")));
+    EXPECT_TRUE(batch::CheckInbox(dir.Write("file")).contains("is not a folder"));
+    EXPECT_EQ(batch::CheckInbox(dir.path()), "");
 }
 
 TEST_F(Inbox, ARemovedInboxEndsTheWatch) {
@@ -250,6 +405,7 @@ TEST(WatchCommandLine, WatchOptionsAreCheckedTogether) {
         {{"--watch", "in", "-o", "out", "--from-list", "l"}, "no INPUT"},
         {{"--watch", "in", "-o", "out", "--shard", "0/2"}, "--shard"},
         {{"--watch", "in", "-o", "out", "--name", "{n}.tiff"}, "{n}"},
+        {{"--watch", "in", "-o", "out", "--name", "all.tiff"}, "{name}"},
         {{"--watch", "in", "-o", "out", "--extensions", "rtf,docx"}, "{ext}"},
         {{"--watch", "in", "-o", "out", "--extensions", "rtf,docx", "--name", "{name}.{ext}.tiff"},
          ""},

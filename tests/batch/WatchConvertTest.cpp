@@ -1,11 +1,15 @@
 // vellumate-convert --watch end to end: the real program, the real LibreOffice and our rasteriser,
 // on small documents (the office is heavy on a small machine).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -47,6 +51,22 @@ QMap<QString, QJsonObject> ReadReport(const QString& path) {
         entries.insert(name, object);
     }
     return entries;
+}
+
+// Every line of the report, in order (a document converted again has a line per version).
+QList<QJsonObject> ReportLines(const QString& path) {
+    QList<QJsonObject> lines;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return lines;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.isEmpty()) lines << QJsonDocument::fromJson(line).object();
+    }
+    return lines;
+}
+
+QByteArray ReadBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QStringList Files(const QString& folder, QDir::Filters extra = {}) {
@@ -127,6 +147,7 @@ public:
     }
 
     bool Running() const { return process_->state() == QProcess::Running; }
+    QString Temp() const { return temp_; }
     qint64 Pid() const { return pid_; }
     QString Log() const { return out_ + err_; }
 
@@ -339,6 +360,175 @@ TEST_F(WatchConvert, AKilledWatcherConvertsOnRestartWhatWasMissingAndNothingTwic
     EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty())
         << HiddenFiles(dir.Path("out")).join(' ').toStdString();
     second.ExpectNothingLeft();
+}
+
+// A document saved again a moment after it was taken, and a new document with an old time under
+// the name of one converted before: each ends with its own newest version in the TIFF and is
+// moved to the done folder only after that version was converted. Two names that differ only
+// in case are a clash.
+TEST_F(WatchConvert, TheNewestVersionOfADocumentIsConvertedAndNeverAnOlderOneMarkedDone) {
+    TempDir dir;
+    dir.MakeDir("in");
+    Watcher watcher(dir);
+    watcher.Start({dir.Path("in"), "-o", dir.Path("out"), "--done-dir", dir.Path("done"),
+                   "--report", dir.Path("report.jsonl"), "-j", "1", "--settle", "0.5"});
+    const QByteArray tenPages = RtfOfPages(10, "Old version");
+    const QByteArray threePages = RtfOfPages(3, "New version");
+    dir.Write("in/resaved.rtf", tenPages);
+    // Taken: the office has its private copy. Saved again at once, in place.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            QDirIterator it(watcher.Temp(), {"*.rtf"}, QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                if (it.next().contains("-inbox-")) return true;
+            }
+            return false;
+        },
+        30000))
+        << watcher.Log().toStdString();
+    dir.Write("in/resaved.rtf", threePages);
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(dir.Path("done/resaved.rtf")); }, 180000))
+        << watcher.Log().toStdString();
+    EXPECT_EQ(TiffPages(dir.Path("out/resaved.tiff")), 3);
+    EXPECT_EQ(ReadBytes(dir.Path("done/resaved.rtf")), threePages);
+    EXPECT_EQ(Files(dir.Path("done")), QStringList{"resaved.rtf"});
+    const QList<QJsonObject> lines = ReportLines(dir.Path("report.jsonl"));
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last()["pages"].toInt(), 3);
+    EXPECT_EQ(lines.last()["status"].toString(), "ok");
+
+    // A different document under the same name, its time kept from a day ago (cp -p, mv,
+    // unpacking), while the TIFF of the first is newer.
+    dir.Write("staging/resaved.rtf", RtfOfPages(2, "Another document"));
+    struct utimbuf times;
+    times.actime = times.modtime = time(nullptr) - 86400;
+    ASSERT_EQ(::utime(QFile::encodeName(dir.Path("staging/resaved.rtf")).constData(), &times), 0);
+    // Two names that differ only in case, at once.
+    dir.Write("staging/Memo.rtf", RtfOfPages(1, "Memo"));
+    dir.Write("staging/memo.rtf", RtfOfPages(1, "memo"));
+    for (const QString& name : Files(dir.Path("staging"))) {
+        ASSERT_TRUE(QFile::rename(dir.Path("staging/" + name), dir.Path("in/" + name)));
+    }
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(dir.Path("done/resaved.1.rtf")); }, 180000))
+        << watcher.Log().toStdString();
+    EXPECT_EQ(TiffPages(dir.Path("out/resaved.tiff")), 2);
+    ASSERT_TRUE(WaitFor([&] { return ReportLines(dir.Path("report.jsonl")).size() >= 5; }, 180000))
+        << watcher.Log().toStdString();
+    QThread::msleep(1500);  // anything taken twice would be reported by now
+    qint64 ms = 0;
+    EXPECT_EQ(watcher.Stop(SIGTERM, &ms), 128 + SIGTERM);
+    int clashes = 0, memos = 0;
+    for (const QJsonObject& line : ReportLines(dir.Path("report.jsonl"))) {
+        if (!line["input"].toString().endsWith("emo.rtf")) continue;
+        ++memos;
+        if (line["reason"].toString().contains("differ only in case")) ++clashes;
+    }
+    EXPECT_EQ(memos, 2);
+    EXPECT_EQ(clashes, 1);
+    EXPECT_EQ(Files(dir.Path("out")), (QStringList{"Memo.tiff", "resaved.tiff"}))
+        << watcher.Log().toStdString();
+    watcher.ExpectNothingLeft();
+}
+
+// A watch run by one account with an inbox and a failed folder a second account may write to. The
+// second account plants a symbolic link and a hard link to the first's files and links at the
+// names of reason files: nothing of the first account's files reaches the outbox and none of
+// them changes.
+TEST_F(WatchConvert, ASecondAccountThatMayDropFilesReachesNoneOfTheWatchersFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second account can only be made as root";
+    const char* dropper = "vellumate-dropper";
+    if (!::getpwnam(dropper) &&
+        QProcess::execute("useradd",
+                          {"--system", "--no-create-home", "--shell", "/bin/sh", dropper}) != 0) {
+        GTEST_SKIP() << "useradd could not make the second account";
+    }
+    TempDir dir;
+    auto mode = [&](const QString& relative, mode_t bits) {
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.Path(relative)).constData(), bits), 0);
+    };
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0711), 0);
+    const QByteArray secretText = RtfOfPages(1, "WATCHERSECRET");
+    const QString secret = dir.Write("private/secret.rtf", secretText);
+    const QString victim = dir.Write("private/victim.sh", "echo untouched\n");
+    mode("private", 0711);  // reachable by name, not listable
+    mode("private/secret.rtf", 0600);
+    mode("private/victim.sh", 0600);
+    struct stat before;
+    ASSERT_EQ(::stat(QFile::encodeName(victim).constData(), &before), 0);
+    dir.MakeDir("in");
+    dir.MakeDir("failed");
+    mode("in", 0777);
+    mode("failed", 0777);
+    auto asDropper = [&](const QString& script) {
+        return QProcess::execute("runuser", {"-u", dropper, "--", "sh", "-c", script});
+    };
+    // The reason files of what the dropper will drop, planted before the watch starts.
+    ASSERT_EQ(asDropper(QString("cd '%1' && for n in symbolic.rtf hard.rtf broken.rtf; do "
+                                "ln -s '%2' $n.reason.txt; done")
+                            .arg(dir.Path("failed"), victim)),
+              0);
+
+    Watcher watcher(dir);
+    watcher.Start({dir.Path("in"), "-o", dir.Path("out"), "--failed-dir", dir.Path("failed"),
+                   "--report", dir.Path("report.jsonl"), "-j", "1", "--settle", "0.5"});
+    dir.Write("staging/good.rtf", RtfOfPages(1, "Good"));
+    mode("staging", 0755);
+    mode("staging/good.rtf", 0644);
+    ASSERT_EQ(asDropper(QString("cd '%1' && ln -s '%2' symbolic.rtf && printf 'not rtf' > "
+                                "broken.rtf && cp '%3' good.rtf")
+                            .arg(dir.Path("in"), secret, dir.Path("staging/good.rtf"))),
+              0);
+    // The kernel keeps the second account from linking a file of the first's that it cannot
+    // write (protected hard links); the first account makes the hard link, as happens where that
+    // protection is off or the file is the dropper's to reach.
+    if (asDropper(QString("ln '%1' '%2' 2>/dev/null").arg(secret, dir.Path("in/hard.rtf"))) != 0) {
+        ASSERT_EQ(::link(QFile::encodeName(secret).constData(),
+                         QFile::encodeName(dir.Path("in/hard.rtf")).constData()),
+                  0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return ReadReport(dir.Path("report.jsonl")).size() >= 4; }, 180000))
+        << watcher.Log().toStdString();
+    QThread::msleep(1000);
+    qint64 ms = 0;
+    EXPECT_EQ(watcher.Stop(SIGTERM, &ms), 128 + SIGTERM);
+
+    const QMap<QString, QJsonObject> report = ReadReport(dir.Path("report.jsonl"));
+    EXPECT_EQ(report["good.rtf"]["status"].toString(), "ok") << watcher.Log().toStdString();
+    for (const char* name : {"symbolic.rtf", "hard.rtf"}) {
+        EXPECT_EQ(report[name]["status"].toString(), "failed") << name;
+        EXPECT_EQ(report[name]["reason"].toString(), "is a link; not converted") << name;
+    }
+    EXPECT_EQ(report["broken.rtf"]["status"].toString(), "failed");
+    // Only the dropper's own document reached the outbox.
+    EXPECT_EQ(Files(dir.Path("out")), QStringList{"good.tiff"});
+    EXPECT_EQ(TiffPages(dir.Path("out/good.tiff")), 1);
+    // The watcher's files are as they were; the planted links are still links, not written
+    // through.
+    EXPECT_EQ(ReadBytes(victim), "echo untouched\n");
+    EXPECT_EQ(ReadBytes(secret), secretText);
+    struct stat after;
+    ASSERT_EQ(::stat(QFile::encodeName(victim).constData(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    for (const char* name : {"symbolic.rtf", "hard.rtf", "broken.rtf"}) {
+        EXPECT_TRUE(QFileInfo(dir.Path(QString("failed/") + name + ".reason.txt")).isSymLink())
+            << name;
+    }
+    EXPECT_TRUE(QFileInfo(dir.Path("failed/symbolic.rtf")).isSymLink());
+    EXPECT_TRUE(watcher.Log().contains("cannot write the reason")) << watcher.Log().toStdString();
+    watcher.ExpectNothingLeft();
+}
+
+TEST(WatchStart, AnInboxThatIsNotThereIsAUsageErrorAndNothingIsMade) {
+    TempDir dir;
+    QProcess process;
+    process.setWorkingDirectory(dir.path());
+    process.start(ConverterBin() + "/vellumate-convert",
+                  {"--watch", "nosuch", "-o", "new", "--report", "report.jsonl"});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 2);
+    EXPECT_TRUE(process.readAllStandardError().contains("does not exist"));
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
 
 }  // namespace

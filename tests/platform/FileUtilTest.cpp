@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 #include <cstdlib>
+#include <functional>
 
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
@@ -250,4 +253,138 @@ TEST(TempFolderTest, UsesAPrivateTempOrMakesAPrivateFolder) {
         qputenv("TMPDIR", oldTmpdir);
     else
         qunsetenv("TMPDIR");
+}
+
+// What a file put into a shared folder meets: a file, a link to someone's file, a link to
+// nothing, a folder. None is replaced or written through, and nothing of ours is left beside it.
+TEST(NoReplace, NothingAtTheTargetIsReplacedOrWrittenThrough) {
+    TempDir dir;
+    const QString victim = dir.Write("victim.txt", "precious");
+    TempDir other(QStringLiteral("/dev/shm"));
+    struct stat here, there;
+    const bool twoFileSystems = ::stat(QFile::encodeName(dir.path()).constData(), &here) == 0 &&
+                                ::stat("/dev/shm", &there) == 0 && here.st_dev != there.st_dev;
+    const struct {
+        const char* name;
+        std::function<void(const QString&)> plant;
+    } planted[] = {
+        {"a file",
+         [](const QString& at) {
+             QFile f(at);
+             f.open(QIODevice::WriteOnly);
+             f.write("theirs");
+         }},
+        {"a link to a file",
+         [&](const QString& at) {
+             ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(),
+                                 QFile::encodeName(at).constData()),
+                       0);
+         }},
+        {"a link to nothing",
+         [](const QString& at) {
+             ASSERT_EQ(::symlink("/nonexistent/x", QFile::encodeName(at).constData()), 0);
+         }},
+        {"a folder", [](const QString& at) { ASSERT_TRUE(QDir().mkdir(at)); }},
+    };
+    const char* ways[] = {"rename", "move", "move to another file system", "write"};
+    int n = 0;
+    for (const auto& p : planted) {
+        for (const char* way : ways) {
+            SCOPED_TRACE(std::string(p.name) + ", " + way);
+            const bool across = QByteArray(way).contains("another");
+            if (across && !twoFileSystems) continue;
+            const QString folder = (across ? other : dir).MakeDir(QStringLiteral("f%1").arg(++n));
+            const QString target = folder + "/out.tiff";
+            p.plant(target);
+            const QString source = dir.Write(QStringLiteral("src%1").arg(n), "ours");
+            if (QByteArray(way) == "write") {
+                try {
+                    WriteNewFile("ours", target, ".part-");
+                    ADD_FAILURE() << "written";
+                } catch (const Failure& failure) {
+                    EXPECT_TRUE(failure.description().contains("out.tiff"));
+                }
+            } else if (QByteArray(way) == "rename") {
+                EXPECT_EQ(RenameNoReplace(source, target), EEXIST);
+            } else {
+                int removeError = -1;
+                EXPECT_EQ(MoveFileNoReplace(source, target, ".part-", &removeError), EEXIST);
+                EXPECT_EQ(removeError, 0);
+            }
+            EXPECT_EQ(ReadAll(source), "ours");
+            EXPECT_EQ(ReadAll(victim), "precious");
+            if (QByteArray(p.name) == "a file") {
+                EXPECT_EQ(ReadAll(target), "theirs");
+            }
+            EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                             QDir::NoDotAndDotDot),
+                      QStringList{"out.tiff"});
+        }
+    }
+}
+
+TEST(NoReplace, AMoveToAnotherFileSystemCopiesOnlyAPlainFileAndRemovesItAfterwards) {
+    TempDir dir;
+    TempDir other(QStringLiteral("/dev/shm"));
+    struct stat here, there;
+    if (::stat(QFile::encodeName(dir.path()).constData(), &here) != 0 ||
+        ::stat(QFile::encodeName(other.path()).constData(), &there) != 0 ||
+        here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "/dev/shm is not another file system here";
+    }
+    const QByteArray content(300 * 1024, 'd');
+    const QString plain = dir.Write("plain.rtf", content);
+    int removeError = -1;
+    ASSERT_EQ(MoveFileNoReplace(plain, other.Path("plain.rtf"), ".part-", &removeError), 0);
+    EXPECT_EQ(removeError, 0);
+    EXPECT_FALSE(QFileInfo::exists(plain));
+    EXPECT_EQ(ReadAll(other.Path("plain.rtf")), content);
+
+    // A link, or a second name of a file, would hand on the content of a file that is not the
+    // link's maker's: neither is copied.
+    const QString secret = dir.Write("secret.txt", "secret");
+    const QString symbolic = dir.Path("symbolic.rtf");
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(secret).constData(), QFile::encodeName(symbolic).constData()),
+        0);
+    const QString hard = dir.Path("hard.rtf");
+    ASSERT_EQ(::link(QFile::encodeName(secret).constData(), QFile::encodeName(hard).constData()),
+              0);
+    EXPECT_EQ(MoveFileNoReplace(symbolic, other.Path("symbolic.rtf"), ".part-", &removeError),
+              ELOOP);
+    EXPECT_EQ(MoveFileNoReplace(hard, other.Path("hard.rtf"), ".part-", &removeError), EMLINK);
+    EXPECT_TRUE(QFileInfo(symbolic).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(hard));
+    EXPECT_EQ(QDir(other.path())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{"plain.rtf"});
+
+    // A source that cannot be removed: the copy is in place, and the caller is told.
+    const QString kept = dir.Write("kept/doc.rtf", "kept");
+    if (::getuid() == 0) {
+        if (std::system(("chattr +a " + QFile::encodeName(dir.Path("kept")) + " 2>/dev/null")
+                            .constData()) != 0) {
+            GTEST_SKIP()
+                << "chattr +a does not work here (needed to make an undeletable file as root)";
+        }
+    } else {
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.Path("kept")).constData(), 0555), 0);
+    }
+    EXPECT_EQ(MoveFileNoReplace(kept, other.Path("doc.rtf"), ".part-", &removeError), 0);
+    EXPECT_NE(removeError, 0);
+    EXPECT_EQ(ReadAll(other.Path("doc.rtf")), "kept");
+    EXPECT_EQ(ReadAll(kept), "kept");
+    if (::getuid() == 0) {
+        std::system(("chattr -a " + QFile::encodeName(dir.Path("kept"))).constData());
+    } else {
+        ::chmod(QFile::encodeName(dir.Path("kept")).constData(), 0755);
+    }
+}
+
+TEST(NoReplace, WriteNewFileLandsWhole) {
+    TempDir dir;
+    WriteNewFile("reason\n", dir.Path("doc.rtf.reason.txt"), ".part-");
+    EXPECT_EQ(ReadAll(dir.Path("doc.rtf.reason.txt")), "reason\n");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"doc.rtf.reason.txt"});
 }

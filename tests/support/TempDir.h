@@ -10,8 +10,15 @@ namespace vellumate::testing {
 class TempDir {
 public:
     TempDir() { dir_.setAutoRemove(true); }
+    // One in the given folder (another file system than the usual temporary folder's).
+    explicit TempDir(const QString& under)
+        : dir_(under + QStringLiteral("/vellumate-test-XXXXXX")) {
+        dir_.setAutoRemove(true);
+    }
     QString path() const { return dir_.path(); }
-    QString Path(const QString& relative) const { return dir_.path() + QLatin1Char('/') + relative; }
+    QString Path(const QString& relative) const {
+        return dir_.path() + QLatin1Char('/') + relative;
+    }
     QString MakeDir(const QString& relative) const {
         QDir().mkpath(Path(relative));
         return Path(relative);
