@@ -310,7 +310,9 @@ void InboxFeed::Arrive(const QString& name) {
 void InboxFeed::Scan(bool atStart) {
     lastScan_ = Clock::now();
     QSet<QString> present;
-    for (const QString& name : QDir(inbox_).entryList(QDir::Files | QDir::NoDotAndDotDot)) {
+    // System: links to nothing and other odd files too, which are failed rather than passed over.
+    for (const QString& name :
+         QDir(inbox_).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
         present.insert(name);
         if (!Wanted(name)) {
             Ignore(name);

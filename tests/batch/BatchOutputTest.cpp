@@ -2,8 +2,10 @@
 // check of the TIFF it wrote, the move into place, and the report line.
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -136,6 +138,24 @@ TEST(BatchRasteriser, FinishedFilesReplaceOnlyWhenAsked) {
     PublishOutput(part, out, true);
     EXPECT_EQ(read(out), "new");
     EXPECT_FALSE(QFile::exists(part));
+}
+
+// A link planted at the output's name: never written through; replaced itself only when asked.
+TEST(BatchRasteriser, APlantedLinkIsNeverWrittenThrough) {
+    TempDir dir;
+    const QString victim = dir.Write("victim.txt", "precious");
+    const QString out = dir.Path("out.tiff");
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(out).constData()),
+              0);
+    const QString part = dir.Write(".part", "new");
+    EXPECT_THROW(PublishOutput(part, out, false), Failure);
+    EXPECT_TRUE(QFileInfo(out).isSymLink());
+    PublishOutput(part, out, true);
+    EXPECT_FALSE(QFileInfo(out).isSymLink());
+    QFile file(victim), replaced(out);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly) && replaced.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "precious");
+    EXPECT_EQ(replaced.readAll(), "new");
 }
 
 TEST(BatchReport, OneJsonObjectPerDocumentWhateverItsPath) {

@@ -393,7 +393,8 @@ TEST_F(WatchConvert, TheNewestVersionOfADocumentIsConvertedAndNeverAnOlderOneMar
     EXPECT_EQ(ReadBytes(dir.Path("done/resaved.rtf")), threePages);
     EXPECT_EQ(Files(dir.Path("done")), QStringList{"resaved.rtf"});
     const QList<QJsonObject> lines = ReportLines(dir.Path("report.jsonl"));
-    ASSERT_FALSE(lines.isEmpty());
+    ASSERT_EQ(lines.size(), 2) << watcher.Log().toStdString();
+    EXPECT_EQ(lines.first()["pages"].toInt(), 10);  // the version taken, reported as it was
     EXPECT_EQ(lines.last()["pages"].toInt(), 3);
     EXPECT_EQ(lines.last()["status"].toString(), "ok");
 
