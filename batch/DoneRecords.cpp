@@ -42,7 +42,8 @@ bool Alive(qint64 pid) {
 void DoneRecords::Open(const QString& outbox) {
     folder_ = JoinPath(outbox, QStringLiteral(".vellumate-watch"));
     const QByteArray native = NativePath(folder_);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+    fresh_ = ::mkdir(native.constData(), 0700) == 0;
+    if (!fresh_ && errno != EEXIST) {
         throw Failure(FileSystemFailureCode(errno),
                       QStringLiteral("cannot make %1: %2")
                           .arg(folder_, QString::fromLocal8Bit(strerror(errno))));

@@ -24,6 +24,9 @@ public:
     // Opens (or makes) the records folder of the outbox. Throws Failure when it cannot, or
     // when what is there is not a folder of this account's own.
     void Open(const QString& outbox);
+    // True when Open made the records folder: the outbox's outputs, if any, were made by a
+    // watch that kept no records.
+    bool Fresh() const { return fresh_; }
 
     std::optional<DoneRecord> Read(const QString& outputName) const;
     // Throws Failure.
@@ -36,6 +39,7 @@ public:
 
 private:
     QString folder_;
+    bool fresh_ = false;
 };
 
 }  // namespace vellumate::batch

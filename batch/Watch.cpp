@@ -333,6 +333,7 @@ void InboxFeed::Scan(bool atStart) {
         arrival.changed = Clock::now();
         if (ageMs >= options_.watch.settleMs) arrival.changed -= std::chrono::milliseconds(ageMs);
         arrivals_.insert(name, arrival);
+        if (atStart && records_.Fresh()) beforeRecords_.insert(name);
     }
     for (auto it = ignored_.begin(); it != ignored_.end();) {
         it = present.contains(*it) ? std::next(it) : ignored_.erase(it);
@@ -503,9 +504,25 @@ bool InboxFeed::Decide(const QString& name, Document* document) {
                         .arg(taken.outputName, other));
     }
     std::optional<DoneRecord> record = records_.Read(taken.outputName);
-    const bool sameDocument = record && record->input.compare(name, Qt::CaseInsensitive) == 0;
     struct stat output;
-    if (::lstat(NativePath(document->output).constData(), &output) == 0) {
+    const bool outputThere = ::lstat(NativePath(document->output).constData(), &output) == 0;
+    if (outputThere && !record && beforeRecords_.contains(name) &&
+        Nanoseconds(output.st_mtim) >= taken.stamp.mtimeNs) {
+        // Made by a watch that kept no records and judged done-ness by the times: taken as
+        // done once, at the first start that keeps records.
+        DoneRecord adopted;
+        adopted.input = name;
+        adopted.doneHash = taken.hash;
+        try {
+            records_.Write(taken.outputName, adopted);
+            record = adopted;
+        } catch (const Failure& failure) {
+            Say(failure.description(), true);
+        }
+    }
+    beforeRecords_.remove(name);
+    const bool sameDocument = record && record->input.compare(name, Qt::CaseInsensitive) == 0;
+    if (outputThere) {
         if (sameDocument && DoneRecords::Holds(*record, taken.hash, document->output)) {
             // This version was converted before (a restart, or an interrupted move to the done
             // folder).

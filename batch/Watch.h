@@ -105,6 +105,7 @@ private:
     QHash<QString, Taken> inFlight_;      // taken, not yet finished
     QHash<QString, FileStamp> leftHere_;  // finished this run but still in the inbox as it was
     QSet<QString> ignored_;               // of another kind, said so once
+    QSet<QString> beforeRecords_;         // found at the first start that keeps records
     DoneRecords records_;
     std::unique_ptr<QTemporaryDir> copies_;  // private copies of the documents in flight
 };

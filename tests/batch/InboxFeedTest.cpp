@@ -240,6 +240,38 @@ TEST_F(Inbox, ARestartConvertsOnlyWhatIsMissing) {
     EXPECT_EQ(taken.keys(), QStringList{"c.rtf"});
 }
 
+// An outbox filled by a watch that judged done-ness by the times: at the first start that keeps
+// records its outputs at least as new as their inputs are taken as done, once; later the times
+// decide nothing.
+TEST_F(Inbox, OutputsOfAWatchWithoutRecordsAreTakenAsDoneOnce) {
+    const QString converted = dir_.Write("in/converted.rtf", kRtf);
+    Age(converted, 120);
+    dir_.Write("out/converted.tiff", "tiff");
+    Age(dir_.Path("out/converted.tiff"), 60);
+    const QString newer = dir_.Write("in/newer.rtf", kRtf);
+    Age(newer, 30);
+    dir_.Write("out/newer.tiff", "tiff");
+    Age(dir_.Path("out/newer.tiff"), 60);
+    auto feed = Open();
+    QMap<QString, Document> taken = TakeFor(*feed, 50);
+    EXPECT_EQ(taken.keys(), QStringList{"newer.rtf"});
+    EXPECT_EQ(taken["newer.rtf"].status, Status::Failed);
+    feed.reset();
+    feed = Open();
+    EXPECT_EQ(TakeFor(*feed, 50).keys(), QStringList{"newer.rtf"});
+
+    // Not again: a document arriving later under a name whose output is older is not done.
+    const QString late = dir_.Write("in/late.rtf", kRtf);
+    Age(late, 120);
+    dir_.Write("out/late.tiff", "tiff");
+    Age(dir_.Path("out/late.tiff"), 60);
+    feed.reset();
+    feed = Open();
+    taken = TakeFor(*feed, 50);
+    EXPECT_EQ(taken.keys(), (QStringList{"late.rtf", "newer.rtf"}));
+    EXPECT_EQ(taken["late.rtf"].status, Status::Failed);
+}
+
 TEST_F(Inbox, ADocumentSavedAgainWhileItIsConvertedIsTakenAgain) {
     options_.watch.doneDir = dir_.Path("done");
     dir_.Write("in/letter.rtf", "{\\rtf1\\ansi First version\\par}");
