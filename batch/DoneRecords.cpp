@@ -76,6 +76,7 @@ std::optional<DoneRecord> DoneRecords::Read(const QString& outputName) const {
     record.doneHash = object.value(QStringLiteral("sha256")).toString().toLatin1();
     record.takenHash = object.value(QStringLiteral("taken_sha256")).toString().toLatin1();
     record.takenAtNs = static_cast<qint64>(object.value(QStringLiteral("taken_at_ns")).toDouble());
+    record.kept = object.value(QStringLiteral("kept")).toBool();
     return record;
 }
 
@@ -86,6 +87,7 @@ void DoneRecords::Write(const QString& outputName, const DoneRecord& record) con
     object.insert(QStringLiteral("sha256"), QString::fromLatin1(record.doneHash));
     object.insert(QStringLiteral("taken_sha256"), QString::fromLatin1(record.takenHash));
     object.insert(QStringLiteral("taken_at_ns"), static_cast<double>(record.takenAtNs));
+    if (record.kept) object.insert(QStringLiteral("kept"), true);
     const QString path = JoinPath(folder_, RecordName(outputName));
     // Written whole beside it, then put in place of the older record (the folder is private).
     const QString fresh =

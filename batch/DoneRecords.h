@@ -14,6 +14,7 @@ struct DoneRecord {
     QByteArray doneHash;   // the version the output holds; empty: none yet
     QByteArray takenHash;  // the version last taken for converting
     qint64 takenAtNs = 0;  // when it was taken (the file clock)
+    bool kept = false;     // copied to the done folder, but it could not be removed
 };
 
 // The records of one outbox: a private folder ".vellumate-watch" in it, one small file per

@@ -173,7 +173,7 @@ FileStamp StampOf(const QString& path) {
     return StampFrom(info);
 }
 
-QString MoveIntoFolder(const QString& file, const QString& folder) {
+QString MoveIntoFolder(const QString& file, const QString& folder, QString* kept) {
     const QString name = FileNameOf(file);
     for (int n = 0; n < 100000; ++n) {
         const QString target = JoinPath(folder, NumberedName(name, n));
@@ -183,10 +183,13 @@ QString MoveIntoFolder(const QString& file, const QString& folder) {
         if (error == EEXIST) continue;
         if (error == 0 && removeError == 0) return target;
         if (error == 0) {
-            throw Failure(FileSystemFailureCode(removeError),
-                          QStringLiteral("copied %1 to %2 but cannot remove it: %3; it is left "
-                                         "where it is")
-                              .arg(file, target, ErrnoText(removeError)));
+            const QString why = QStringLiteral(
+                                    "copied %1 to %2 but cannot remove it: %3; it is "
+                                    "left where it is")
+                                    .arg(file, target, ErrnoText(removeError));
+            if (!kept) throw Failure(FileSystemFailureCode(removeError), why);
+            *kept = why;
+            return target;
         }
         throw Failure(FileSystemFailureCode(error),
                       QStringLiteral("cannot move %1 into %2: %3")
@@ -525,8 +528,10 @@ bool InboxFeed::Decide(const QString& name, Document* document) {
     if (outputThere) {
         if (sameDocument && DoneRecords::Holds(*record, taken.hash, document->output)) {
             // This version was converted before (a restart, or an interrupted move to the done
-            // folder).
-            if (options_.watch.doneDir.isEmpty()) {
+            // folder); it stays when its copy is in the done folder already but it could not be
+            // removed.
+            if (options_.watch.doneDir.isEmpty() ||
+                (record->kept && record->doneHash == taken.hash)) {
                 ::unlink(NativePath(taken.copy).constData());
                 leftHere_.insert(name, taken.stamp);
                 return false;
@@ -643,8 +648,9 @@ void InboxFeed::Finished(const Document& document) {
     const QString name = FileNameOf(document.input);
     const Taken taken = inFlight_.take(name);
     if (!taken.copy.isEmpty()) ::unlink(NativePath(taken.copy).constData());
+    // Skipped: converted before, which the record may not have said yet.
+    RecordDone(name, taken, document.status == Status::Ok || document.status == Status::Skipped);
     if (document.status == Status::Ok) {
-        RecordDone(name, taken, true);
         Say(QStringLiteral("converted %1 to %2 (%3 %4)")
                 .arg(document.input, document.output)
                 .arg(document.pages)
@@ -665,8 +671,16 @@ void InboxFeed::Finished(const Document& document) {
     }
     if (!options_.watch.doneDir.isEmpty() && now.size >= 0) {
         try {
-            MoveIntoFolder(document.input, options_.watch.doneDir);
-            return;
+            QString kept;
+            MoveIntoFolder(document.input, options_.watch.doneDir, &kept);
+            if (kept.isEmpty()) return;
+            // Said once: the record keeps a later start from copying it again.
+            Say(kept, true);
+            if (std::optional<DoneRecord> record = records_.Read(taken.outputName);
+                record && record->doneHash == taken.hash) {
+                record->kept = true;
+                records_.Write(taken.outputName, *record);
+            }
         } catch (const Failure& failure) {
             Say(failure.description(), true);
         }

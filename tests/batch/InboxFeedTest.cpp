@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <cstdlib>
 
 #include "batch/BatchOptions.h"
 #include "batch/Rasteriser.h"
@@ -301,6 +302,57 @@ TEST_F(Inbox, ADocumentSavedAgainWhileItIsConvertedIsTakenAgain) {
     Finish(*feed, second, Status::Ok);
     EXPECT_TRUE(QFileInfo::exists(dir_.Path("done/letter.rtf")));
     EXPECT_TRUE(TakeFor(*feed, 500).isEmpty());
+}
+
+// A done folder on another file system, and an inbox whose documents cannot be removed (a
+// read-only share): the document is copied once, said once, and not copied again, also not at
+// the next start.
+TEST_F(Inbox, ADocumentThatCannotBeRemovedAfterItsCopyIsSaidOnceAndLeft) {
+    TempDir other(QStringLiteral("/dev/shm"));
+    struct stat here, there;
+    if (::stat(QFile::encodeName(dir_.path()).constData(), &here) != 0 ||
+        ::stat(QFile::encodeName(other.path()).constData(), &there) != 0 ||
+        here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "/dev/shm is not another file system here";
+    }
+    options_.watch.doneDir = other.Path("done");
+    dir_.Write("in/kept.rtf", kRtf);
+    const QByteArray inbox = QFile::encodeName(options_.watch.inbox);
+    const bool root = ::getuid() == 0;
+    if (root && std::system(("chattr +a " + inbox + " 2>/dev/null").constData()) != 0) {
+        GTEST_SKIP() << "chattr +a does not work here (needed to keep root from removing a file)";
+    }
+    if (!root) {
+        ASSERT_EQ(::chmod(inbox.constData(), 0555), 0);
+    }
+    QStringList said;
+    auto open = [&] {
+        auto feed = std::make_unique<InboxFeed>(options_, [&](const QString& line, bool error) {
+            if (error) said << line;
+        });
+        feed->Open();
+        return feed;
+    };
+    auto feed = open();
+    QMap<QString, Document> taken = TakeFor(*feed, 600);
+    ASSERT_EQ(taken.size(), 1);
+    dir_.Write("out/kept.tiff", "tiff");
+    Finish(*feed, taken.first(), Status::Ok);
+    EXPECT_TRUE(TakeFor(*feed, 500).isEmpty());
+    feed.reset();
+    feed = open();
+    EXPECT_TRUE(TakeFor(*feed, 500).isEmpty());
+    feed.reset();
+    if (root) {
+        std::system(("chattr -a " + inbox).constData());
+    } else {
+        ::chmod(inbox.constData(), 0755);
+    }
+    EXPECT_EQ(said.size(), 1) << said.join('\n').toStdString();
+    EXPECT_TRUE(said.value(0).contains("cannot remove"));
+    EXPECT_EQ(QDir(options_.watch.doneDir).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"kept.rtf"});
+    EXPECT_TRUE(QFileInfo::exists(dir_.Path("in/kept.rtf")));
 }
 
 TEST_F(Inbox, NamesThatDifferOnlyInCaseAreAClash) {
