@@ -159,7 +159,7 @@ def main():
         print(f"{label:24}{warm[2][key]:>10.0f}{end[key]:>10.0f}{peak[key]:>10.0f}")
     print(f"SIGTERM: exit {code} after {stop_seconds:.1f} s; temporary folder left: "
           f"{os.listdir(temp)}; inbox left: {len(os.listdir(inbox))}; outputs: "
-          f"{len(os.listdir(outbox))}")
+          f"{len([n for n in os.listdir(outbox) if n.endswith('.tiff')])}")
     print(f"(work folder {work}; remove it when done)")
     return 0 if ok == args.docs and len(inputs) == len(set(inputs)) else 1
 
