@@ -37,8 +37,9 @@ QStringList CollectInputs(const InputSources& sources,
                           const std::function<void(const QString&)>& warn);
 
 
-// Why the input cannot be converted as it stands (missing, not a file, unreadable, empty, an
-// ".rtf" without the signature), or empty when it may go to the office.
+// Why the input cannot be converted as it stands (missing, not a file, unreadable, empty, not the
+// kind of document its extension claims: see DocumentKind.h), or empty when it may go to the
+// office.
 QString CheckInput(const QString& path);
 
 // Two or more inputs that would write one output.

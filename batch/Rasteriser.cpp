@@ -117,8 +117,8 @@ QString ComparePageCount(int tiffPages, const QString& pdf) {
 }
 
 void PublishOutput(const QString& finished, const QString& output, bool replace) {
-    const QByteArray from = QFile::encodeName(finished);
-    const QByteArray to = QFile::encodeName(output);
+    const QByteArray from = NativePath(finished);
+    const QByteArray to = NativePath(output);
     int rc;
     if (replace) {
         rc = ::rename(from.constData(), to.constData());

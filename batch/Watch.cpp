@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 
 #include "batch/BatchPlan.h"
+#include "batch/PrintedNames.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
 #include "platform/Office.h"
@@ -252,8 +254,19 @@ void InboxFeed::Touch(const QString& name, bool closed) {
 void InboxFeed::Scan(bool atStart) {
     lastScan_ = Clock::now();
     QSet<QString> present;
-    for (const QString& name : QDir(inbox_).entryList(QDir::Files | QDir::NoDotAndDotDot)) {
+    // Names byte for byte: one that is not valid UTF-8 is a document like any other.
+    QStringList names;
+    if (DIR* folder = ::opendir(NativePath(inbox_).constData())) {
+        while (const struct dirent* entry = ::readdir(folder)) names << PathFromNative(entry->d_name);
+        ::closedir(folder);
+    }
+    for (const QString& name : names) {
         if (!Wanted(name)) continue;
+        struct stat info;
+        if (::stat(NativePath(JoinPath(inbox_, name)).constData(), &info) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
         present.insert(name);
         if (arrivals_.contains(name) || inFlight_.contains(name)) continue;
         const FileStamp stamp = StampOf(JoinPath(inbox_, name));
@@ -297,7 +310,7 @@ void InboxFeed::ReadEvents() {
                               QStringLiteral("the inbox %1 was removed or moved away").arg(inbox_));
             }
             if (event->len == 0 || (event->mask & IN_ISDIR)) continue;
-            const QString name = QFile::decodeName(event->name);
+            const QString name = PathFromNative(event->name);
             if (!Wanted(name)) continue;
             if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
                 arrivals_.remove(name);
@@ -395,7 +408,8 @@ void InboxFeed::Finished(const Document& document) {
     const QString& failedDir = options_.watch.failedDir;
     if (document.status == Status::Failed) {
         Say(QStringLiteral("failed: %1: %2").arg(document.input, document.reason), true);
-        if (!failedDir.isEmpty() && QFileInfo::exists(document.input)) {
+        struct stat info;
+        if (!failedDir.isEmpty() && ::lstat(NativePath(document.input).constData(), &info) == 0) {
             try {
                 const QString moved = MoveIntoFolder(document.input, failedDir);
                 QSaveFile reason(moved + QStringLiteral(".reason.txt"));
@@ -437,19 +451,20 @@ int RunWatch(const BatchOptions& options, const RunTools& tools, FILE* report) {
     InboxFeed feed(options, [&options](const QString& line, bool error) {
         if (!error && options.quiet) return;
         FILE* out = error ? stderr : stdout;
-        fprintf(out, "%s%s\n", error ? "vellumate-convert: " : "", qPrintable(line));
+        fprintf(out, "%s%s\n", error ? "vellumate-convert: " : "", qPrintable(TerminalText(line)));
         // A service's log reads it line by line.
         fflush(out);
     });
     try {
         feed.Open();
     } catch (const Failure& failure) {
-        fprintf(stderr, "vellumate-convert: %s\n", qPrintable(failure.description()));
+        fprintf(stderr, "vellumate-convert: %s\n", qPrintable(TerminalText(failure.description())));
         return ExitCode::kUsage;
     }
     if (!options.quiet) {
-        printf("Watching %s; TIFFs go to %s. Ctrl-C or SIGTERM stops.\n",
-               qPrintable(Absolute(options.watch.inbox)), qPrintable(Absolute(options.outputDir)));
+        printf("%s\n", qPrintable(TerminalText(
+                           QStringLiteral("Watching %1; TIFFs go to %2. Ctrl-C or SIGTERM stops.")
+                               .arg(Absolute(options.watch.inbox), Absolute(options.outputDir)))));
         fflush(stdout);
     }
     return RunFeed(options, feed, tools, report);

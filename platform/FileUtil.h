@@ -34,8 +34,23 @@ constexpr int kArchive = 32;
 constexpr int kReparsePoint = 1024;
 }  // namespace Attribute
 
-// The path as the system calls take it (the file-name encoding of the locale).
-inline QByteArray NativePath(const QString& path) { return QFile::encodeName(path); }
+// The path as the system calls take it (the file-name encoding of the locale). Bytes of a name
+// that are not valid UTF-8 travel in a QString as the lone surrogates U+DC80..U+DCFF, which no
+// decoded name holds otherwise (PathFromNative); they become those bytes again here.
+QByteArray NativePathWithRawBytes(const QString& path);
+inline QByteArray NativePath(const QString& path) {
+    for (QChar c : path) {
+        if (c.unicode() >= 0xDC80 && c.unicode() <= 0xDCFF) return NativePathWithRawBytes(path);
+    }
+    return QFile::encodeName(path);
+}
+
+// A name or path as the system gives it, decoded without loss: valid UTF-8 as its characters,
+// every other byte as a lone surrogate (NativePath turns it back into the same bytes).
+QString PathFromNative(const QByteArray& bytes);
+
+// True when the path holds bytes that are not valid UTF-8 (see PathFromNative).
+bool HasRawBytes(QStringView path);
 
 // True when the path's modification time can be read (it exists and is reachable).
 bool FileExists(const QString& path);
