@@ -80,9 +80,9 @@ void AddFilesOf(const QString& path, const QStringList& extensions,
             continue;
         }
         if (type != S_IFREG || name.startsWith(QLatin1Char('~'))) continue;
-        const bool wanted = std::any_of(extensions.begin(), extensions.end(), [&](const QString& ext) {
-            return MatchesWildcard(name, QStringLiteral("*.") + ext);
-        });
+        const bool wanted = std::any_of(
+            extensions.begin(), extensions.end(),
+            [&](const QString& ext) { return MatchesWildcard(name, QStringLiteral("*.") + ext); });
         if (!wanted) continue;
         const QString file = JoinPath(path, name);
         const int attributes = FileAttributes(file);

@@ -36,7 +36,6 @@ struct InputSources {
 QStringList CollectInputs(const InputSources& sources,
                           const std::function<void(const QString&)>& warn);
 
-
 // Why the input cannot be converted as it stands (missing, not a file, unreadable, empty, not the
 // kind of document its extension claims: see DocumentKind.h), or empty when it may go to the
 // office.

@@ -183,8 +183,7 @@ void Run::ExchangeWithFeed(bool take) {
     try {
         arrived = feed_->Take();
     } catch (const Failure& failure) {
-        fprintf(stderr, "vellumate-convert: %s\n",
-                qPrintable(TerminalText(failure.description())));
+        fprintf(stderr, "vellumate-convert: %s\n", qPrintable(TerminalText(failure.description())));
         feedBroken_ = true;
         return;
     }
@@ -429,8 +428,9 @@ void Run::PrintSummary(double seconds) {
         fprintf(out, "Failed:\n");
         for (const Document& document : plan_.documents) {
             if (document.status != Status::Failed) continue;
-            fprintf(out, "  %s\n",
-                    qPrintable(TerminalText(document.input + QStringLiteral(": ") + document.reason)));
+            fprintf(
+                out, "  %s\n",
+                qPrintable(TerminalText(document.input + QStringLiteral(": ") + document.reason)));
         }
     }
     if (options_.quiet) return;

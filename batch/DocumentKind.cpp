@@ -144,8 +144,8 @@ public:
         }
         const QByteArray local = ReadAt(fd_, static_cast<qint64>(entry.localHeader), 30);
         if (local.size() != 30 || U32(local, 0) != 0x04034b50) return {};
-        const qint64 data = static_cast<qint64>(entry.localHeader) + 30 + U16(local, 26) +
-                            U16(local, 28);
+        const qint64 data =
+            static_cast<qint64>(entry.localHeader) + 30 + U16(local, 26) + U16(local, 28);
         if (data + static_cast<qint64>(entry.compressed) > fileSize_) return {};
         const QByteArray raw = ReadAt(fd_, data, static_cast<qint64>(entry.compressed));
         if (quint64(raw.size()) != entry.compressed) return {};
@@ -203,8 +203,8 @@ bool IsWordPackage(const ZipPackage& zip) {
         if (types.readNext() != QXmlStreamReader::StartElement) continue;
         const QXmlStreamAttributes a = types.attributes();
         if (types.name() == QLatin1String("Override") &&
-            PartName(a.value(QLatin1String("PartName")).toString()).compare(
-                main, Qt::CaseInsensitive) == 0) {
+            PartName(a.value(QLatin1String("PartName")).toString())
+                    .compare(main, Qt::CaseInsensitive) == 0) {
             type = a.value(QLatin1String("ContentType")).toString();
             break;
         }
@@ -235,10 +235,10 @@ bool IsOdfTextPackage(const ZipPackage& zip) {
             }
             for (const QXmlStreamAttribute& a : manifest.attributes()) {
                 if (a.name() == QLatin1String("full-path") && a.value() == QLatin1String("/")) {
-                    type = manifest.attributes()
-                               .value(manifest.namespaceUri().toString(),
-                                      QLatin1String("media-type"))
-                               .toString();
+                    type =
+                        manifest.attributes()
+                            .value(manifest.namespaceUri().toString(), QLatin1String("media-type"))
+                            .toString();
                 }
             }
             if (!type.isEmpty()) break;
@@ -378,7 +378,8 @@ private:
                 return;
             }
             oddByte_ = false;
-            const unsigned unit = encoding_ == kUtf16Le ? (first_ | byte << 8) : (first_ << 8 | byte);
+            const unsigned unit =
+                encoding_ == kUtf16Le ? (first_ | byte << 8) : (first_ << 8 | byte);
             ++units_;
             if (unit == 0) nul_ = true;
             if (Control(unit)) ++controls_;
@@ -585,7 +586,9 @@ QString CheckKind(int fd, qint64 size, DocumentKind kind) {
 
 bool FilterFitsKind(const QString& filter, DocumentKind kind) {
     if (filter.isEmpty()) return true;
-    const auto starts = [&](const char* prefix) { return filter.startsWith(QLatin1String(prefix)); };
+    const auto starts = [&](const char* prefix) {
+        return filter.startsWith(QLatin1String(prefix));
+    };
     const bool rtf = filter == QLatin1String("Rich Text Format");
     const bool html = filter.contains(QLatin1String("HTML"));
     switch (kind) {

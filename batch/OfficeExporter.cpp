@@ -48,14 +48,13 @@ void OfficeExporter::ExportPdf(const QString& input, const QString& pdf) {
         // The office takes URLs of UTF-8 names only. The extension (which chose the kind) stays.
         const QString name = FileNameOf(input);
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-        given = JoinPath(folder_, QStringLiteral("document") +
-                                      (dot > 0 && !HasRawBytes(name.mid(dot)) ? name.mid(dot)
-                                                                             : QString()));
+        given = JoinPath(folder_,
+                         QStringLiteral("document") +
+                             (dot > 0 && !HasRawBytes(name.mid(dot)) ? name.mid(dot) : QString()));
         alias = NativePath(given);
         ::unlink(alias.constData());
-        const QByteArray target = NativePath(QFileInfo(input).isAbsolute()
-                                                 ? input
-                                                 : JoinPath(QDir::currentPath(), input));
+        const QByteArray target = NativePath(
+            QFileInfo(input).isAbsolute() ? input : JoinPath(QDir::currentPath(), input));
         if (::symlink(target.constData(), alias.constData()) != 0) {
             throw Failure(FileSystemFailureCode(errno),
                           QStringLiteral("cannot give it to the office under another name: ") +
@@ -72,7 +71,9 @@ void OfficeExporter::ExportPdf(const QString& input, const QString& pdf) {
     if (!alias.isEmpty()) ::unlink(alias.constData());
     ++exported_;
     if (!FilterFitsKind(facts.filterName, kind)) {
-        throw Failure(FailureCode::kGeneric, NotOfKind(kind) + QStringLiteral(" (the office read it as \"%1\")").arg(facts.filterName));
+        throw Failure(FailureCode::kGeneric,
+                      NotOfKind(kind) +
+                          QStringLiteral(" (the office read it as \"%1\")").arg(facts.filterName));
     }
 }
 

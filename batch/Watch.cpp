@@ -1,12 +1,12 @@
 #include "batch/Watch.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,7 +257,8 @@ void InboxFeed::Scan(bool atStart) {
     // Names byte for byte: one that is not valid UTF-8 is a document like any other.
     QStringList names;
     if (DIR* folder = ::opendir(NativePath(inbox_).constData())) {
-        while (const struct dirent* entry = ::readdir(folder)) names << PathFromNative(entry->d_name);
+        while (const struct dirent* entry = ::readdir(folder))
+            names << PathFromNative(entry->d_name);
         ::closedir(folder);
     }
     for (const QString& name : names) {

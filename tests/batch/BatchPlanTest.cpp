@@ -150,13 +150,15 @@ TEST(BatchInputs, ReportAndTerminalShowOddNamesEscaped) {
     const QByteArray line = ReportLine(document);
     // Valid UTF-8 stays as it is; the lone byte is written \xE9 (a JSON string of "\\xE9").
     EXPECT_TRUE(line.contains("\"input\":\"/in/caf\\\\xE9 \xc3\xa9.rtf\"")) << line.toStdString();
-    EXPECT_TRUE(line.contains("\"output\":\"/out/caf\\\\xE9 \xc3\xa9.tiff\"")) << line.toStdString();
+    EXPECT_TRUE(line.contains("\"output\":\"/out/caf\\\\xE9 \xc3\xa9.tiff\""))
+        << line.toStdString();
 
     const struct {
         QString text;
         const char* shown;
     } cases[] = {
-        {"/in/\x1b]0;owned\x07\x1b[2Jdoc.rtf: failed", "/in/\\x1B]0;owned\\x07\\x1B[2Jdoc.rtf: failed"},
+        {"/in/\x1b]0;owned\x07\x1b[2Jdoc.rtf: failed",
+         "/in/\\x1B]0;owned\\x07\\x1B[2Jdoc.rtf: failed"},
         {"line\nbreak\rand\ttab\x7f", "line\\x0Abreak\\x0Dand\\x09tab\\x7F"},
         {QString::fromUtf8("c1 \xc2\x9b control, Grüße"), "c1 \\u009B control, Grüße"},
         {PathFromNative("caf\xe9.rtf"), "caf\\xE9.rtf"},

@@ -1,8 +1,8 @@
 // What a document claims to be against what its bytes are: the checks made before an office sees
 // it, on small packages, compound files and texts made here, and the office's choice of import
 // filter against the claimed kind.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -54,8 +54,8 @@ QByteArray Zip(const std::vector<Part>& parts) {
     for (const Part& part : parts) {
         const QByteArray name = part.name.toUtf8();
         const QByteArray stored = part.deflated ? RawDeflate(part.data) : part.data;
-        const quint32 crc = crc32(0, reinterpret_cast<const Bytef*>(part.data.constData()),
-                                  uInt(part.data.size()));
+        const quint32 crc =
+            crc32(0, reinterpret_cast<const Bytef*>(part.data.constData()), uInt(part.data.size()));
         const quint32 offset = quint32(zip.size());
         Put32(zip, 0x04034b50);
         Put16(zip, 20);
@@ -143,12 +143,11 @@ QByteArray Odt(const QByteArray& mimetype, bool withContent = true, bool withMim
     if (withContent) {
         parts.push_back({"content.xml", "<?xml version=\"1.0\"?><office:document-content/>"});
     }
-    parts.push_back(
-        {"META-INF/manifest.xml",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><manifest:manifest "
-         "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
-         "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"" +
-             mimetype + "\"/></manifest:manifest>"});
+    parts.push_back({"META-INF/manifest.xml",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><manifest:manifest "
+                     "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
+                     "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"" +
+                         mimetype + "\"/></manifest:manifest>"});
     return Zip(parts);
 }
 

@@ -121,9 +121,8 @@ rtl::OUString PdfFilterFor(const Reference<lang::XComponent>& document) {
 }
 
 // True when the caller's result holds the field (it may know an older, shorter struct).
-#define VLO_RESULT_HAS(result, field)                                         \
-    ((result) && (result)->structSize >= offsetof(VloExportResult, field) + \
-                                             sizeof((result)->field))
+#define VLO_RESULT_HAS(result, field) \
+    ((result) && (result)->structSize >= offsetof(VloExportResult, field) + sizeof((result)->field))
 
 // The import filter the office read the document with, as its model's load arguments say.
 void TellFilter(const Reference<lang::XComponent>& document, VloExportResult* result) {
@@ -285,8 +284,10 @@ __attribute__((visibility("default"))) int vlo_export(VloSession* session,
         Reference<frame::XComponentLoader> loader(session->desktop, UNO_QUERY_THROW);
         Reference<lang::XComponent> document =
             loader->loadComponentFromURL(FromUtf8(inputUrl), "_blank", 0, load);
-        if (!document.is()) throw uno::RuntimeException(
-                "the office program could not open it (damaged, or a kind of file it does not read)");
+        if (!document.is())
+            throw uno::RuntimeException(
+                "the office program could not open it (damaged, or a kind of file it does not "
+                "read)");
         TellFilter(document, result);
         try {
             Reference<frame::XStorable> storable(document, UNO_QUERY_THROW);
