@@ -44,6 +44,23 @@ QString Absolute(const QString& path) {
 
 QString ErrnoText(int error) { return QString::fromLocal8Bit(strerror(error)); }
 
+// What QDir lists as its files (everything but folders and hidden names), with names taken byte
+// for byte: a name that is not valid UTF-8 names its document like any other.
+QStringList FileNamesIn(const QString& folder) {
+    QStringList names;
+    DIR* dir = ::opendir(NativePath(folder).constData());
+    if (!dir) return names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat info;
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode))
+            continue;
+        names << PathFromNative(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 int RenameNoReplace(const QString& from, const QString& to) {
     if (::renameat2(AT_FDCWD, NativePath(from).constData(), AT_FDCWD, NativePath(to).constData(),
                     RENAME_NOREPLACE) == 0) {
@@ -254,20 +271,8 @@ void InboxFeed::Touch(const QString& name, bool closed) {
 void InboxFeed::Scan(bool atStart) {
     lastScan_ = Clock::now();
     QSet<QString> present;
-    // Names byte for byte: one that is not valid UTF-8 is a document like any other.
-    QStringList names;
-    if (DIR* folder = ::opendir(NativePath(inbox_).constData())) {
-        while (const struct dirent* entry = ::readdir(folder))
-            names << PathFromNative(entry->d_name);
-        ::closedir(folder);
-    }
-    for (const QString& name : names) {
+    for (const QString& name : FileNamesIn(inbox_)) {
         if (!Wanted(name)) continue;
-        struct stat info;
-        if (::stat(NativePath(JoinPath(inbox_, name)).constData(), &info) != 0 ||
-            !S_ISREG(info.st_mode)) {
-            continue;
-        }
         present.insert(name);
         if (arrivals_.contains(name) || inFlight_.contains(name)) continue;
         const FileStamp stamp = StampOf(JoinPath(inbox_, name));
@@ -409,8 +414,7 @@ void InboxFeed::Finished(const Document& document) {
     const QString& failedDir = options_.watch.failedDir;
     if (document.status == Status::Failed) {
         Say(QStringLiteral("failed: %1: %2").arg(document.input, document.reason), true);
-        struct stat info;
-        if (!failedDir.isEmpty() && ::lstat(NativePath(document.input).constData(), &info) == 0) {
+        if (!failedDir.isEmpty() && QFileInfo::exists(document.input)) {
             try {
                 const QString moved = MoveIntoFolder(document.input, failedDir);
                 QSaveFile reason(moved + QStringLiteral(".reason.txt"));
