@@ -1,5 +1,7 @@
 #include "batch/PrintedNames.h"
 
+#include "platform/FileUtil.h"
+
 namespace vellumate::batch {
 
 namespace {
@@ -11,9 +13,10 @@ QString Hex(unsigned value, int digits) {
 QString Escaped(const QString& text, bool controls) {
     QString out;
     out.reserve(text.size());
-    for (QChar c : text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
         const char16_t unit = c.unicode();
-        if (unit >= 0xDC80 && unit <= 0xDCFF) {
+        if (IsRawByteAt(text, i)) {
             out += QLatin1String("\\x") + Hex(unit - 0xDC00, 2);
         } else if (controls && (unit < 0x20 || unit == 0x7F)) {
             out += QLatin1String("\\x") + Hex(unit, 2);

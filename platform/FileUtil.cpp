@@ -218,8 +218,6 @@ int FileAttributesAt(int folderDescriptor, const QString& name) {
 
 namespace {
 
-bool IsRawByte(char16_t unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
-
 // The length of the valid UTF-8 sequence starting at `at`, or 0 when none does.
 int Utf8SequenceLength(const QByteArray& bytes, qsizetype at) {
     const auto byte = [&](qsizetype i) { return static_cast<unsigned char>(bytes[i]); };
@@ -257,10 +255,9 @@ QByteArray NativePathWithRawBytes(const QString& path) {
     bytes.reserve(path.size() * 3);
     qsizetype run = 0;  // start of the ordinary characters not yet encoded
     for (qsizetype i = 0; i < path.size(); ++i) {
-        const char16_t unit = path[i].unicode();
-        if (!IsRawByte(unit)) continue;
+        if (!IsRawByteAt(path, i)) continue;
         bytes += QFile::encodeName(path.mid(run, i - run));
-        bytes += static_cast<char>(unit - 0xDC00);
+        bytes += static_cast<char>(path[i].unicode() - 0xDC00);
         run = i + 1;
     }
     bytes += QFile::encodeName(path.mid(run));
@@ -283,13 +280,6 @@ QString PathFromNative(const QByteArray& bytes) {
     if (run == 0) return QString::fromUtf8(bytes);
     path += QString::fromUtf8(bytes.constData() + run, bytes.size() - run);
     return path;
-}
-
-bool HasRawBytes(QStringView path) {
-    for (QChar c : path) {
-        if (IsRawByte(c.unicode())) return true;
-    }
-    return false;
 }
 
 }  // namespace vellumate

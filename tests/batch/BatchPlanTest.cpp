@@ -162,6 +162,7 @@ TEST(BatchInputs, ReportAndTerminalShowOddNamesEscaped) {
         {"line\nbreak\rand\ttab\x7f", "line\\x0Abreak\\x0Dand\\x09tab\\x7F"},
         {QString::fromUtf8("c1 \xc2\x9b control, Grüße"), "c1 \\u009B control, Grüße"},
         {PathFromNative("caf\xe9.rtf"), "caf\\xE9.rtf"},
+        {PathFromNative("\xf0\x9f\x93\x84 caf\xe9.rtf"), "\xf0\x9f\x93\x84 caf\\xE9.rtf"},
         {"plain.rtf", "plain.rtf"},
     };
     for (const auto& c : cases) {
