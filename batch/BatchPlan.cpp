@@ -190,6 +190,17 @@ QString CheckInput(const QString& path) {
     return why;
 }
 
+bool MakeFolders(const QString& path) {
+    const QByteArray native = NativePath(Absolute(path));
+    for (qsizetype at = native.indexOf('/', 1);; at = native.indexOf('/', at + 1)) {
+        const QByteArray folder = at < 0 ? native : native.left(at);
+        if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST) return false;
+        if (at < 0) break;
+    }
+    struct stat info;
+    return ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 BatchPlan MakePlan(const QStringList& sortedInputs, const BatchOptions& options) {
     BatchPlan plan;
     plan.total = static_cast<int>(sortedInputs.size());

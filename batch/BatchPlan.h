@@ -41,6 +41,10 @@ QStringList CollectInputs(const InputSources& sources,
 // office.
 QString CheckInput(const QString& path);
 
+// Makes the folder and the folders above it that are missing, taking its name byte for byte (see
+// PathFromNative). False when it cannot.
+bool MakeFolders(const QString& path);
+
 // Two or more inputs that would write one output.
 struct Collision {
     QString output;

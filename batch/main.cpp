@@ -82,14 +82,14 @@ int main(int argc, char** argv) {
         if (!options.quiet) fprintf(stderr, "vellumate-convert: no documents to convert\n");
         return ExitCode::kAllConverted;
     }
-    if (!options.outputDir.isEmpty() && !QDir().mkpath(options.outputDir)) {
+    if (!options.outputDir.isEmpty() && !MakeFolders(options.outputDir)) {
         return UsageFailure(QStringLiteral("cannot make the output folder ") + options.outputDir);
     }
 
     FILE* report = nullptr;
     if (!options.reportFile.isEmpty()) {
         // A watch adds to the report of its earlier runs.
-        report = fopen(QFile::encodeName(options.reportFile).constData(), watching ? "ae" : "we");
+        report = fopen(NativePath(options.reportFile).constData(), watching ? "ae" : "we");
         if (!report) {
             return UsageFailure(
                 QStringLiteral("cannot write the report %1: %2")

@@ -138,6 +138,13 @@ TEST(BatchInputs, NamesThatAreNotUtf8AreTakenByteForByte) {
     for (const Document& document : plan.documents) outputs.insert(NativePath(document.output));
     EXPECT_TRUE(outputs.contains(QFile::encodeName(dir.Path("out")) + "/caf\xe9.tiff"));
     EXPECT_TRUE(outputs.contains(QFile::encodeName(dir.Path("out")) + "/caf\xe8.tiff"));
+
+    // An output folder of such a name is made under its bytes.
+    const QByteArray folder = QFile::encodeName(dir.path()) + "/T\xe9l/sub";
+    EXPECT_TRUE(MakeFolders(PathFromNative(folder)));
+    struct stat info;
+    EXPECT_EQ(::stat(folder.constData(), &info), 0);
+    EXPECT_FALSE(MakeFolders(dir.Path("list.txt/below")));
     RemoveTree(dir);
 }
 
