@@ -284,10 +284,8 @@ __attribute__((visibility("default"))) int vlo_export(VloSession* session,
         Reference<frame::XComponentLoader> loader(session->desktop, UNO_QUERY_THROW);
         Reference<lang::XComponent> document =
             loader->loadComponentFromURL(FromUtf8(inputUrl), "_blank", 0, load);
-        if (!document.is())
-            throw uno::RuntimeException(
-                "the office program could not open it (damaged, or a kind of file it does not "
-                "read)");
+        if (!document.is()) throw uno::RuntimeException(
+                "the office program could not open it (damaged, or a kind of file it does not read)");
         TellFilter(document, result);
         try {
             Reference<frame::XStorable> storable(document, UNO_QUERY_THROW);
