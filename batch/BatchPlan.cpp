@@ -71,12 +71,20 @@ void AddFilesOf(const QString& path, const QStringList& extensions,
         if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0'))) continue;
         const QString name = PathFromNative(raw);
         mode_t type = entry->d_type == DT_DIR ? S_IFDIR : entry->d_type == DT_REG ? S_IFREG : 0;
+        bool link = entry->d_type == DT_LNK;
         if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
             struct stat info;
+            if (entry->d_type == DT_UNKNOWN &&
+                ::fstatat(::dirfd(dir), raw, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                link = S_ISLNK(info.st_mode);
+            }
             if (::fstatat(::dirfd(dir), raw, &info, 0) == 0) type = info.st_mode & S_IFMT;
         }
         if (type == S_IFDIR) {
-            if (HasRawBytes(name) && !name.startsWith(QLatin1Char('.'))) subfolders << name;
+            // Only real folders: a link could lead back up and round for ever.
+            if (!link && HasRawBytes(name) && !name.startsWith(QLatin1Char('.'))) {
+                subfolders << name;
+            }
             continue;
         }
         if (type != S_IFREG || name.startsWith(QLatin1Char('~'))) continue;

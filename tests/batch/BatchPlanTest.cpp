@@ -118,6 +118,10 @@ TEST(BatchInputs, NamesThatAreNotUtf8AreTakenByteForByte) {
     const QString deeper = WriteRaw(dir, "in/Akte-\xc4/M\xfcller.rtf", kRtf);
     const QString other = WriteRaw(dir, "in/sub/caf\xe8.rtf", kRtf);
     const QString listed = WriteRaw(dir, "listed-\xff.rtf", kRtf);
+    // A link of such a name back to the top is not followed round and round.
+    ASSERT_EQ(
+        ::symlink("..", (QFile::encodeName(dir.Path("in")) + "/Akte-\xc4/zur\xfcck").constData()),
+        0);
     const QString list = dir.Write("list.txt", NativePath(listed) + "\n");
 
     const QStringList inputs = Collect({dir.Path("in")}, {"rtf"}, list);
