@@ -1,5 +1,6 @@
 #include "batch/BatchPlan.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -15,18 +16,20 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "batch/DocumentKind.h"
 #include "diag/Failure.h"
 #include "diag/UserDialogs.h"
 #include "filelist/FolderWalk.h"
 #include "platform/FileUtil.h"
-#include "printing/WordProcessor.h"
 
 namespace vellumate::batch {
 
 namespace {
 
 QString Absolute(const QString& path) {
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    // Without QFileInfo, which would lose bytes that are not UTF-8.
+    return QDir::cleanPath(path.startsWith(QLatin1Char('/')) ? path
+                                                             : JoinPath(QDir::currentPath(), path));
 }
 
 QString ErrnoText(int error) { return QString::fromLocal8Bit(strerror(error)); }
@@ -51,6 +54,58 @@ private:
     const std::function<void(const QString&)>& warn_;
 };
 
+void AddFolder(const QString& folder, const QStringList& extensions,
+               const std::function<void(const QString&)>& warn, QSet<QString>& found);
+
+// The files of one folder with one of the extensions. Names are taken byte for byte (a name that
+// is not valid UTF-8 is a document too); a subfolder whose name is not valid UTF-8, which the
+// walk does not enter, is walked from here.
+void AddFilesOf(const QString& path, const QStringList& extensions,
+                const std::function<void(const QString&)>& warn, QSet<QString>& found) {
+    DIR* dir = ::opendir(NativePath(path).constData());
+    if (!dir) return;
+    QStringList subfolders;
+    constexpr int kHiddenArchive = Attribute::kHidden | Attribute::kArchive;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const char* raw = entry->d_name;
+        if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0'))) continue;
+        const QString name = PathFromNative(raw);
+        mode_t type = entry->d_type == DT_DIR ? S_IFDIR : entry->d_type == DT_REG ? S_IFREG : 0;
+        bool link = entry->d_type == DT_LNK;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            if (entry->d_type == DT_UNKNOWN &&
+                ::fstatat(::dirfd(dir), raw, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                link = S_ISLNK(info.st_mode);
+            }
+            if (::fstatat(::dirfd(dir), raw, &info, 0) == 0) type = info.st_mode & S_IFMT;
+        }
+        if (type == S_IFDIR) {
+            // Only real folders: a link could lead back up and round for ever.
+            if (!link && HasRawBytes(name) && !name.startsWith(QLatin1Char('.'))) {
+                subfolders << name;
+            }
+            continue;
+        }
+        if (type != S_IFREG || name.startsWith(QLatin1Char('~'))) continue;
+        const bool wanted = std::any_of(
+            extensions.begin(), extensions.end(),
+            [&](const QString& ext) { return MatchesWildcard(name, QStringLiteral("*.") + ext); });
+        if (!wanted) continue;
+        const QString file = JoinPath(path, name);
+        const int attributes = FileAttributes(file);
+        if (attributes < 0 || (attributes & Attribute::kArchive) == 0 ||
+            attributes == kHiddenArchive) {
+            continue;
+        }
+        found.insert(Absolute(file));
+    }
+    ::closedir(dir);
+    for (const QString& subfolder : subfolders) {
+        AddFolder(JoinPath(path, subfolder), extensions, warn, found);
+    }
+}
+
 // Every file with one of the extensions in the folder and below it, as the window's folder load
 // finds them: subfolders breadth-first, names starting with "~" and hidden files left out.
 void AddFolder(const QString& folder, const QStringList& extensions,
@@ -59,22 +114,8 @@ void AddFolder(const QString& folder, const QStringList& extensions,
     FolderQueue queue(
         QStringList{folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')});
     GetSubDirectories2016(queue, true, dialogs);
-    constexpr int kHiddenArchive = Attribute::kHidden | Attribute::kArchive;
     for (const QString& entry : queue.Entries()) {
-        const QString path = entry.size() > 1 ? entry.chopped(1) : entry;
-        for (const QString& ext : extensions) {
-            const FileNameArray names = ListFiles(path, QStringLiteral("*.") + ext);
-            for (int i = 1; i <= names.UpperBound(); ++i) {
-                if (names[i].startsWith(QLatin1Char('~'))) continue;
-                const QString file = JoinPath(path, names[i]);
-                const int attributes = FileAttributes(file);
-                if (attributes < 0 || (attributes & Attribute::kArchive) == 0 ||
-                    attributes == kHiddenArchive) {
-                    continue;
-                }
-                found.insert(Absolute(file));
-            }
-        }
+        AddFilesOf(entry.size() > 1 ? entry.chopped(1) : entry, extensions, warn, found);
     }
 }
 
@@ -96,7 +137,7 @@ QStringList ReadListFile(const QString& listFile) {
     while (!file.atEnd()) {
         QByteArray line = file.readLine();
         while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
-        if (!line.isEmpty()) lines << QFile::decodeName(line);
+        if (!line.isEmpty()) lines << PathFromNative(line);
     }
     return lines;
 }
@@ -115,7 +156,8 @@ QStringList CollectInputs(const InputSources& sources,
     QSet<QString> found;
     for (const QString& path : given) {
         const QString absolute = Absolute(path);
-        if (QFileInfo(absolute).isDir()) {
+        struct stat info;
+        if (::stat(NativePath(absolute).constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
             AddFolder(absolute, sources.extensions, warn, found);
         } else {
             found.insert(absolute);
@@ -135,16 +177,36 @@ QString CheckInput(const QString& path) {
     }
     if (S_ISDIR(info.st_mode)) return QStringLiteral("is a folder");
     if (!S_ISREG(info.st_mode)) return QStringLiteral("is not a regular file");
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return QStringLiteral("cannot be read: ") + ErrnoText(errno);
     char byte;
-    const ssize_t got = ::read(fd, &byte, 1);
+    ssize_t got;
+    do {
+        got = ::pread(fd, &byte, 1, 0);
+    } while (got < 0 && errno == EINTR);
     const int readError = errno;
+    QString why;
+    if (got < 0) {
+        why = QStringLiteral("cannot be read: ") + ErrnoText(readError);
+    } else if (got == 0) {
+        why = QStringLiteral("is empty");
+    } else {
+        // Checked before an office sees it: an office reads what it cannot recognise as text.
+        why = CheckKind(fd, info.st_size, KindOfName(path));
+    }
     ::close(fd);
-    if (got < 0) return QStringLiteral("cannot be read: ") + ErrnoText(readError);
-    if (got == 0) return QStringLiteral("is empty");
-    if (IsMisnamedRtf(path)) return QStringLiteral("is not an RTF document");
-    return {};
+    return why;
+}
+
+bool MakeFolders(const QString& path) {
+    const QByteArray native = NativePath(Absolute(path));
+    for (qsizetype at = native.indexOf('/', 1);; at = native.indexOf('/', at + 1)) {
+        const QByteArray folder = at < 0 ? native : native.left(at);
+        if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST) return false;
+        if (at < 0) break;
+    }
+    struct stat info;
+    return ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 BatchPlan MakePlan(const QStringList& sortedInputs, const BatchOptions& options) {

@@ -40,10 +40,14 @@ struct InputSources {
 QStringList CollectInputs(const InputSources& sources,
                           const std::function<void(const QString&)>& warn);
 
-
-// Why the input cannot be converted as it stands (missing, not a file, unreadable, empty, an
-// ".rtf" without the signature), or empty when it may go to the office.
+// Why the input cannot be converted as it stands (missing, not a file, unreadable, empty, not the
+// kind of document its extension claims: see DocumentKind.h), or empty when it may go to the
+// office.
 QString CheckInput(const QString& path);
+
+// Makes the folder and the folders above it that are missing, taking its name byte for byte (see
+// PathFromNative). False when it cannot.
+bool MakeFolders(const QString& path);
 
 // Two or more inputs that would write one output.
 struct Collision {

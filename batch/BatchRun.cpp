@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "batch/OfficeExporter.h"
+#include "batch/PrintedNames.h"
 #include "batch/Rasteriser.h"
 #include "diag/Failure.h"
 #include "platform/Process.h"
@@ -182,7 +183,7 @@ void Run::ExchangeWithFeed(bool take) {
     try {
         arrived = feed_->Take();
     } catch (const Failure& failure) {
-        fprintf(stderr, "vellumate-convert: %s\n", qPrintable(failure.description()));
+        fprintf(stderr, "vellumate-convert: %s\n", qPrintable(TerminalText(failure.description())));
         feedBroken_ = true;
         return;
     }
@@ -428,7 +429,9 @@ void Run::PrintSummary(double seconds) {
         fprintf(out, "Failed:\n");
         for (const Document& document : plan_.documents) {
             if (document.status != Status::Failed) continue;
-            fprintf(out, "  %s: %s\n", qPrintable(document.input), qPrintable(document.reason));
+            fprintf(
+                out, "  %s\n",
+                qPrintable(TerminalText(document.input + QStringLiteral(": ") + document.reason)));
         }
     }
     if (options_.quiet) return;
@@ -482,7 +485,7 @@ int Run::Execute() {
             }
         }
         if (!why.isEmpty()) {
-            fprintf(stderr, "vellumate-convert: %s\n", qPrintable(why));
+            fprintf(stderr, "vellumate-convert: %s\n", qPrintable(TerminalText(why)));
             // Nothing could be converted: a watch does not start rather than fail every document.
             if (feed_) return ExitCode::kSomeFailed;
             while (!pending_.empty()) {
@@ -592,8 +595,8 @@ int StopSignal() { return g_stopSignal; }
 
 QByteArray ReportLine(const Document& document) {
     QJsonObject object;
-    object.insert(QStringLiteral("input"), document.input);
-    object.insert(QStringLiteral("output"), document.output);
+    object.insert(QStringLiteral("input"), ReportedName(document.input));
+    object.insert(QStringLiteral("output"), ReportedName(document.output));
     object.insert(QStringLiteral("pages"), document.pages);
     object.insert(QStringLiteral("status"), QString::fromLatin1(StatusName(document.status)));
     object.insert(QStringLiteral("reason"), document.reason);

@@ -1,7 +1,16 @@
 #include "batch/OfficeExporter.h"
 
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QFileInfo>
 #include <chrono>
+
+#include "batch/DocumentKind.h"
+#include "diag/Failure.h"
+#include "platform/FileUtil.h"
 
 namespace vellumate::batch {
 
@@ -23,7 +32,8 @@ const OfficePlugin* LoadExportPlugin(const QStringList& files, QString* why) {
 OfficeExporter::OfficeExporter(const OfficePlugin& plugin, QString program, const QString& folder)
     // A warm office's profile is kept across its restarts: a fresh one costs seconds to create.
     : office_(plugin, std::move(program), folder + QStringLiteral("/profile"),
-              QStringLiteral("vellumate-convert"), true) {}
+              QStringLiteral("vellumate-convert"), true),
+      folder_(folder) {}
 
 void OfficeExporter::Start(int timeoutMs, const std::atomic<bool>& stop) {
     office_.Start(std::chrono::milliseconds(timeoutMs), &stop);
@@ -31,8 +41,40 @@ void OfficeExporter::Start(int timeoutMs, const std::atomic<bool>& stop) {
 }
 
 void OfficeExporter::ExportPdf(const QString& input, const QString& pdf) {
-    office_.ExportPdf(input, pdf);
+    const DocumentKind kind = KindOfName(input);
+    QString given = input;
+    QByteArray alias;
+    if (HasRawBytes(input)) {
+        // The office takes URLs of UTF-8 names only. The extension (which chose the kind) stays.
+        const QString name = FileNameOf(input);
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        given = JoinPath(folder_,
+                         QStringLiteral("document") +
+                             (dot > 0 && !HasRawBytes(name.mid(dot)) ? name.mid(dot) : QString()));
+        alias = NativePath(given);
+        ::unlink(alias.constData());
+        const QByteArray target = NativePath(
+            QFileInfo(input).isAbsolute() ? input : JoinPath(QDir::currentPath(), input));
+        if (::symlink(target.constData(), alias.constData()) != 0) {
+            throw Failure(FileSystemFailureCode(errno),
+                          QStringLiteral("cannot give it to the office under another name: ") +
+                              QString::fromLocal8Bit(strerror(errno)));
+        }
+    }
+    OfficeProcess::ExportFacts facts;
+    try {
+        office_.ExportPdf(given, pdf, &facts);
+    } catch (...) {
+        if (!alias.isEmpty()) ::unlink(alias.constData());
+        throw;
+    }
+    if (!alias.isEmpty()) ::unlink(alias.constData());
     ++exported_;
+    if (!FilterFitsKind(facts.filterName, kind)) {
+        throw Failure(FailureCode::kGeneric,
+                      NotOfKind(kind) +
+                          QStringLiteral(" (the office read it as \"%1\")").arg(facts.filterName));
+    }
 }
 
 }  // namespace vellumate::batch

@@ -26,7 +26,10 @@ public:
     bool Started() const { return office_.Connected(); }
     // True while the office process runs.
     bool Alive() { return office_.Alive(); }
-    // Writes the document as a PDF through the office's own export. Throws Failure.
+    // Writes the document as a PDF through the office's own export. Throws Failure, also when
+    // the office read it with an import filter of another kind than its extension claims ("is
+    // not a DOCX document": a file the office took for plain text). A name that is not valid
+    // UTF-8 reaches the office as a private link of ours with an ordinary name.
     void ExportPdf(const QString& input, const QString& pdf);
     // Documents exported since the last start.
     int Exported() const { return exported_; }
@@ -37,6 +40,7 @@ public:
 
 private:
     OfficeProcess office_;
+    QString folder_;
     int exported_ = 0;
 };
 

@@ -119,8 +119,8 @@ QString ComparePageCount(int tiffPages, const QString& pdf) {
 void PublishOutput(const QString& finished, const QString& output, bool replace) {
     // A plain rename replaces whatever is at the name, a planted link included, and never
     // writes through it.
-    const int error = replace ? (::rename(QFile::encodeName(finished).constData(),
-                                          QFile::encodeName(output).constData()) == 0
+    const int error = replace ? (::rename(NativePath(finished).constData(),
+                                          NativePath(output).constData()) == 0
                                      ? 0
                                      : errno)
                               : RenameNoReplace(finished, output);

@@ -1,5 +1,6 @@
 #include "batch/Watch.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 
 #include "batch/BatchPlan.h"
+#include "batch/PrintedNames.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
 #include "platform/Office.h"
@@ -66,6 +68,23 @@ bool IsLink(const QString& path) {
     struct stat info;
     return ::lstat(NativePath(path).constData(), &info) == 0 &&
            (S_ISLNK(info.st_mode) || (S_ISREG(info.st_mode) && info.st_nlink > 1));
+}
+
+// What QDir lists as its files (everything but folders and hidden names), with names taken byte
+// for byte: a name that is not valid UTF-8 names its document like any other.
+QStringList FileNamesIn(const QString& folder) {
+    QStringList names;
+    DIR* dir = ::opendir(NativePath(folder).constData());
+    if (!dir) return names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat info;
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode))
+            continue;
+        names << PathFromNative(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 // "name.ext", then "name.1.ext", "name.2.ext" and so on.
@@ -313,9 +332,8 @@ void InboxFeed::Arrive(const QString& name) {
 void InboxFeed::Scan(bool atStart) {
     lastScan_ = Clock::now();
     QSet<QString> present;
-    // System: links to nothing and other odd files too, which are failed rather than passed over.
-    for (const QString& name :
-         QDir(inbox_).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+    // Links to nothing and other odd files too, which are failed rather than passed over.
+    for (const QString& name : FileNamesIn(inbox_)) {
         present.insert(name);
         if (!Wanted(name)) {
             Ignore(name);
@@ -367,7 +385,7 @@ void InboxFeed::ReadEvents() {
                               QStringLiteral("the inbox %1 was removed or moved away").arg(inbox_));
             }
             if (event->len == 0 || (event->mask & IN_ISDIR)) continue;
-            const QString name = QFile::decodeName(event->name);
+            const QString name = PathFromNative(event->name);
             if (!Wanted(name)) {
                 if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
                     ignored_.remove(name);
@@ -693,19 +711,20 @@ int RunWatch(const BatchOptions& options, const RunTools& tools, FILE* report) {
     InboxFeed feed(options, [&options](const QString& line, bool error) {
         if (!error && options.quiet) return;
         FILE* out = error ? stderr : stdout;
-        fprintf(out, "%s%s\n", error ? "vellumate-convert: " : "", qPrintable(line));
+        fprintf(out, "%s%s\n", error ? "vellumate-convert: " : "", qPrintable(TerminalText(line)));
         // A service's log reads it line by line.
         fflush(out);
     });
     try {
         feed.Open();
     } catch (const Failure& failure) {
-        fprintf(stderr, "vellumate-convert: %s\n", qPrintable(failure.description()));
+        fprintf(stderr, "vellumate-convert: %s\n", qPrintable(TerminalText(failure.description())));
         return ExitCode::kUsage;
     }
     if (!options.quiet) {
-        printf("Watching %s; TIFFs go to %s. Ctrl-C or SIGTERM stops.\n",
-               qPrintable(Absolute(options.watch.inbox)), qPrintable(Absolute(options.outputDir)));
+        printf("%s\n", qPrintable(TerminalText(
+                           QStringLiteral("Watching %1; TIFFs go to %2. Ctrl-C or SIGTERM stops.")
+                               .arg(Absolute(options.watch.inbox), Absolute(options.outputDir)))));
         fflush(stdout);
     }
     return RunFeed(options, feed, tools, report);

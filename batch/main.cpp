@@ -12,9 +12,11 @@
 #include "batch/BatchOptions.h"
 #include "batch/BatchPlan.h"
 #include "batch/BatchRun.h"
+#include "batch/PrintedNames.h"
 #include "batch/Rasteriser.h"
 #include "batch/Watch.h"
 #include "diag/Failure.h"
+#include "platform/FileUtil.h"
 #include "platform/Office.h"
 #include "platform/Process.h"
 #include "printing/WordProcessor.h"
@@ -25,7 +27,7 @@ using namespace vellumate::batch;
 namespace {
 
 int UsageFailure(const QString& message) {
-    fprintf(stderr, "vellumate-convert: %s\n", qPrintable(message));
+    fprintf(stderr, "vellumate-convert: %s\n", qPrintable(TerminalText(message)));
     return ExitCode::kUsage;
 }
 
@@ -39,8 +41,11 @@ int main(int argc, char** argv) {
     TIFFSetWarningHandler(nullptr);
     TIFFSetErrorHandler(nullptr);
 
+    // Paths are taken byte for byte: a name that is not valid UTF-8 still names its file.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << PathFromNative(argv[i]);
     const ParsedCommandLine parsed =
-        ParseCommandLine(application.arguments(), QProcessEnvironment::systemEnvironment());
+        ParseCommandLine(arguments, QProcessEnvironment::systemEnvironment());
     if (!parsed.options) {
         fputs(qPrintable(parsed.text), parsed.textIsError ? stderr : stdout);
         return parsed.exitCode;
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
         try {
             inputs = CollectInputs(
                 {options.inputs, options.fromList, options.extensions}, [](const QString& warning) {
-                    fprintf(stderr, "vellumate-convert: %s\n", qPrintable(warning));
+                    fprintf(stderr, "vellumate-convert: %s\n", qPrintable(TerminalText(warning)));
                 });
         } catch (const Failure& failure) {
             return UsageFailure(failure.description());
@@ -67,9 +72,9 @@ int main(int argc, char** argv) {
                 "vellumate-convert: these documents would be written to the same output; nothing "
                 "was converted (give each its own name, e.g. --name '{name}.{ext}.tiff'):\n");
         for (const Collision& collision : plan.collisions) {
-            fprintf(stderr, "  %s\n", qPrintable(collision.output));
+            fprintf(stderr, "  %s\n", qPrintable(TerminalText(collision.output)));
             for (const QString& input : collision.inputs)
-                fprintf(stderr, "    from %s\n", qPrintable(input));
+                fprintf(stderr, "    from %s\n", qPrintable(TerminalText(input)));
         }
         return ExitCode::kUsage;
     }
@@ -83,14 +88,14 @@ int main(int argc, char** argv) {
             return UsageFailure(why);
         }
     }
-    if (!options.outputDir.isEmpty() && !QDir().mkpath(options.outputDir)) {
+    if (!options.outputDir.isEmpty() && !MakeFolders(options.outputDir)) {
         return UsageFailure(QStringLiteral("cannot make the output folder ") + options.outputDir);
     }
 
     FILE* report = nullptr;
     if (!options.reportFile.isEmpty()) {
         // A watch adds to the report of its earlier runs.
-        report = fopen(QFile::encodeName(options.reportFile).constData(), watching ? "ae" : "we");
+        report = fopen(NativePath(options.reportFile).constData(), watching ? "ae" : "we");
         if (!report) {
             return UsageFailure(
                 QStringLiteral("cannot write the report %1: %2")
@@ -112,7 +117,7 @@ int main(int argc, char** argv) {
         watching ? RunWatch(options, tools, report) : RunBatch(options, plan, tools, report);
     if (report && fclose(report) != 0) {
         fprintf(stderr, "vellumate-convert: cannot finish the report %s\n",
-                qPrintable(options.reportFile));
+                qPrintable(TerminalText(options.reportFile)));
         return code == ExitCode::kAllConverted ? ExitCode::kSomeFailed : code;
     }
     return code;

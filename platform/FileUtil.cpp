@@ -338,4 +338,70 @@ int FileAttributesAt(int folderDescriptor, const QString& name) {
     return attributes;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence starting at `at`, or 0 when none does.
+int Utf8SequenceLength(const QByteArray& bytes, qsizetype at) {
+    const auto byte = [&](qsizetype i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    int length;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) lower = 0xA0;
+        if (lead == 0xED) upper = 0x9F;  // no encoded surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) lower = 0x90;
+        if (lead == 0xF4) upper = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > bytes.size()) return 0;
+    for (int i = 1; i < length; ++i) {
+        const unsigned char next = byte(at + i);
+        if (next < lower || next > upper) return 0;
+        lower = 0x80;
+        upper = 0xBF;
+    }
+    return length;
+}
+
+}  // namespace
+
+QByteArray NativePathWithRawBytes(const QString& path) {
+    QByteArray bytes;
+    bytes.reserve(path.size() * 3);
+    qsizetype run = 0;  // start of the ordinary characters not yet encoded
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        if (!IsRawByteAt(path, i)) continue;
+        bytes += QFile::encodeName(path.mid(run, i - run));
+        bytes += static_cast<char>(path[i].unicode() - 0xDC00);
+        run = i + 1;
+    }
+    bytes += QFile::encodeName(path.mid(run));
+    return bytes;
+}
+
+QString PathFromNative(const QByteArray& bytes) {
+    QString path;
+    qsizetype run = 0;
+    for (qsizetype i = 0; i < bytes.size();) {
+        const int length = Utf8SequenceLength(bytes, i);
+        if (length > 0) {
+            i += length;
+            continue;
+        }
+        path += QString::fromUtf8(bytes.constData() + run, i - run);
+        path += QChar(static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(bytes[i])));
+        run = ++i;
+    }
+    if (run == 0) return QString::fromUtf8(bytes);
+    path += QString::fromUtf8(bytes.constData() + run, bytes.size() - run);
+    return path;
+}
+
 }  // namespace vellumate

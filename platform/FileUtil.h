@@ -34,8 +34,32 @@ constexpr int kArchive = 32;
 constexpr int kReparsePoint = 1024;
 }  // namespace Attribute
 
-// The path as the system calls take it (the file-name encoding of the locale).
-inline QByteArray NativePath(const QString& path) { return QFile::encodeName(path); }
+// True when the character at `at` stands for a byte that is not valid UTF-8 (see PathFromNative):
+// a lone low surrogate U+DC80..U+DCFF, not the second half of a pair.
+inline bool IsRawByteAt(QStringView path, qsizetype at) {
+    const char16_t unit = path[at].unicode();
+    return unit >= 0xDC80 && unit <= 0xDCFF && (at == 0 || !path[at - 1].isHighSurrogate());
+}
+
+// True when the path holds bytes that are not valid UTF-8 (see PathFromNative).
+inline bool HasRawBytes(QStringView path) {
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        if (IsRawByteAt(path, i)) return true;
+    }
+    return false;
+}
+
+// The path as the system calls take it (the file-name encoding of the locale). Bytes of a name
+// that are not valid UTF-8 travel in a QString as lone surrogates U+DC80..U+DCFF, which no
+// decoded name holds otherwise (PathFromNative); they become those bytes again here.
+QByteArray NativePathWithRawBytes(const QString& path);
+inline QByteArray NativePath(const QString& path) {
+    return HasRawBytes(path) ? NativePathWithRawBytes(path) : QFile::encodeName(path);
+}
+
+// A name or path as the system gives it, decoded without loss: valid UTF-8 as its characters,
+// every other byte as a lone surrogate (NativePath turns it back into the same bytes).
+QString PathFromNative(const QByteArray& bytes);
 
 // True when the path's modification time can be read (it exists and is reachable).
 bool FileExists(const QString& path);

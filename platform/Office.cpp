@@ -37,6 +37,7 @@ struct OfficePlugin {
     decltype(&vlo_terminate) terminate = nullptr;
     decltype(&vlo_release) release = nullptr;
     decltype(&vlo_export_pdf) exportPdf = nullptr;  // absent in older plug-ins
+    decltype(&vlo_export) exportDocument = nullptr;
 };
 
 // One plug-in call on a thread of its own; the caller waits for it within a bound.
@@ -90,6 +91,8 @@ LoadedPlugin LoadPluginFile(const QString& file) {
     plugin->release = reinterpret_cast<decltype(plugin->release)>(library->resolve("vlo_release"));
     plugin->exportPdf =
         reinterpret_cast<decltype(plugin->exportPdf)>(library->resolve("vlo_export_pdf"));
+    plugin->exportDocument =
+        reinterpret_cast<decltype(plugin->exportDocument)>(library->resolve("vlo_export"));
     if (version && version() == VLO_API_VERSION && plugin->connect && plugin->open &&
         plugin->print && plugin->close && plugin->terminate && plugin->release) {
         result.plugin = plugin;
@@ -522,7 +525,7 @@ bool OfficeProcess::Alive() {
     return true;
 }
 
-void OfficeProcess::ExportPdf(const QString& input, const QString& pdf) {
+void OfficeProcess::ExportPdf(const QString& input, const QString& pdf, ExportFacts* facts) {
     if (!session_) {
         throw Failure(kOfficeError, QStringLiteral("the office program is not running"));
     }
@@ -530,8 +533,21 @@ void OfficeProcess::ExportPdf(const QString& input, const QString& pdf) {
         throw Failure(kOfficeError, QStringLiteral("the office plug-in cannot export PDFs"));
     }
     VloError error{};
-    if (plugin_.exportPdf(session_, FileUrl(input).constData(), FileUrl(pdf).constData(), &error) !=
-        0) {
+    const QByteArray inputUrl = FileUrl(input);
+    const QByteArray pdfUrl = FileUrl(pdf);
+    VloExportRequest request{sizeof(VloExportRequest), inputUrl.constData(), pdfUrl.constData()};
+    VloExportResult result{};
+    result.structSize = sizeof result;
+    result.pageCount = -1;
+    const int code = plugin_.exportDocument
+                         ? plugin_.exportDocument(session_, &request, &result, &error)
+                         : plugin_.exportPdf(session_, request.inputUrl, request.outputUrl, &error);
+    if (facts) {
+        result.filterName[sizeof result.filterName - 1] = '\0';
+        facts->filterName = QString::fromUtf8(result.filterName);
+        facts->pageCount = static_cast<int>(result.pageCount);
+    }
+    if (code != 0) {
         // An office that died under the call may leave its starter running for a while; without
         // this, every following document would fail on the dead connection.
         if (!Listening()) {

@@ -124,9 +124,14 @@ public:
     // True while the office's first process runs, unless the office was killed or was found
     // gone (no longer listening on its pipe after a failed call).
     bool Alive();
-    // Writes the document as a PDF through the office's own export. Not bounded: Kill ends a call
-    // that takes too long. Throws Failure.
-    void ExportPdf(const QString& input, const QString& pdf);
+    // What the office made of a document it exported.
+    struct ExportFacts {
+        QString filterName;  // the import filter it read the document with; empty when unknown
+        int pageCount = -1;  // the pages it laid out; -1 when unknown
+    };
+    // Writes the document as a PDF through the office's own export (facts, when given, gets what
+    // the office made of it). Not bounded: Kill ends a call that takes too long. Throws Failure.
+    void ExportPdf(const QString& input, const QString& pdf, ExportFacts* facts = nullptr);
     // Asks the office to end (a request that does not return within quitBound ends it at once),
     // kills it when it does not end within a few seconds, and removes its files. True when it
     // ended by itself (or had nothing to end).

@@ -306,6 +306,118 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
     converter.ExpectNothingLeft(run.pid);
 }
 
+// Random bytes and a package without its main part under every kind's name, against real
+// documents of several makers: LibreOffice wrote letter.doc, report.docx and minutes.odt; the
+// others are hand-made in the shapes Word and Google Docs write (files/make-shapes.py).
+TEST_F(BatchConvert, GarbageOfEveryKindFailsWithItsKindAndRealDocumentsOfSeveralMakersConvert) {
+    TempDir dir;
+    QByteArray random(3000, '\0');
+    for (int i = 0; i < random.size(); ++i) random[i] = char((i * 7919 + 13) * 31 % 251);
+    const QByteArray readmeZip = [&] {
+        QProcess zip;
+        dir.Write("zip/readme.md", "# Read me\n");
+        zip.setWorkingDirectory(dir.Path("zip"));
+        zip.start("python3", {"-c",
+                              "import zipfile; z = zipfile.ZipFile('readme.zip', 'w'); "
+                              "z.write('readme.md'); z.close()"});
+        zip.waitForFinished(30000);
+        QFile file(dir.Path("zip/readme.zip"));
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    }();
+    ASSERT_FALSE(readmeZip.isEmpty());
+    const struct {
+        QString name;
+        QByteArray bytes;
+        const char* reason;
+    } garbage[] = {
+        {"random.docx", random, "is not a DOCX document"},
+        {"random.odt", random.left(2500), "is not an ODT document"},
+        {"random.doc", random.left(4000), "is not a DOC document"},
+        {"random.txt", random.left(2048), "is not a TXT document"},
+        {"readme.docx", readmeZip, "is not a DOCX document"},
+    };
+    for (const auto& g : garbage) dir.Write("in/" + g.name, g.bytes);
+    const struct {
+        const char* name;
+        int pages;
+    } real[] = {{"letter.doc", 2},       {"report.docx", 2}, {"word-shape.docx", 2},
+                {"gdocs-shape.docx", 1}, {"minutes.odt", 3}, {"gdocs-shape.odt", 1}};
+    for (const auto& r : real) {
+        ASSERT_TRUE(QFile::copy(Source() + "/tests/batch/files/" + r.name,
+                                dir.Path(QString("in/") + r.name)));
+    }
+
+    Converter converter(dir);
+    const RunResult run = converter.Convert({"-j", "2", "--extensions", "doc,docx,odt,txt",
+                                             "--name", "{name}.{ext}.tiff", "-o", dir.Path("out"),
+                                             "--report", dir.Path("report.jsonl"), dir.Path("in")});
+    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
+    const QMap<QString, QJsonObject> report = ReadReport(dir.Path("report.jsonl"));
+    EXPECT_EQ(report.size(), 11);
+    for (const auto& g : garbage) {
+        const QJsonObject entry = report[dir.Path("in/" + g.name)];
+        EXPECT_EQ(entry["status"].toString(), "failed") << g.name.toStdString();
+        EXPECT_EQ(entry["reason"].toString(), g.reason) << g.name.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(dir.Path("out/" + g.name + ".tiff")));
+    }
+    for (const auto& r : real) {
+        const QJsonObject entry = report[dir.Path(QString("in/") + r.name)];
+        EXPECT_EQ(entry["status"].toString(), "ok")
+            << r.name << ": " << entry["reason"].toString().toStdString();
+        EXPECT_EQ(ReadTiff(dir.Path(QString("out/") + r.name + ".tiff")).pages, r.pages) << r.name;
+    }
+    converter.ExpectNothingLeft(run.pid);
+}
+
+// Ten documents, one with a Latin-1 name and one whose name holds terminal escape sequences:
+// ten report lines, the Latin-1 one converted under its own bytes, and no escape reaches the
+// terminal raw.
+TEST_F(BatchConvert, NamesThatAreNotUtf8ConvertAndNamesAreEscapedOnTheTerminal) {
+    TempDir dir;
+    for (int i = 1; i <= 8; ++i) dir.Write(QString("in/doc%1.rtf").arg(i), RtfOfPages(1));
+    const QByteArray folder = QFile::encodeName(dir.Path("in"));
+    const QByteArray latin1 = folder + "/caf\xe9.rtf";
+    const QByteArray escape = folder + "/\x1b]0;owned\x07\x1b[2Jred.rtf";
+    for (const QByteArray& path : {latin1, escape}) {
+        FILE* file = fopen(path.constData(), "wb");
+        ASSERT_NE(file, nullptr);
+        // The escaped one is no RTF document: it fails, and its name is printed.
+        const QByteArray bytes = path == latin1 ? RtfOfPages(2) : QByteArray("not RTF at all");
+        fwrite(bytes.constData(), 1, size_t(bytes.size()), file);
+        fclose(file);
+    }
+
+    Converter converter(dir);
+    const RunResult run = converter.Convert(
+        {"-j", "2", "-o", dir.Path("out"), "--report", dir.Path("report.jsonl"), dir.Path("in")});
+    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
+    QFile file(dir.Path("report.jsonl"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+    EXPECT_EQ(lines.size(), 10);
+    const QMap<QString, QJsonObject> report = ReadReport(dir.Path("report.jsonl"));
+    const QJsonObject odd = report[dir.Path("in") + "/caf\\xE9.rtf"];
+    EXPECT_EQ(odd["status"].toString(), "ok") << odd["reason"].toString().toStdString();
+    EXPECT_EQ(odd["output"].toString(), dir.Path("out") + "/caf\\xE9.tiff");
+    // Qt cannot name it: it is read by its bytes.
+    TIFF* tiff = TIFFOpen((QFile::encodeName(dir.Path("out")) + "/caf\xe9.tiff").constData(), "r");
+    ASSERT_NE(tiff, nullptr) << "no output under the input's own bytes";
+    EXPECT_EQ(TIFFNumberOfDirectories(tiff), 2);
+    TIFFClose(tiff);
+    const QJsonObject escaped = report[dir.Path("in") + "/\x1b]0;owned\x07\x1b[2Jred.rtf"];
+    EXPECT_EQ(escaped["status"].toString(), "failed");
+    EXPECT_EQ(escaped["reason"].toString(), "is not an RTF document");
+    EXPECT_FALSE(run.out.contains('\x1b')) << run.out.toStdString();
+    EXPECT_FALSE(run.err.contains('\x1b')) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains("\\x1B]0;owned\\x07\\x1B[2Jred.rtf: is not an RTF document"))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("9 of 10 documents converted")) << run.out.toStdString();
+    ::unlink((QFile::encodeName(dir.Path("out")) + "/caf\xe9.tiff").constData());
+    ::unlink(latin1.constData());
+    converter.ExpectNothingLeft(run.pid);
+}
+
 TEST_F(BatchConvert, InterruptedBatchLeavesNoPartialOutputAndARerunCompletesIt) {
     TempDir dir;
     QStringList inputs;

@@ -1,14 +1,20 @@
 // The batch before anything runs: which inputs are taken, where each output goes, which
 // documents are refused or skipped at once, and which collide.
+#include <ftw.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <algorithm>
 
 #include "batch/BatchPlan.h"
+#include "batch/BatchRun.h"
+#include "batch/PrintedNames.h"
 #include "diag/Failure.h"
+#include "platform/FileUtil.h"
 #include "support/TempDir.h"
 
 namespace vellumate::batch {
@@ -71,7 +77,7 @@ TEST(BatchInputs, CheckNamesWhatIsWrongWithADocument) {
         {dir.Write("good.rtf", kRtf), ""},
         {dir.Write("upper.RTF", kRtf), ""},
         {dir.Write("truncated.rtf", kRtf.left(9)), ""},  // has the signature: the office judges it
-        {dir.Write("report.docx", "PK\3\4"), ""},
+        {dir.Write("report.docx", "PK\3\4"), "is not a DOCX document"},
         {dir.Write("empty.rtf", ""), "is empty"},
         {dir.Write("empty.docx", ""), "is empty"},
         {dir.Write("random.rtf", "\x89\x01\xfe garbage"), "is not an RTF document"},
@@ -82,6 +88,96 @@ TEST(BatchInputs, CheckNamesWhatIsWrongWithADocument) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CheckInput(c.path).toStdString(), c.reason) << c.path.toStdString();
+    }
+}
+
+// Writes a file under a name given as bytes (which need not be UTF-8).
+QString WriteRaw(const TempDir& dir, const QByteArray& relative, const QByteArray& bytes) {
+    const QByteArray path = QFile::encodeName(dir.path()) + '/' + relative;
+    FILE* file = fopen(path.constData(), "wb");
+    if (file) {
+        fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), file);
+        fclose(file);
+    }
+    return PathFromNative(path);
+}
+
+// Removes what a test made under names Qt cannot name, before its temporary folder goes.
+void RemoveTree(const TempDir& dir) {
+    ::nftw(
+        QFile::encodeName(dir.path()).constData(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+TEST(BatchInputs, NamesThatAreNotUtf8AreTakenByteForByte) {
+    TempDir dir;
+    dir.MakeDir("in/sub");
+    ASSERT_EQ(::mkdir((QFile::encodeName(dir.Path("in")) + "/Akte-\xc4").constData(), 0700), 0);
+    const QString latin1 = WriteRaw(dir, "in/caf\xe9.rtf", kRtf);
+    const QString deeper = WriteRaw(dir, "in/Akte-\xc4/M\xfcller.rtf", kRtf);
+    const QString other = WriteRaw(dir, "in/sub/caf\xe8.rtf", kRtf);
+    const QString listed = WriteRaw(dir, "listed-\xff.rtf", kRtf);
+    // A link of such a name back to the top is not followed round and round.
+    ASSERT_EQ(
+        ::symlink("..", (QFile::encodeName(dir.Path("in")) + "/Akte-\xc4/zur\xfcck").constData()),
+        0);
+    const QString list = dir.Write("list.txt", NativePath(listed) + "\n");
+
+    const QStringList inputs = Collect({dir.Path("in")}, {"rtf"}, list);
+    EXPECT_EQ(inputs.size(), 4) << inputs.join(" | ").toStdString();
+    for (const QString& input : {latin1, deeper, other, listed}) {
+        EXPECT_TRUE(inputs.contains(input)) << ReportedName(input).toStdString();
+        // The bytes survive the way through the program.
+        EXPECT_EQ(::access(NativePath(input).constData(), R_OK), 0);
+        EXPECT_EQ(CheckInput(input), QString()) << ReportedName(input).toStdString();
+    }
+    EXPECT_EQ(NativePath(latin1), QFile::encodeName(dir.path()) + "/in/caf\xe9.rtf");
+
+    // Two such names stay two outputs, each under its input's own bytes.
+    const BatchPlan plan = MakePlan(inputs, Options(dir.Path("out")));
+    EXPECT_TRUE(plan.collisions.empty());
+    ASSERT_EQ(plan.documents.size(), 4u);
+    QSet<QByteArray> outputs;
+    for (const Document& document : plan.documents) outputs.insert(NativePath(document.output));
+    EXPECT_TRUE(outputs.contains(QFile::encodeName(dir.Path("out")) + "/caf\xe9.tiff"));
+    EXPECT_TRUE(outputs.contains(QFile::encodeName(dir.Path("out")) + "/caf\xe8.tiff"));
+
+    // An output folder of such a name is made under its bytes.
+    const QByteArray folder = QFile::encodeName(dir.path()) + "/T\xe9l/sub";
+    EXPECT_TRUE(MakeFolders(PathFromNative(folder)));
+    struct stat info;
+    EXPECT_EQ(::stat(folder.constData(), &info), 0);
+    EXPECT_FALSE(MakeFolders(dir.Path("list.txt/below")));
+    RemoveTree(dir);
+}
+
+TEST(BatchInputs, ReportAndTerminalShowOddNamesEscaped) {
+    Document document;
+    document.input = PathFromNative("/in/caf\xe9 \xc3\xa9.rtf");
+    document.output = PathFromNative("/out/caf\xe9 \xc3\xa9.tiff");
+    document.status = Status::Failed;
+    document.reason = "is not an RTF document";
+    const QByteArray line = ReportLine(document);
+    // Valid UTF-8 stays as it is; the lone byte is written \xE9 (a JSON string of "\\xE9").
+    EXPECT_TRUE(line.contains("\"input\":\"/in/caf\\\\xE9 \xc3\xa9.rtf\"")) << line.toStdString();
+    EXPECT_TRUE(line.contains("\"output\":\"/out/caf\\\\xE9 \xc3\xa9.tiff\""))
+        << line.toStdString();
+
+    const struct {
+        QString text;
+        const char* shown;
+    } cases[] = {
+        {"/in/\x1b]0;owned\x07\x1b[2Jdoc.rtf: failed",
+         "/in/\\x1B]0;owned\\x07\\x1B[2Jdoc.rtf: failed"},
+        {"line\nbreak\rand\ttab\x7f", "line\\x0Abreak\\x0Dand\\x09tab\\x7F"},
+        {QString::fromUtf8("c1 \xc2\x9b control, Grüße"), "c1 \\u009B control, Grüße"},
+        {PathFromNative("caf\xe9.rtf"), "caf\\xE9.rtf"},
+        {PathFromNative("\xf0\x9f\x93\x84 caf\xe9.rtf"), "\xf0\x9f\x93\x84 caf\\xE9.rtf"},
+        {"plain.rtf", "plain.rtf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TerminalText(c.text).toStdString(), std::string(c.shown));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <QDir>
@@ -16,6 +17,7 @@
 #include "batch/Rasteriser.h"
 #include "batch/Watch.h"
 #include "diag/Failure.h"
+#include "platform/FileUtil.h"
 #include "support/TempDir.h"
 
 namespace vellumate::testing {
@@ -98,6 +100,41 @@ TEST_F(Inbox, WhatIsThereIsTakenAndOnlyDocumentsOfTheChosenKind) {
     EXPECT_EQ(first["empty.rtf"].reason, "is empty");
     EXPECT_EQ(first["fake.rtf"].reason, "is not an RTF document");
     EXPECT_TRUE(TakeFor(*feed, 500).isEmpty());
+}
+
+TEST_F(Inbox, ANameThatIsNotUtf8IsTakenOnceUnderItsOwnBytes) {
+    // One there at the start, one arriving while the watch runs.
+    const QByteArray inbox = QFile::encodeName(dir_.Path("in"));
+    const auto write = [&](const QByteArray& name) {
+        FILE* file = fopen((inbox + '/' + name).constData(), "wb");
+        ASSERT_NE(file, nullptr);
+        fputs(kRtf.constData(), file);
+        fclose(file);
+    };
+    write("caf\xe9.rtf");
+    auto feed = Open();
+    write("M\xfcller.rtf");
+    QMap<QByteArray, Document> taken;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 1500) {
+        for (const Document& document : feed->Take()) {
+            const QByteArray input = NativePath(document.input);
+            EXPECT_FALSE(taken.contains(input)) << "taken twice: " << input.toStdString();
+            taken.insert(input, document);
+        }
+        QThread::msleep(20);
+    }
+    ASSERT_EQ(taken.size(), 2);
+    const Document cafe = taken.value(inbox + "/caf\xe9.rtf");
+    EXPECT_EQ(cafe.status, Status::Pending) << cafe.reason.toStdString();
+    EXPECT_EQ(NativePath(cafe.output), QFile::encodeName(dir_.Path("out")) + "/caf\xe9.tiff");
+    EXPECT_EQ(taken.value(inbox + "/M\xfcller.rtf").status, Status::Pending);
+    for (const Document& document : taken) Finish(*feed, document, Status::Ok);
+    EXPECT_TRUE(TakeFor(*feed, 500).isEmpty());
+    for (const QByteArray& name : {QByteArray("caf\xe9.rtf"), QByteArray("M\xfcller.rtf")}) {
+        ::unlink((inbox + '/' + name).constData());
+    }
 }
 
 TEST_F(Inbox, AFileIsTakenOnlyOnceItsWriterHasClosedItAndLeftItAlone) {

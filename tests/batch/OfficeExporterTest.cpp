@@ -8,6 +8,7 @@
 
 #include "batch/OfficeExporter.h"
 #include "diag/Failure.h"
+#include "platform/FileUtil.h"
 #include "support/TempDir.h"
 
 namespace vellumate::batch {
@@ -86,6 +87,42 @@ TEST(OfficeExporter, CountsItsExportsPerStartAndKeepsOnlyItsProfile) {
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.description(), "the office program is not running");
     }
+}
+
+TEST(OfficeExporter, RefusesWhatTheOfficeReadAsAnotherKindAndTakesNamesThatAreNotUtf8) {
+    TempDir dir, files;
+    const OfficePlugin* plugin = LoadExportPlugin({kPlugin}, nullptr);
+    ASSERT_NE(plugin, nullptr);
+    const QString slot = dir.MakeDir("office-0");
+    OfficeExporter office(*plugin, QStringLiteral(VELLUMATE_FAKE_OFFICE), slot);
+    const std::atomic<bool> stop{false};
+    office.Start(10000, stop);
+
+    // The stand-in reads a document with this marker as plain text, as an office does with a
+    // file it does not recognise.
+    const QString text = files.Write("loaded-as-text.docx", "PK");
+    try {
+        office.ExportPdf(text, files.Path("text.pdf"));
+        ADD_FAILURE() << "a DOCX read as text was taken";
+    } catch (const Failure& failure) {
+        EXPECT_TRUE(failure.description().startsWith("is not a DOCX document"))
+            << failure.description().toStdString();
+    }
+    const QString word = files.Write("fine.docx", "PK");
+    EXPECT_NO_THROW(office.ExportPdf(word, files.Path("fine.pdf")));
+    EXPECT_TRUE(QFileInfo::exists(files.Path("fine.pdf")));
+
+    // A Latin-1 name: the office gets a private name of ours, gone again afterwards.
+    const QByteArray raw = QFile::encodeName(files.path()) + "/caf\xe9.docx";
+    FILE* file = fopen(raw.constData(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("PK", file);
+    fclose(file);
+    EXPECT_NO_THROW(office.ExportPdf(PathFromNative(raw), files.Path("latin1.pdf")));
+    EXPECT_TRUE(QFileInfo::exists(files.Path("latin1.pdf")));
+    EXPECT_EQ(QDir(slot).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"profile"});
+    office.Shutdown();
 }
 
 }  // namespace

@@ -307,6 +307,50 @@ TEST_F(WatchConvert, FiftyDocumentsDroppedAtOnceAreEachConvertedOnceAndFailuresG
     watcher.ExpectNothingLeft();
 }
 
+// A document whose name is not UTF-8 is converted once, its output and its move to the done
+// folder under its own bytes; a name holding terminal escapes reaches the log escaped.
+TEST_F(WatchConvert, ANameThatIsNotUtf8IsConvertedOnceAndOddNamesAreEscapedInTheLog) {
+    TempDir dir;
+    dir.MakeDir("in");
+    Watcher watcher(dir);
+    watcher.Start({dir.Path("in"), "-o", dir.Path("out"), "--done-dir", dir.Path("done"),
+                   "--report", dir.Path("report.jsonl"), "-j", "1", "--settle", "0.5"});
+    const auto native = [&](const QString& relative, const QByteArray& name) {
+        return QFile::encodeName(dir.Path(relative)) + '/' + name;
+    };
+    const QByteArray latin1 = "caf\xe9.rtf";
+    const QByteArray escape = "\x1b[31mred.rtf";
+    for (const QByteArray& name : {latin1, escape}) {
+        FILE* file = fopen(native("in", name).constData(), "wb");
+        ASSERT_NE(file, nullptr);
+        const QByteArray bytes = name == latin1 ? RtfOfPages(2) : QByteArray("not RTF at all");
+        fwrite(bytes.constData(), 1, size_t(bytes.size()), file);
+        fclose(file);
+    }
+    ASSERT_TRUE(WaitFor([&] { return ReadReport(dir.Path("report.jsonl")).size() >= 2; }, 180000))
+        << watcher.Log().toStdString();
+    QThread::msleep(1500);  // anything taken twice would be reported by now
+    qint64 ms = 0;
+    EXPECT_EQ(watcher.Stop(SIGTERM, &ms), 128 + SIGTERM);
+
+    const QMap<QString, QJsonObject> report = ReadReport(dir.Path("report.jsonl"));
+    EXPECT_EQ(report.size(), 2);
+    EXPECT_EQ(report["caf\\xE9.rtf"]["status"].toString(), "ok")
+        << report["caf\\xE9.rtf"]["reason"].toString().toStdString();
+    EXPECT_EQ(report["caf\\xE9.rtf"]["output"].toString(), dir.Path("out") + "/caf\\xE9.tiff");
+    TIFF* tiff = TIFFOpen(native("out", "caf\xe9.tiff").constData(), "r");
+    ASSERT_NE(tiff, nullptr) << "no output under the input's own bytes";
+    EXPECT_EQ(TIFFNumberOfDirectories(tiff), 2);
+    TIFFClose(tiff);
+    EXPECT_EQ(::access(native("done", latin1).constData(), F_OK), 0);
+    EXPECT_EQ(report[QString::fromUtf8(escape)]["reason"].toString(), "is not an RTF document");
+    EXPECT_FALSE(watcher.Log().contains('\x1b')) << watcher.Log().toStdString();
+    EXPECT_TRUE(watcher.Log().contains("\\x1B[31mred.rtf")) << watcher.Log().toStdString();
+    ::unlink(native("out", "caf\xe9.tiff").constData());
+    ::unlink(native("done", latin1).constData());
+    watcher.ExpectNothingLeft();
+}
+
 TEST_F(WatchConvert, AKilledWatcherConvertsOnRestartWhatWasMissingAndNothingTwice) {
     TempDir dir;
     QStringList inputs;

@@ -81,6 +81,16 @@ int Serve(const std::string& pipe, const std::string& hang) {
                 pause();  // never answers
             }
             if (verb == "export") {
+                // Like an office, it reads the document first.
+                const size_t inputStart = line.find(' ') + 1;
+                const std::string input =
+                    PathOfUrl(line.substr(inputStart, line.rfind(' ') - inputStart));
+                if (FILE* document = std::fopen(input.c_str(), "r")) {
+                    std::fclose(document);
+                } else {
+                    Reply(connection, ("cannot read " + input + "\n").c_str());
+                    continue;
+                }
                 const std::string output = PathOfUrl(line.substr(line.rfind(' ') + 1));
                 if (FILE* pdf = std::fopen(output.c_str(), "w")) {
                     std::fputs("%PDF-1.4\n%%EOF\n", pdf);

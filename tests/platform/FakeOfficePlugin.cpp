@@ -97,6 +97,30 @@ __attribute__((visibility("default"))) int vlo_export_pdf(VloSession* session, c
                                                           const char* outputUrl, VloError* error) {
     return Request(session, std::string("export ") + inputUrl + " " + outputUrl, error);
 }
+
+// As the office tells it: the filter a real office would choose for the document's extension,
+// "Text" for a document with "loaded-as-text" in its name (what an office does with a file it
+// cannot recognise), and one page.
+__attribute__((visibility("default"))) int vlo_export(VloSession* session,
+                                                      const VloExportRequest* request,
+                                                      VloExportResult* result, VloError* error) {
+    const int code = vlo_export_pdf(session, request->inputUrl, request->outputUrl, error);
+    if (code != 0 || !result) return code;
+    const std::string url = request->inputUrl;
+    const auto endsWith = [&](const char* end) {
+        const size_t n = std::strlen(end);
+        return url.size() >= n && url.compare(url.size() - n, n, end) == 0;
+    };
+    const char* filter = endsWith(".docx")  ? "MS Word 2007 XML"
+                         : endsWith(".odt") ? "writer8"
+                         : endsWith(".doc") ? "MS Word 97"
+                         : endsWith(".rtf") ? "Rich Text Format"
+                                            : "Text";
+    if (url.find("loaded-as-text") != std::string::npos) filter = "Text";
+    std::snprintf(result->filterName, sizeof result->filterName, "%s", filter);
+    result->pageCount = 1;
+    return 0;
+}
 #endif
 
 __attribute__((visibility("default"))) void vlo_release(VloSession* session) {

@@ -124,6 +124,39 @@ TEST(PathRules, JoinPathAddsOneSeparatorAlsoAfterARoot) {
     EXPECT_EQ(JoinPath("/home/u", "a.rtf"), "/home/u/a.rtf");
 }
 
+TEST(PathRules, NamesThatAreNotUtf8GoThroughAQStringAndBackByteForByte) {
+    const struct {
+        QByteArray bytes;
+        bool utf8;
+    } cases[] = {
+        {"/plain/ascii.rtf", true},
+        {"/gr\xc3\xbc\xc3\x9f"
+         "e/\xe2\x82\xac\xf0\x9f\x93\x84.rtf",
+         true},
+        {"/latin1/caf\xe9.rtf", false},
+        {"/overlong/\xc0\x80.rtf", false},
+        {"/surrogate/\xed\xa0\x80.rtf", false},
+        {"/cut/\xe2\x82", false},
+        {"/beyond/\xf5\x80\x80\x80", false},
+        {"/lone/\x80\xbf", false},
+        {"/mixed/\xc3\xa9\xe9\xc3\xa9", false},
+    };
+    for (const auto& c : cases) {
+        const QString path = PathFromNative(c.bytes);
+        EXPECT_EQ(NativePath(path), c.bytes) << c.bytes.toStdString();
+        EXPECT_EQ(HasRawBytes(path), !c.utf8) << c.bytes.toStdString();
+        if (c.utf8) EXPECT_EQ(path, QString::fromUtf8(c.bytes));
+    }
+    // A system call takes the bytes back: the file is found under its own name.
+    TempDir dir;
+    const QByteArray raw = QFile::encodeName(dir.path()) + "/caf\xe9.txt";
+    FILE* file = fopen(raw.constData(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    EXPECT_TRUE(IsExistingFile(PathFromNative(raw)));
+    ::unlink(raw.constData());
+}
+
 TEST(FileTests, ExistsFolderAndAttributes) {
     TempDir dir;
     const QString file = dir.Write("Letter.rtf");

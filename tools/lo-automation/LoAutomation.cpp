@@ -3,11 +3,14 @@
 #include "LoAutomation.h"
 
 #include <com/sun/star/beans/PropertyValue.hpp>
+#include <com/sun/star/beans/XPropertySet.hpp>
 #include <com/sun/star/bridge/UnoUrlResolver.hpp>
 #include <com/sun/star/bridge/XUnoUrlResolver.hpp>
 #include <com/sun/star/frame/Desktop.hpp>
 #include <com/sun/star/frame/XComponentLoader.hpp>
+#include <com/sun/star/frame/XController.hpp>
 #include <com/sun/star/frame/XDesktop2.hpp>
+#include <com/sun/star/frame/XModel.hpp>
 #include <com/sun/star/frame/XStorable.hpp>
 #include <com/sun/star/lang/DisposedException.hpp>
 #include <com/sun/star/lang/XComponent.hpp>
@@ -18,6 +21,7 @@
 #include <com/sun/star/util/XCloseable.hpp>
 #include <com/sun/star/view/XPrintable.hpp>
 #include <cppuhelper/bootstrap.hxx>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +118,40 @@ rtl::OUString PdfFilterFor(const Reference<lang::XComponent>& document) {
         if (info->supportsService("com.sun.star.drawing.DrawingDocument")) return "draw_pdf_Export";
     }
     return "writer_pdf_Export";
+}
+
+// True when the caller's result holds the field (it may know an older, shorter struct).
+#define VLO_RESULT_HAS(result, field) \
+    ((result) && (result)->structSize >= offsetof(VloExportResult, field) + sizeof((result)->field))
+
+// The import filter the office read the document with, as its model's load arguments say.
+void TellFilter(const Reference<lang::XComponent>& document, VloExportResult* result) {
+    if (!VLO_RESULT_HAS(result, filterName)) return;
+    result->filterName[0] = '\0';
+    Reference<frame::XModel> model(document, UNO_QUERY);
+    if (!model.is()) return;
+    const Sequence<beans::PropertyValue> arguments = model->getArgs();
+    for (const beans::PropertyValue& argument : arguments) {
+        rtl::OUString name;
+        if (argument.Name == "FilterName" && (argument.Value >>= name)) {
+            std::snprintf(result->filterName, sizeof result->filterName, "%s", Utf8(name).c_str());
+        }
+    }
+}
+
+// The pages of the laid-out document, as its view counts them (after the export laid it out).
+void TellPageCount(const Reference<lang::XComponent>& document, VloExportResult* result) {
+    if (!VLO_RESULT_HAS(result, pageCount)) return;
+    result->pageCount = -1;
+    try {
+        Reference<frame::XModel> model(document, UNO_QUERY);
+        if (!model.is()) return;
+        Reference<beans::XPropertySet> view(model->getCurrentController(), UNO_QUERY);
+        sal_Int32 pages = 0;
+        if (view.is() && (view->getPropertyValue("PageCount") >>= pages)) result->pageCount = pages;
+    } catch (const uno::Exception&) {
+        // Not a text document's view: the count stays unknown.
+    }
 }
 
 void CloseQuietly(const Reference<lang::XComponent>& document) {
@@ -228,8 +266,13 @@ __attribute__((visibility("default"))) void vlo_release(VloSession* session) {
     }
 }
 
-__attribute__((visibility("default"))) int vlo_export_pdf(VloSession* session, const char* inputUrl,
-                                                          const char* outputUrl, VloError* error) {
+__attribute__((visibility("default"))) int vlo_export(VloSession* session,
+                                                      const VloExportRequest* request,
+                                                      VloExportResult* result, VloError* error) {
+    const char* inputUrl = request && request->inputUrl ? request->inputUrl : "";
+    const char* outputUrl = request && request->outputUrl ? request->outputUrl : "";
+    if (VLO_RESULT_HAS(result, filterName)) result->filterName[0] = '\0';
+    if (VLO_RESULT_HAS(result, pageCount)) result->pageCount = -1;
     return Guarded(error, "Cannot export the document", [&] {
         if (!session || !session->desktop.is()) throw uno::RuntimeException("no word processor");
         // Documents from outside: never run their macros, never fetch what they link to.
@@ -243,17 +286,25 @@ __attribute__((visibility("default"))) int vlo_export_pdf(VloSession* session, c
             loader->loadComponentFromURL(FromUtf8(inputUrl), "_blank", 0, load);
         if (!document.is()) throw uno::RuntimeException(
                 "the office program could not open it (damaged, or a kind of file it does not read)");
+        TellFilter(document, result);
         try {
             Reference<frame::XStorable> storable(document, UNO_QUERY_THROW);
             Sequence<beans::PropertyValue> store(1);
             store.getArray()[0] = Property("FilterName", uno::Any(PdfFilterFor(document)));
             storable->storeToURL(FromUtf8(outputUrl), store);
+            TellPageCount(document, result);
         } catch (...) {
             CloseQuietly(document);
             throw;
         }
         CloseQuietly(document);
     });
+}
+
+__attribute__((visibility("default"))) int vlo_export_pdf(VloSession* session, const char* inputUrl,
+                                                          const char* outputUrl, VloError* error) {
+    VloExportRequest request{sizeof(VloExportRequest), inputUrl, outputUrl};
+    return vlo_export(session, &request, nullptr, error);
 }
 
 }  // extern "C"

@@ -9,7 +9,7 @@
 extern "C" {
 #endif
 
-#define VLO_API_VERSION 1
+#define VLO_API_VERSION 2
 #define VLO_PLUGIN_BASENAME "vellumate-lo-automation"
 
 typedef struct VloError {
@@ -48,6 +48,31 @@ void vlo_release(VloSession* session);
  * Resolve it separately; a plug-in without it cannot export. */
 int vlo_export_pdf(VloSession* session, const char* inputUrl, const char* outputUrl,
                    VloError* error);
+
+/* What one export is asked to do. The caller sets structSize to sizeof(VloExportRequest) as it
+ * knows it; later versions add fields at the end only, and a plug-in takes fields beyond a
+ * caller's structSize as absent. */
+typedef struct VloExportRequest {
+    unsigned long structSize;
+    const char* inputUrl;  /* the document, a file: URL */
+    const char* outputUrl; /* the PDF to write, a file: URL */
+} VloExportRequest;
+
+/* What the office made of the document. The caller sets structSize as above; the plug-in fills
+ * only the fields that lie within it (so fields can be added at the end without another
+ * interface version). */
+typedef struct VloExportResult {
+    unsigned long structSize;
+    /* The import filter the office chose to read the document with ("MS Word 2007 XML",
+     * "writer8", "Text", ...); empty when it did not say. */
+    char filterName[256];
+    /* The document's pages as the office laid them out for the export; -1 when unknown. */
+    long pageCount;
+} VloExportResult;
+
+/* vlo_export_pdf with a request and a result (result may be NULL). */
+int vlo_export(VloSession* session, const VloExportRequest* request, VloExportResult* result,
+               VloError* error);
 
 #ifdef __cplusplus
 }
