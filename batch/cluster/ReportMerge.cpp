@@ -151,7 +151,8 @@ MergeSummary ReportMerger::Finish(const std::function<bool(const QString&)>& out
             document.output = lastDone->output;
         } else if (lastFailed) {
             document.outcome = Outcome::kFailed;
-            document.output = lastFailed->output;
+            // A failure's line may name any output; the document's own is the one to show.
+            document.output = expected_.value(input, lastFailed->output);
             document.reason = lastFailed->reason.isEmpty()
                                   ? QStringLiteral("failed (no reason given)")
                                   : lastFailed->reason;

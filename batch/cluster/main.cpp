@@ -136,6 +136,7 @@ int main(int argc, char* argv[]) {
     if (const QString why = vellumate::batch::CheckNameTemplate(nameTemplate); !why.isEmpty())
         return Usage(why);
     QStringList extensions{QStringLiteral("rtf")};
+    QStringList converterInputs;  // documents the tasks were given beside the list
     if (converterOptions) {
         if (parser.isSet(outputOption) || parser.isSet(nameOption) ||
             parser.isSet(extensionsOption)) {
@@ -155,12 +156,14 @@ int main(int argc, char* argv[]) {
         outputDir = converter.options->outputDir;
         nameTemplate = converter.options->nameTemplate;
         extensions = converter.options->extensions;
+        converterInputs = converter.options->inputs;
     }
     if (outputDir.isEmpty() && !parser.isSet(outputOption) && !converterOptions)
         outputDir = OutputFolderOfReports(arguments.mid(1));
 
     // The documents exactly as the tasks took them from the list: folders walked, each path once.
     vellumate::batch::InputSources sources;
+    sources.paths = converterInputs;
     sources.listFile = arguments[0];
     sources.extensions = extensions;
     if (parser.isSet(extensionsOption)) {
