@@ -461,3 +461,35 @@ TEST(MergeReportsCommand, HostileReportsCountNothingAndNeverHang) {
     EXPECT_TRUE(named.out.contains("zero.jsonl: is a device")) << named.out.toStdString();
     EXPECT_TRUE(named.out.contains("1 converted")) << named.out.toStdString();
 }
+
+// Given the converter's options after "--", the merge names outputs exactly as the tasks did:
+// numbered names count the whole sorted batch, documents named beside the list included.
+TEST(MergeReportsCommand, ConverterOptionsNameTheOutputsAsTheTasksDid) {
+    TempDir dir;
+    const QString a = dir.Write("in/a.rtf", "{\\rtf1}");
+    const QString b = dir.Write("in/b.rtf", "{\\rtf1}");
+    const QString c = dir.Write("in/c.rtf", "{\\rtf1}");
+    const QString list = dir.Write("list.txt", (b + "\n" + c + "\n").toUtf8());
+    const QString out = dir.MakeDir("out");
+    QByteArray report;
+    int n = 0;
+    for (const QString& input : {a, b, c}) {
+        const QString tiff =
+            dir.Write(QString("out/%1-%2.tiff").arg(++n).arg(QFileInfo(input).completeBaseName()));
+        report += Line(input.toUtf8().constData(), "ok", "", tiff.toUtf8().constData());
+    }
+    dir.Write("reports/task-1_0.jsonl", report);
+
+    RunResult result =
+        RunMerge({list, dir.Path("reports"), "--", "-o", out, "--name", "{n}-{name}.tiff", a});
+    EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.out.startsWith("3 documents: 3 converted")) << result.out.toStdString();
+
+    // Without the document named beside the list, b and c would be 1- and 2-: not where the
+    // reports say, so they count nothing.
+    result = RunMerge({"-o", out, "--name", "{n}-{name}.tiff", list, dir.Path("reports")});
+    EXPECT_EQ(result.exitCode, 1) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(
+        result.out.contains(b + ": reported done, but not at its output " + out + "/1-b.tiff"))
+        << result.out.toStdString();
+}
