@@ -225,7 +225,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
                                   QStringLiteral("N"));
     const QCommandLineOption timeout(
         QStringLiteral("timeout"),
-        QStringLiteral("Seconds one document may take in each stage (default 120)."),
+        QStringLiteral("Seconds one document may take in each stage, 1 to 86400 (default 120)."),
         QStringLiteral("S"));
     const QCommandLineOption recycle(
         QStringLiteral("recycle"),
@@ -266,10 +266,15 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         QStringLiteral("With --watch: seconds an arrived file must stay untouched before it is "
                        "taken (default 2)."),
         QStringLiteral("S"));
+    const QCommandLineOption checkOptions(
+        QStringLiteral("check-options"),
+        QStringLiteral("Reads and checks the other options as a run would, then ends: exit status "
+                       "0 when they are fine, 2 with the reason when not. Converts nothing."));
     parser.addOptions({help,      version,      output,  name,    fromList,  extensions,
                        overwrite, skipExisting, mode,    dpi,     compress,  threshold,
                        dither,    jobs,         timeout, recycle, shard,     quiet,
                        report,    office,       watch,   doneDir, failedDir, settle});
+    parser.addOption(checkOptions);
     parser.addPositionalArgument(QStringLiteral("INPUT"),
                                  QStringLiteral("Documents and folders to convert."),
                                  QStringLiteral("INPUT..."));
@@ -283,6 +288,18 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
     if (parser.isSet(version)) {
         result.text = kProgram + QStringLiteral(" " VELLUMATE_VERSION "\n");
         return result;
+    }
+
+    // Where documents come from and where results go: a second value would silently win over
+    // the first (a job script's own -o or --report, say), so it is refused.
+    for (const QCommandLineOption* once : {&output, &fromList, &report, &shard, &watch}) {
+        const QStringList given = parser.optionNames();
+        qsizetype count = 0;
+        for (const QString& optionName : once->names()) count += given.count(optionName);
+        if (count > 1) {
+            const QString longName = once->names().constLast();
+            return UsageError(QStringLiteral("--%1 is given more than once").arg(longName));
+        }
     }
 
     BatchOptions options;
@@ -415,8 +432,10 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
     }
     if (parser.isSet(timeout)) {
         const auto value = ParseInt(parser.value(timeout));
-        if (!value || *value < 1)
-            return UsageError(QStringLiteral("--timeout takes seconds, at least 1"));
+        if (!value || *value < 1 || *value > kMaxTimeoutSeconds) {
+            return UsageError(QStringLiteral("--timeout takes seconds from 1 to %1 (a day)")
+                                  .arg(kMaxTimeoutSeconds));
+        }
         options.timeoutSeconds = *value;
     }
     if (parser.isSet(recycle)) {
@@ -436,6 +455,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         return UsageError(QStringLiteral("--report needs a file"));
     }
     options.officeProgram = parser.value(office);
+    result.checkOnly = parser.isSet(checkOptions);
     result.options = options;
     return result;
 }

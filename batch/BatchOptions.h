@@ -59,10 +59,15 @@ struct BatchOptions {
     WatchOptions watch;
 };
 
+// The longest --timeout: a day. Milliseconds of it still fit an int.
+constexpr int kMaxTimeoutSeconds = 86400;
+
 // The outcome of reading the command line: either options to run with, or a text to print
 // (help, version, or a usage error) and the exit code to end with.
 struct ParsedCommandLine {
     std::optional<BatchOptions> options;
+    // --check-options: the options are read and checked as for a run, and nothing runs.
+    bool checkOnly = false;
     QString text;
     bool textIsError = false;
     int exitCode = ExitCode::kAllConverted;

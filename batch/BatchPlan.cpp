@@ -209,6 +209,13 @@ bool MakeFolders(const QString& path) {
     return ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+QString OutputPath(const QString& input, int n, const QString& outputDir,
+                   const QString& nameTemplate) {
+    const QString folder = outputDir.isEmpty() ? FolderOf(input).chopped(1) : Absolute(outputDir);
+    return JoinPath(folder.isEmpty() ? QStringLiteral("/") : folder,
+                    ExpandNameTemplate(nameTemplate, FileNameOf(input), n));
+}
+
 BatchPlan MakePlan(const QStringList& sortedInputs, const BatchOptions& options) {
     BatchPlan plan;
     plan.total = static_cast<int>(sortedInputs.size());
@@ -220,12 +227,8 @@ BatchPlan MakePlan(const QStringList& sortedInputs, const BatchOptions& options)
         Document document;
         document.position = i + 1;
         document.input = sortedInputs[i];
-        const QString folder =
-            outputDir.isEmpty() ? FolderOf(document.input).chopped(1) : outputDir;
         document.output =
-            JoinPath(folder.isEmpty() ? QStringLiteral("/") : folder,
-                     ExpandNameTemplate(options.nameTemplate, FileNameOf(document.input),
-                                        document.position));
+            OutputPath(document.input, document.position, outputDir, options.nameTemplate);
         byOutput[document.output] << document.input;
         all.push_back(document);
     }

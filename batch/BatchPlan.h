@@ -63,6 +63,11 @@ struct BatchPlan {
     int total = 0;  // documents of the whole batch, before the shard
 };
 
+// Where the converter writes the output of `input`, at (1-based) position n of the sorted batch:
+// into outputDir, or beside the input when outputDir is empty.
+QString OutputPath(const QString& input, int n, const QString& outputDir,
+                   const QString& nameTemplate);
+
 // outputDir empty: beside each input. Documents are checked (CheckInput) only when no collision
 // stops the batch.
 BatchPlan MakePlan(const QStringList& sortedInputs, const BatchOptions& options);

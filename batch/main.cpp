@@ -1,10 +1,15 @@
 // vellumate-convert: converts whole folders and lists of documents into TIFFs without a window,
 // a printer or a pause, for scripts, servers and cluster jobs.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +34,82 @@ namespace {
 int UsageFailure(const QString& message) {
     fprintf(stderr, "vellumate-convert: %s\n", qPrintable(TerminalText(message)));
     return ExitCode::kUsage;
+}
+
+QString ErrnoText(int error) { return QString::fromLocal8Bit(strerror(error)); }
+
+// Makes the output folder when it is missing and finds out whether this process may write into it,
+// so that a wrong -o ends the run before any office starts. Empty when fine, else why not.
+// `make` false only checks: a missing folder is then fine when it could be made.
+QString PrepareOutputFolder(const QString& folder, bool make) {
+    const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString path;
+    for (const QString& part : parts) {
+        path += QLatin1Char('/') + part;
+        const QByteArray native = NativePath(path);
+        struct stat info;
+        if (::stat(native.constData(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) {
+                return QStringLiteral("cannot write to %1: %2").arg(folder, ErrnoText(ENOTDIR));
+            }
+            continue;
+        }
+        if (errno != ENOENT) {
+            return QStringLiteral("cannot write to %1: %2").arg(folder, ErrnoText(errno));
+        }
+        // The nearest folder that exists must let us make the rest.
+        const QByteArray parent = NativePath(path.left(path.lastIndexOf(QLatin1Char('/'))));
+        if (!make) {
+            if (::faccessat(AT_FDCWD, parent.isEmpty() ? "/" : parent.constData(), W_OK | X_OK,
+                            AT_EACCESS) != 0) {
+                return QStringLiteral("cannot make the output folder %1: %2")
+                    .arg(folder, ErrnoText(errno));
+            }
+            return {};
+        }
+        if (::mkdir(native.constData(), 0777) != 0 && errno != EEXIST) {
+            return QStringLiteral("cannot make the output folder %1: %2")
+                .arg(folder, ErrnoText(errno));
+        }
+    }
+    if (::faccessat(AT_FDCWD, NativePath(absolute).constData(), W_OK | X_OK, AT_EACCESS) !=
+        0) {
+        return QStringLiteral("cannot write to %1: %2").arg(folder, ErrnoText(errno));
+    }
+    return {};
+}
+
+// Whether naming the inputs this way gives every one its own output (compared without case, so
+// that the advice also holds on file systems that fold case).
+bool NamesAreDistinct(const QStringList& inputs, const QString& outputDir,
+                      const QString& nameTemplate) {
+    QSet<QString> seen;
+    for (int i = 0; i < inputs.size(); ++i) {
+        const QString output = OutputPath(inputs[i], i + 1, outputDir, nameTemplate).toCaseFolded();
+        if (seen.contains(output)) return false;
+        seen.insert(output);
+    }
+    return true;
+}
+
+// What would give each of these documents its own output, tried on the whole batch.
+QStringList CollisionAdvice(const QStringList& inputs, const BatchOptions& options) {
+    QStringList advice;
+    if (!options.outputDir.isEmpty() && NamesAreDistinct(inputs, {}, options.nameTemplate)) {
+        advice << QStringLiteral("leave out -o (each TIFF is then written beside its document)");
+    }
+    const QString withExtension = QStringLiteral("{name}.{ext}.tiff");
+    if (options.nameTemplate != withExtension &&
+        NamesAreDistinct(inputs, options.outputDir, withExtension)) {
+        advice << QStringLiteral("use --name '%1' (the extension tells them apart)")
+                      .arg(withExtension);
+    }
+    if (advice.isEmpty()) {
+        advice << QStringLiteral(
+            "use --name '{n}-{name}.tiff' (numbers them by their place in the sorted batch)");
+    }
+    return advice;
 }
 
 }  // namespace
@@ -70,15 +151,18 @@ int main(int argc, char** argv) {
     if (!plan.collisions.empty()) {
         fprintf(stderr,
                 "vellumate-convert: these documents would be written to the same output; nothing "
-                "was converted (give each its own name, e.g. --name '{name}.{ext}.tiff'):\n");
+                "was converted:\n");
         for (const Collision& collision : plan.collisions) {
             fprintf(stderr, "  %s\n", qPrintable(TerminalText(collision.output)));
             for (const QString& input : collision.inputs)
                 fprintf(stderr, "    from %s\n", qPrintable(TerminalText(input)));
         }
+        const QStringList advice = CollisionAdvice(inputs, options);
+        fprintf(stderr, "To give each its own output, %s%s.\n", advice.size() > 1 ? "either " : "",
+                qPrintable(advice.join(QStringLiteral(", or "))));
         return ExitCode::kUsage;
     }
-    if (plan.total == 0 && !watching) {
+    if (plan.total == 0 && !watching && !parsed.checkOnly) {
         if (!options.quiet) fprintf(stderr, "vellumate-convert: no documents to convert\n");
         return ExitCode::kAllConverted;
     }
@@ -88,9 +172,13 @@ int main(int argc, char** argv) {
             return UsageFailure(why);
         }
     }
-    if (!options.outputDir.isEmpty() && !MakeFolders(options.outputDir)) {
-        return UsageFailure(QStringLiteral("cannot make the output folder ") + options.outputDir);
+    if (!options.outputDir.isEmpty()) {
+        if (const QString why = PrepareOutputFolder(options.outputDir, !parsed.checkOnly);
+            !why.isEmpty()) {
+            return UsageFailure(why);
+        }
     }
+    if (parsed.checkOnly) return ExitCode::kAllConverted;
 
     FILE* report = nullptr;
     if (!options.reportFile.isEmpty()) {

@@ -44,48 +44,74 @@ QString AbsoluteInput(const QString& path) {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
-ReportMerger::ReportMerger(const QStringList& inputs) : inputs_(inputs) {
-    for (const QString& input : inputs_) entries_.insert(input, {});
+ReportMerger::ReportMerger(const QList<ListedDocument>& documents) {
+    for (const ListedDocument& document : documents) {
+        inputs_ << document.input;
+        expected_.insert(document.input, document.output);
+        entries_.insert(document.input, {});
+    }
 }
 
 void ReportMerger::AddReport(const QString& name, const QByteArray& contents) {
     const QList<QByteArray> lines = contents.split('\n');
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        if (line.isEmpty()) continue;
-        const QString where = QStringLiteral("%1:%2: ").arg(name).arg(i + 1);
-        QJsonParseError parseError;
-        const QJsonDocument json = QJsonDocument::fromJson(line, &parseError);
-        if (parseError.error != QJsonParseError::NoError || !json.isObject()) {
-            problems_ << where + QStringLiteral("not a report line (cut short?)");
-            continue;
-        }
-        const QJsonObject object = json.object();
-        const QJsonValue input = object.value(QLatin1String("input"));
-        const QString status = object.value(QLatin1String("status")).toString();
-        if (!input.isString() || input.toString().isEmpty()) {
-            problems_ << where + QStringLiteral("no input named");
-            continue;
-        }
-        if (status != QLatin1String("ok") && status != QLatin1String("failed") &&
-            status != QLatin1String("skipped")) {
-            problems_ << where + QStringLiteral("unknown status \"%1\"").arg(status);
-            continue;
-        }
-        // The converter writes inputs absolute and clean already; other spellings are cleaned.
-        QString key = input.toString();
-        auto found = entries_.find(key);
-        if (found == entries_.end()) {
-            key = AbsoluteInput(key);
-            found = entries_.find(key);
-        }
-        if (found == entries_.end()) {
-            unlisted_.insert(key);
-            continue;
-        }
-        found->append(Entry{object.value(QLatin1String("output")).toString(), status,
-                            object.value(QLatin1String("reason")).toString()});
+    for (qsizetype i = 0; i < lines.size(); ++i) AddLine(name, i + 1, lines[i]);
+}
+
+void ReportMerger::AddProblem(const QString& problem) { problems_ << problem; }
+
+void ReportMerger::AddLine(const QString& name, qsizetype number, const QByteArray& rawLine) {
+    const QByteArray line = rawLine.trimmed();
+    if (line.isEmpty()) return;
+    const QString where = QStringLiteral("%1:%2: ").arg(name).arg(number);
+    QJsonParseError parseError;
+    const QJsonDocument json = QJsonDocument::fromJson(line, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !json.isObject()) {
+        problems_ << where + QStringLiteral("not a report line (cut short?)");
+        return;
     }
+    const QJsonObject object = json.object();
+    const QJsonValue input = object.value(QLatin1String("input"));
+    const QString status = object.value(QLatin1String("status")).toString();
+    if (!input.isString() || input.toString().isEmpty()) {
+        problems_ << where + QStringLiteral("no input named");
+        return;
+    }
+    if (status != QLatin1String("ok") && status != QLatin1String("failed") &&
+        status != QLatin1String("skipped")) {
+        problems_ << where + QStringLiteral("unknown status \"%1\"").arg(status);
+        return;
+    }
+    // The converter writes inputs absolute and clean already; other spellings are cleaned.
+    QString key = input.toString();
+    auto found = entries_.find(key);
+    if (found == entries_.end()) {
+        key = AbsoluteInput(key);
+        found = entries_.find(key);
+    }
+    if (found == entries_.end()) {
+        unlisted_.insert(key);
+        return;
+    }
+    Entry entry{object.value(QLatin1String("output")).toString(), status,
+                object.value(QLatin1String("reason")).toString()};
+    if (status != QLatin1String("failed")) {
+        const QString expected = expected_.value(key);
+        const QString named = entry.output.isEmpty() ? entry.output : QDir::cleanPath(entry.output);
+        if (named != expected) {
+            entry.elsewhere = true;
+            problems_ << where + QStringLiteral(
+                                     "%1 says %2 made %3, which is not its output %4: not "
+                                     "counted")
+                                     .arg(status == QLatin1String("ok")
+                                              ? QStringLiteral("converted")
+                                              : QStringLiteral("skipped"),
+                                          key,
+                                          entry.output.isEmpty() ? QStringLiteral("no output")
+                                                                 : entry.output,
+                                          expected);
+        }
+    }
+    found->append(entry);
 }
 
 MergeSummary ReportMerger::Finish(const std::function<bool(const QString&)>& outputExists) const {
@@ -101,9 +127,14 @@ MergeSummary ReportMerger::Finish(const std::function<bool(const QString&)>& out
         const Entry* lastFailed = nullptr;
         bool anyConverted = false;
         QString goneOutput;
+        bool anyElsewhere = false;
         for (const Entry& entry : entries) {
             if (entry.status == QLatin1String("failed")) {
                 lastFailed = &entry;
+                continue;
+            }
+            if (entry.elsewhere) {
+                anyElsewhere = true;
                 continue;
             }
             if (entry.status == QLatin1String("ok")) ++document.conversions;
@@ -120,10 +151,16 @@ MergeSummary ReportMerger::Finish(const std::function<bool(const QString&)>& out
             document.output = lastDone->output;
         } else if (lastFailed) {
             document.outcome = Outcome::kFailed;
-            document.output = lastFailed->output;
+            // A failure's line may name any output; the document's own is the one to show.
+            document.output = expected_.value(input, lastFailed->output);
             document.reason = lastFailed->reason.isEmpty()
                                   ? QStringLiteral("failed (no reason given)")
                                   : lastFailed->reason;
+        } else if (!entries.isEmpty() && goneOutput.isEmpty() && anyElsewhere) {
+            document.outcome = Outcome::kMissing;
+            document.output = expected_.value(input);
+            document.reason =
+                QStringLiteral("reported done, but not at its output %1").arg(document.output);
         } else if (!entries.isEmpty()) {
             document.outcome = Outcome::kMissing;
             document.output = goneOutput;

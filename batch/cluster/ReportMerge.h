@@ -43,19 +43,32 @@ struct MergeSummary {
 // current folder.
 QString AbsoluteInput(const QString& path);
 
+// One document of the batch and where the batch puts its TIFF (absolute and clean, as the
+// converter names it).
+struct ListedDocument {
+    QString input;
+    QString output;
+};
+
 // Gathers the JSON Lines reports of all tasks (one object per document: input, output, pages,
 // status ok|failed|skipped, reason, seconds) and decides each listed document's outcome. Reports
-// are added oldest first: the last failure's reason is the one shown.
+// are added oldest first: the last failure's reason is the one shown. Reports may have been
+// written by anyone who could write into the report folder: a success counts only for the output
+// the batch itself gives that document.
 class ReportMerger {
 public:
-    explicit ReportMerger(const QStringList& inputs);
+    explicit ReportMerger(const QList<ListedDocument>& documents);
 
     // `name` only labels problems. A line that is not a report object (a task killed while
     // writing it, say) is noted as a problem and otherwise ignored.
     void AddReport(const QString& name, const QByteArray& contents);
+    // One line of a report, `number` counted from 1.
+    void AddLine(const QString& name, qsizetype number, const QByteArray& line);
+    // A problem found while reading, "file:line: why" or "file: why".
+    void AddProblem(const QString& problem);
 
-    // `outputExists` tells whether a reported output file is there now: a document counts as
-    // done only while its output exists.
+    // `outputExists` tells whether a document's output is there now, as a regular file: a
+    // document counts as done only while its output exists.
     MergeSummary Finish(const std::function<bool(const QString&)>& outputExists) const;
 
 private:
@@ -63,8 +76,10 @@ private:
         QString output;
         QString status;
         QString reason;
+        bool elsewhere = false;  // a success that names another output than the document's
     };
     QStringList inputs_;
+    QHash<QString, QString> expected_;  // input -> its output
     QHash<QString, QList<Entry>> entries_;
     QSet<QString> unlisted_;
     QStringList problems_;

@@ -17,7 +17,9 @@ OUTPUT_DIR. LIST and OUTPUT_DIR must be on storage every node sees. Each task ru
                     --report OUTPUT_DIR/.reports/task-<job>_<task>.jsonl -j <cpus> CONVERTER_OPTIONS
 so a task that was killed, or a node that failed, is repaired by submitting the same command
 again: only the documents still missing are converted. Slurm's output of each task goes to
-OUTPUT_DIR/.reports/slurm-<job>_<task>.out.
+OUTPUT_DIR/.reports/slurm-<job>_<task>.out. The converter checks CONVERTER_OPTIONS on that very
+command line first (vellumate-convert --check-options): nothing is submitted when it refuses them.
+A LIST or OUTPUT_DIR that starts with "-" is a file or folder of that name.
 
 Options:
   -n, --tasks N             tasks in the array (default 4)
@@ -34,8 +36,8 @@ Options:
       --dry-run             print the sbatch command and submit nothing
   -h, --help                this text
 
-Without --wait, once the array has ended:
-  vellumate-merge-reports LIST OUTPUT_DIR/.reports
+Without --wait, once the array has ended (with the same CONVERTER_OPTIONS, if any):
+  vellumate-merge-reports LIST OUTPUT_DIR/.reports [-- -o OUTPUT_DIR CONVERTER_OPTIONS...]
 Exit status: 0 submitted (with --wait: every document done), 1 some documents failed or are
 missing (with --wait), 2 usage error or the submission failed.
 EOF
@@ -88,9 +90,14 @@ while true; do
     esac
 done
 [ $# -ge 2 ] || fail "needs LIST and OUTPUT_DIR (see --help)"
-list=$1 out=$2
+# A path that starts with "-" is a name in the current folder, never an option or cd's "-"
+# (the previous folder).
+as_path() { case $1 in -*) printf './%s' "$1" ;; *) printf '%s' "$1" ;; esac; }
+list=$(as_path "$1") out=$(as_path "$2")
+[ -n "$2" ] || fail "OUTPUT_DIR is empty"
 shift 2
 convert_options=("$@")
+[ -z "$convert" ] || convert=$(as_path "$convert")
 
 positive() { [[ $2 =~ ^[1-9][0-9]*$ ]] || fail "$1 must be a whole number above 0, not \"$2\""; }
 positive --tasks "$tasks"
@@ -100,7 +107,7 @@ positive --cpus-per-task "$cpus"
 if [ ! -f "$list" ] || [ ! -r "$list" ]; then fail "cannot read the list $list"; fi
 list=$(realpath -e -- "$list")
 mkdir -p -- "$out/.reports" || fail "cannot make $out/.reports"
-out=$(cd -- "$out" && pwd -P)
+out=$(realpath -e -- "$out") || fail "cannot find $out"
 
 here=$(dirname -- "$(realpath -e -- "${BASH_SOURCE[0]}")")
 if [ -z "$convert" ]; then
@@ -121,6 +128,17 @@ if [ ! -x "$merge" ]; then
     fi
 fi
 
+# The converter's options are read by the converter itself before anything is submitted, on the
+# very command line a task runs (its shard aside): a bad one would fail every task.
+check_line() { # SHARD REPORT JOBS
+    printf '%s\0' --shard "$1" --skip-existing --from-list "$list" -o "$out" --report "$2" \
+        -j "$3" "${convert_options[@]}"
+}
+mapfile -d '' -t check < <(check_line "0/$tasks" "$out/.reports/task-check.jsonl" "$cpus")
+if ! "$convert" --check-options "${check[@]}"; then
+    fail "the converter refuses these options (after --); nothing was submitted"
+fi
+
 array="0-$((tasks - 1))"
 [ -z "$max_running" ] || array+="%$max_running"
 sbatch_args=(--parsable --array="$array" --cpus-per-task="$cpus" --job-name="$job_name"
@@ -131,6 +149,10 @@ sbatch_args=(--parsable --array="$array" --cpus-per-task="$cpus" --job-name="$jo
 sbatch_args+=("${sbatch_extra[@]}")
 command=(sbatch "${sbatch_args[@]}" "$(realpath -e -- "${BASH_SOURCE[0]}")"
     --task "$convert" "$list" "$out" -- "${convert_options[@]}")
+
+# The merge names each document's output as the tasks do: from the converter's own options.
+merge_tail=()
+[ ${#convert_options[@]} -eq 0 ] || merge_tail=(-- -o "$out" "${convert_options[@]}")
 
 if [ "$dry_run" = 1 ]; then
     printf '%q ' "${command[@]}"
@@ -144,7 +166,9 @@ if [ "$wait" = 0 ]; then
     job=${job%%;*}
     echo "Submitted job array $job: $tasks tasks over $list into $out"
     echo "Task reports: $out/.reports/task-${job}_*.jsonl"
-    echo "When the array has ended: $merge $(printf '%q' "$list") $(printf '%q' "$out/.reports")"
+    printf 'When the array has ended:'
+    printf ' %q' "$merge" "$list" "$out/.reports" "${merge_tail[@]}"
+    echo
     exit 0
 fi
 
@@ -155,4 +179,4 @@ job=$("${command[@]}") || true
 job=${job%%;*}
 [ -n "$job" ] || fail "sbatch refused the job array"
 echo "Job array $job has ended."
-exec "$merge" "$list" "$out/.reports"
+exec "$merge" "$list" "$out/.reports" "${merge_tail[@]}"

@@ -2,6 +2,8 @@
 // a shard is found (given or from the scheduler's array variables) and how output names form.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "batch/BatchOptions.h"
 
 namespace vellumate::batch {
@@ -91,6 +93,17 @@ TEST(BatchCommandLine, RefusesWrongUseWithExitTwo) {
         {{"--mode", "bw", "--threshold", "0", "a.rtf"}, "--threshold"},
         {{"-j", "0", "a.rtf"}, "-j"},
         {{"--timeout", "0", "a.rtf"}, "--timeout"},
+        // A day at most: its milliseconds must still fit an int.
+        {{"--timeout", "86401", "a.rtf"}, "from 1 to 86400"},
+        {{"--timeout", "2147484", "a.rtf"}, "--timeout"},
+        {{"--timeout", "99999999999", "a.rtf"}, "--timeout"},
+        // Where documents come from and where results go are said once (a second -o would
+        // silently win over a job script's own).
+        {{"-o", "a", "--output", "b", "a.rtf"}, "--output is given more than once"},
+        {{"--report", "a", "--report", "b", "a.rtf"}, "--report is given more than once"},
+        {{"--from-list", "a", "--from-list", "b"}, "--from-list is given more than once"},
+        {{"--shard", "0/2", "--shard", "1/2", "a.rtf"}, "--shard is given more than once"},
+        {{"--check-options", "--dpi", "5000", "a.rtf"}, "--dpi"},
         {{"--name", "{name}/{n}.tiff", "a.rtf"}, "/"},
         {{"--name", "{title}.tiff", "a.rtf"}, "{title}"},
         {{"--name", "", "a.rtf"}, "empty"},
@@ -106,6 +119,18 @@ TEST(BatchCommandLine, RefusesWrongUseWithExitTwo) {
         EXPECT_TRUE(parsed.textIsError) << label;
         EXPECT_TRUE(parsed.text.contains(c.mentions)) << label << ": " << parsed.text.toStdString();
     }
+}
+
+TEST(BatchCommandLine, TimeoutUpToADayAndCheckOnly) {
+    ParsedCommandLine parsed = Parse({"--timeout", "86400", "a.rtf"});
+    ASSERT_TRUE(parsed.options) << parsed.text.toStdString();
+    EXPECT_EQ(parsed.options->timeoutSeconds, kMaxTimeoutSeconds);
+    EXPECT_GT(std::numeric_limits<int>::max() / 1000, kMaxTimeoutSeconds);
+    EXPECT_FALSE(parsed.checkOnly);
+    parsed = Parse({"--check-options", "--mode", "gray", "-o", "out", "a.rtf"});
+    ASSERT_TRUE(parsed.options) << parsed.text.toStdString();
+    EXPECT_TRUE(parsed.checkOnly);
+    EXPECT_EQ(parsed.options->image.mode, "gray");
 }
 
 TEST(BatchCommandLine, HelpAndVersionEndWithoutRunning) {

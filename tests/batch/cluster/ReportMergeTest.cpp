@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -21,6 +22,13 @@ QByteArray Line(const char* input, const char* status, const char* reason = "",
     return QByteArray("{\"input\":\"") + input + "\",\"output\":\"" + out +
            "\",\"pages\":1,\"status\":\"" + status + "\",\"reason\":\"" + reason +
            "\",\"seconds\":0.5}\n";
+}
+
+// The documents of a list whose outputs the batch puts at INPUT.tiff.
+QList<ListedDocument> Listed(const QStringList& inputs) {
+    QList<ListedDocument> documents;
+    for (const QString& input : inputs) documents << ListedDocument{input, input + ".tiff"};
+    return documents;
 }
 
 struct Expected {
@@ -106,9 +114,35 @@ TEST(ReportMerge, EachDocumentGetsOneOutcomeFromAllTaskReports) {
          0},
         {"reported converted, but the output is gone",
          {"/d/a.rtf"},
-         {Line("/d/a.rtf", "ok", "", "/node-local/a.tiff")},
+         {Line("/d/a.rtf", "ok")},
          {},
-         {{"/d/a.rtf", Outcome::kMissing, "/node-local/a.tiff is not there", 1}},
+         {{"/d/a.rtf", Outcome::kMissing, "/d/a.rtf.tiff is not there", 1}},
+         false,
+         0},
+        {"a success naming an output that is not the document's counts nothing",
+         {"/d/a.rtf", "/d/b.rtf", "/d/c.rtf", "/d/e.rtf"},
+         {Line("/d/a.rtf", "ok", "", "/etc/passwd") +
+          Line("/d/b.rtf", "ok", "", "/node-local/b.rtf.tiff") +
+          Line("/d/c.rtf", "skipped", "", "/d/../etc/c.rtf.tiff") + Line("/d/e.rtf", "ok", "", "")},
+         {"/etc/passwd", "/node-local/b.rtf.tiff", "/etc/c.rtf.tiff", "/d/e.rtf.tiff"},
+         {{"/d/a.rtf", Outcome::kMissing, "not at its output /d/a.rtf.tiff", 0},
+          {"/d/b.rtf", Outcome::kMissing, "not at its output /d/b.rtf.tiff", 0},
+          {"/d/c.rtf", Outcome::kMissing, "not at its output /d/c.rtf.tiff", 0},
+          {"/d/e.rtf", Outcome::kMissing, "not at its output /d/e.rtf.tiff", 0}},
+         false,
+         4},
+        {"a foreign output does not hide the document's own",
+         {"/d/a.rtf"},
+         {Line("/d/a.rtf", "ok") + Line("/d/a.rtf", "ok", "", "/etc/passwd")},
+         {"/d/a.rtf.tiff", "/etc/passwd"},
+         {{"/d/a.rtf", Outcome::kConverted, "", 1}},
+         true,
+         1},
+        {"a failure may name any output: it counts as failed only",
+         {"/d/a.rtf"},
+         {Line("/d/a.rtf", "failed", "timed out", "/elsewhere/a.tiff")},
+         {"/elsewhere/a.tiff"},
+         {{"/d/a.rtf", Outcome::kFailed, "timed out", 0}},
          false,
          0},
         {"converted twice is counted",
@@ -149,7 +183,7 @@ TEST(ReportMerge, EachDocumentGetsOneOutcomeFromAllTaskReports) {
         SCOPED_TRACE(c.name);
         QStringList inputs;
         for (const QString& path : c.list) inputs << AbsoluteInput(path);
-        ReportMerger merger(inputs);
+        ReportMerger merger(Listed(inputs));
         for (qsizetype i = 0; i < c.reports.size(); ++i) {
             merger.AddReport(QStringLiteral("task-%1.jsonl").arg(i), c.reports[i]);
         }
@@ -176,7 +210,7 @@ TEST(ReportMerge, EachDocumentGetsOneOutcomeFromAllTaskReports) {
 }
 
 TEST(ReportMerge, SummaryNamesEveryFailedMissingAndDoubleDocument) {
-    ReportMerger merger({"/d/a.rtf", "/d/b.rtf", "/d/c.rtf", "/d/d.rtf"});
+    ReportMerger merger(Listed({"/d/a.rtf", "/d/b.rtf", "/d/c.rtf", "/d/d.rtf"}));
     merger.AddReport("t0.jsonl", Line("/d/a.rtf", "ok") + Line("/d/a.rtf", "ok") +
                                      Line("/d/b.rtf", "failed", "is empty") +
                                      Line("/e/other.rtf", "ok") + "{\"input\":");
@@ -252,17 +286,35 @@ TEST(MergeReportsCommand, ExitStatusSaysWhetherTheBatchIsComplete) {
         const char* name;
         QStringList arguments;
         int exitCode;
-        const char* says;
+        QByteArray says;
     };
+    const QString out = dir.Path("out");
     const Case cases[] = {
-        {"every document converted", {list, dir.Path("complete")}, 0, "2 documents: 2 converted"},
+        {"every document converted",
+         {"-o", out, list, dir.Path("complete")},
+         0,
+         "2 documents: 2 converted"},
         {"report files named one by one",
-         {list, dir.Path("complete/task-7_0.jsonl"), dir.Path("complete/task-7_1.jsonl")},
+         {"-o", out, list, dir.Path("complete/task-7_0.jsonl"),
+          dir.Path("complete/task-7_1.jsonl")},
          0,
          "2 converted"},
-        {"one failed", {list, dir.Path("failed")}, 1, "timed out"},
-        {"one missing", {list, dir.Path("missing")}, 1, "no task reported it"},
-        {"no task wrote anything", {list, dir.Path("empty")}, 1, "2 missing"},
+        {"the output folder from the converter's options",
+         {list, dir.Path("complete"), "--", "-o", out, "--mode", "gray"},
+         0,
+         "2 converted"},
+        {"outputs expected beside the inputs without -o",
+         {list, dir.Path("complete")},
+         1,
+         "not at its output " + dir.Path("in/a.tiff").toUtf8()},
+        {"bad converter options", {list, dir.Path("complete"), "--", "--dpi", "5000"}, 2, "--dpi"},
+        {"-o both here and in the converter's options",
+         {"-o", out, list, dir.Path("complete"), "--", "-o", out},
+         2,
+         "give them there only"},
+        {"one failed", {"-o", out, list, dir.Path("failed")}, 1, "timed out"},
+        {"one missing", {"-o", out, list, dir.Path("missing")}, 1, "no task reported it"},
+        {"no task wrote anything", {"-o", out, list, dir.Path("empty")}, 1, "2 missing"},
         {"help", {"--help"}, 0, "Usage:"},
         {"version", {"--version"}, 0, "vellumate-merge-reports 1."},
         {"no arguments", {}, 2, "needs the input list"},
@@ -316,23 +368,128 @@ TEST(MergeReportsCommand, ListIsReadAsTheConverterReadsIt) {
     const QString w = dir.Write("docs/sub/w.rtf", "{\\rtf1}");
     const QString z = dir.Write("docs/z.docx", "PK");
     const QString single = dir.Write("single.rtf", "{\\rtf1}");
-    const QString tiff = dir.Write("out/any.tiff");
     // A folder, a relative path (from the current folder), Windows line ends, an empty line and
     // the same document twice.
     const QString list =
         dir.Write("list.txt", ("docs\r\n\n./single.rtf\n" + single + "\n").toUtf8());
     QByteArray report;
     for (const QString& input : {x, w, single}) {
+        const QString tiff = dir.Write("out/" + QFileInfo(input).completeBaseName() + ".tiff");
         report += Line(input.toUtf8().constData(), "ok", "", tiff.toUtf8().constData());
     }
     dir.Write("reports/task-1_0.jsonl", report);
 
-    RunResult result = RunMerge({list, dir.Path("reports")}, dir.path());
+    RunResult result = RunMerge({"-o", "out", list, dir.Path("reports")}, dir.path());
     EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
     EXPECT_TRUE(result.out.startsWith("3 documents: 3 converted")) << result.out.toStdString();
 
-    result = RunMerge({"--extensions", "rtf,.docx", list, dir.Path("reports")}, dir.path());
+    result =
+        RunMerge({"-o", "out", "--extensions", "rtf,.docx", list, dir.Path("reports")}, dir.path());
     EXPECT_EQ(result.exitCode, 1) << result.out.toStdString() << result.err.toStdString();
     EXPECT_TRUE(result.out.contains("Missing:\n  " + z + ": no task reported it"))
+        << result.out.toStdString();
+}
+
+// Anyone who can write into the report folder can plant lines and files there: a success counts
+// only at the document's own output, and only regular files are read, so that a FIFO or a link
+// to an endless device neither hangs the merge nor eats the memory (RunMerge gives up after 30 s).
+TEST(MergeReportsCommand, HostileReportsCountNothingAndNeverHang) {
+    TempDir dir;
+    const QString a = dir.Write("in/a.rtf", "{\\rtf1}");
+    const QString b = dir.Write("in/b.rtf", "{\\rtf1}");
+    const QString c = dir.Write("in/c.rtf", "{\\rtf1}");
+    const QString d = dir.Write("in/d.rtf", "{\\rtf1}");
+    const QString list =
+        dir.Write("list.txt", (a + "\n" + b + "\n" + c + "\n" + d + "\n").toUtf8());
+    const QString out = dir.MakeDir("out");
+    const QString elsewhere = dir.Write("elsewhere/b.tiff");
+    // c's output place holds a link to a file of the converting account.
+    ASSERT_EQ(::symlink("/etc/passwd", QFile::encodeName(out + "/c.tiff").constData()), 0);
+    dir.Write("out/d.tiff");
+    const auto line = [](const QString& input, const QString& output) {
+        return Line(input.toUtf8().constData(), "ok", "", output.toUtf8().constData());
+    };
+    // One honest line after an endless one: the reading goes on past the long line.
+    dir.Write("out/.reports/task-1_0.jsonl",
+              line(a, "/etc/passwd") + line(b, elsewhere) + line(c, out + "/c.tiff") +
+                  QByteArray(3 << 20, 'x') + "\n" + line(d, out + "/d.tiff"));
+    const QString reports = out + "/.reports";
+    // A valid report the planter controls, reached through a link: not followed in a folder.
+    const QString planted =
+        dir.Write("planted.jsonl", line(a, out + "/a.tiff") + line(b, out + "/b.tiff"));
+    dir.Write("out/a.tiff");
+    ASSERT_EQ(::symlink(QFile::encodeName(planted).constData(),
+                        QFile::encodeName(reports + "/link.jsonl").constData()),
+              0);
+    ASSERT_EQ(::symlink("/dev/zero", QFile::encodeName(reports + "/zero.jsonl").constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(reports + "/fifo.jsonl").constData(), 0600), 0);
+    dir.MakeDir("out/.reports/folder.jsonl");
+
+    const QString json = dir.Path("merged.jsonl");
+    const RunResult result = RunMerge({"--json", json, list, reports});
+    ASSERT_EQ(result.exitCode, 1) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(
+        result.out.startsWith("4 documents: 1 converted, 0 skipped (already there), 0 "
+                              "failed, 3 missing\n"))
+        << result.out.toStdString();
+    for (const QString& part : QStringList{
+             a + ": reported done, but not at its output " + out + "/a.tiff",
+             b + ": reported done, but not at its output " + out + "/b.tiff",
+             c + ": reported done, but " + out + "/c.tiff is not there",
+             "which is not its output",
+             "skipped " + reports + "/fifo.jsonl: is a FIFO",
+             "skipped " + reports + "/zero.jsonl: is a symbolic link",
+             "skipped " + reports + "/link.jsonl: is a symbolic link",
+             "skipped " + reports + "/folder.jsonl: is a folder",
+             reports + "/task-1_0.jsonl:4: line longer than",
+         }) {
+        EXPECT_TRUE(result.out.contains(part)) << part.toStdString() << "\nin:\n"
+                                               << result.out.toStdString();
+    }
+    QFile merged(json);
+    ASSERT_TRUE(merged.open(QIODevice::ReadOnly));
+    const QByteArray lines = merged.readAll();
+    EXPECT_EQ(lines.count("\"status\":\"ok\""), 1) << lines.toStdString();
+    EXPECT_FALSE(lines.contains("/etc/passwd")) << lines.toStdString();
+
+    // Named one by one: a FIFO and a link to a device are skipped too (a link the user names is
+    // followed, to what it is).
+    const RunResult named = RunMerge({"-o", out, list, reports + "/fifo.jsonl",
+                                      reports + "/zero.jsonl", reports + "/task-1_0.jsonl"});
+    ASSERT_EQ(named.exitCode, 1) << named.out.toStdString() << named.err.toStdString();
+    EXPECT_TRUE(named.out.contains("fifo.jsonl: is a FIFO")) << named.out.toStdString();
+    EXPECT_TRUE(named.out.contains("zero.jsonl: is a device")) << named.out.toStdString();
+    EXPECT_TRUE(named.out.contains("1 converted")) << named.out.toStdString();
+}
+
+// Given the converter's options after "--", the merge names outputs exactly as the tasks did:
+// numbered names count the whole sorted batch, documents named beside the list included.
+TEST(MergeReportsCommand, ConverterOptionsNameTheOutputsAsTheTasksDid) {
+    TempDir dir;
+    const QString a = dir.Write("in/a.rtf", "{\\rtf1}");
+    const QString b = dir.Write("in/b.rtf", "{\\rtf1}");
+    const QString c = dir.Write("in/c.rtf", "{\\rtf1}");
+    const QString list = dir.Write("list.txt", (b + "\n" + c + "\n").toUtf8());
+    const QString out = dir.MakeDir("out");
+    QByteArray report;
+    int n = 0;
+    for (const QString& input : {a, b, c}) {
+        const QString tiff =
+            dir.Write(QString("out/%1-%2.tiff").arg(++n).arg(QFileInfo(input).completeBaseName()));
+        report += Line(input.toUtf8().constData(), "ok", "", tiff.toUtf8().constData());
+    }
+    dir.Write("reports/task-1_0.jsonl", report);
+
+    RunResult result =
+        RunMerge({list, dir.Path("reports"), "--", "-o", out, "--name", "{n}-{name}.tiff", a});
+    EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.out.startsWith("3 documents: 3 converted")) << result.out.toStdString();
+
+    // Without the document named beside the list, b and c would be 1- and 2-: not where the
+    // reports say, so they count nothing.
+    result = RunMerge({"-o", out, "--name", "{n}-{name}.tiff", list, dir.Path("reports")});
+    EXPECT_EQ(result.exitCode, 1) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(
+        result.out.contains(b + ": reported done, but not at its output " + out + "/1-b.tiff"))
         << result.out.toStdString();
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include "support/TempDir.h"
@@ -17,9 +20,11 @@ struct RunResult {
 
 RunResult RunCommand(
     const QString& program, const QStringList& arguments,
-    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+    const QString& folder = {}) {
     QProcess process;
     process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(folder);
     process.start(program, arguments);
     if (!process.waitForFinished(30000)) return {-1, {}, process.errorString()};
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
@@ -29,10 +34,14 @@ RunResult RunCommand(
 
 QString Script() { return qEnvironmentVariable("VELLUMATE_BIN") + "/vellumate-sbatch.sh"; }
 
-// An executable that writes its arguments, one a line, to `record`.
+// An executable that writes its arguments, one a line, to `record`; the job script's check of the
+// options (--check-options) it passes without a word.
 QString WriteRecorder(const TempDir& dir, const QString& name, const QString& record) {
-    const QString path = dir.Write(
-        name, QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\n").arg(record).toUtf8());
+    const QString path =
+        dir.Write(name, QStringLiteral("#!/bin/sh\n[ \"$1\" = --check-options ] && exit 0\n"
+                                       "printf '%s\\n' \"$@\" > '%1'\n")
+                            .arg(record)
+                            .toUtf8());
     QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
     return path;
 }
@@ -196,4 +205,81 @@ TEST(SbatchScript, RefusesWhatCannotWork) {
             << result.out.toStdString() << result.err.toStdString();
     }
     EXPECT_FALSE(QFile::exists(dir.Path("args"))) << "no converter ran";
+}
+
+// The converter's own options are checked by the converter, on the command line a task runs,
+// before anything is submitted.
+TEST(SbatchScript, SubmitsNothingWhenTheConverterRefusesItsOptions) {
+    TempDir dir;
+    const QString list = dir.Write("list.txt", dir.Write("a.rtf", "{\\rtf1 a}").toUtf8() + "\n");
+    const QString out = dir.Path("out");
+    const QString submitted = dir.Path("submitted");
+    const QString sbatch = dir.Write(
+        "bin/sbatch", QStringLiteral("#!/bin/sh\ntouch '%1'\necho 7\n").arg(submitted).toUtf8());
+    QFile::setPermissions(sbatch, QFile::permissions(sbatch) | QFileDevice::ExeOwner);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PATH", dir.Path("bin") + ":" + environment.value("PATH"));
+    const QString convert = qEnvironmentVariable("VELLUMATE_BIN") + "/vellumate-convert";
+    const struct {
+        const char* name;
+        QStringList options;
+        const char* says;
+    } cases[] = {
+        {"against the script's own --skip-existing", {"--overwrite"}, "exclude each other"},
+        {"out of range", {"--dpi", "5000"}, "--dpi takes"},
+        {"the script's own output folder given again", {"-o", dir.Path("x")}, "more than once"},
+        {"unknown", {"--frobnicate"}, "frobnicate"},
+        {"a watch", {"--watch", dir.Path("inbox")}, "--watch"},
+    };
+    for (const auto& c : cases) {
+        for (const char* mode : {"--dry-run", "--wait"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + mode);
+            const RunResult result = RunCommand(
+                Script(), QStringList{mode, "--convert", convert, list, out, "--"} + c.options,
+                environment);
+            EXPECT_EQ(result.exitCode, 2) << result.out.toStdString() << result.err.toStdString();
+            EXPECT_TRUE(result.err.contains(c.says)) << result.err.toStdString();
+            EXPECT_TRUE(result.err.contains("nothing was submitted")) << result.err.toStdString();
+            EXPECT_FALSE(result.out.contains("sbatch")) << result.out.toStdString();
+        }
+    }
+    EXPECT_FALSE(QFile::exists(submitted));
+
+    const RunResult fine = RunCommand(
+        Script(), {"--convert", convert, list, out, "--", "--mode", "gray"}, environment);
+    EXPECT_EQ(fine.exitCode, 0) << fine.err.toStdString();
+    EXPECT_TRUE(QFile::exists(submitted));
+    // The merge it proposes names outputs as the tasks do.
+    EXPECT_TRUE(fine.out.contains("/.reports -- -o " + out + " --mode gray"))
+        << fine.out.toStdString();
+}
+
+// An output folder "-" is a folder of that name, never cd's previous folder; and --wait, which
+// ends with the merge, does not hang on a FIFO planted among the reports.
+TEST(SbatchScript, DashIsANameAndWaitNeverHangs) {
+    TempDir dir;
+    const QString convert = WriteRecorder(dir, "convert", dir.Path("args"));
+    const QString list = dir.Write("work/list.txt", "a.rtf\n");
+    const QString previous = dir.MakeDir("previous");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("OLDPWD", previous);
+    const RunResult dry = RunCommand(Script(), {"--dry-run", "--convert", convert, "list.txt", "-"},
+                                     environment, dir.Path("work"));
+    ASSERT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+    EXPECT_TRUE(QFileInfo(dir.Path("work/-/.reports")).isDir());
+    EXPECT_TRUE(QDir(previous).isEmpty()) << "wrote into the previous folder";
+    const QStringList words = ShellWords(dry.out.trimmed());
+    EXPECT_TRUE(words.contains(QFileInfo(dir.Path("work/-")).canonicalFilePath()))
+        << dry.out.toStdString();
+
+    // A submit whose sbatch waits and returns; a FIFO waits among the reports.
+    const QString sbatch = dir.Write("bin/sbatch", "#!/bin/sh\necho 9\n");
+    QFile::setPermissions(sbatch, QFile::permissions(sbatch) | QFileDevice::ExeOwner);
+    environment.insert("PATH", dir.Path("bin") + ":" + environment.value("PATH"));
+    const QString out = dir.MakeDir("out/.reports");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(out + "/task-9_0.jsonl").constData(), 0600), 0);
+    const RunResult waited =
+        RunCommand(Script(), {"--wait", "--convert", convert, list, dir.Path("out")}, environment);
+    EXPECT_EQ(waited.exitCode, 1) << waited.out.toStdString() << waited.err.toStdString();
+    EXPECT_TRUE(waited.out.contains("task-9_0.jsonl: is a FIFO")) << waited.out.toStdString();
 }
