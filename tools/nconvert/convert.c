@@ -36,7 +36,7 @@
 #define MAX_THREADS 32
 
 nc_options nc_default_options(void) {
-    nc_options o = {300, 0, 1, NC_MAX_SIDE, NC_MODE_AUTO, NC_COMPRESS_LZW, 50, 0};
+    nc_options o = {300, 0, 1, NC_MAX_SIDE, NC_MODE_AUTO, NC_COMPRESS_LZW, 50, 0, 1};
     return o;
 }
 
@@ -773,7 +773,8 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
         if (!job->buffer) fz_throw(ctx, FZ_ERROR_GENERIC, "out of memory");
         if (!*doc) *doc = nc_open_pdf(ctx, pl->in);
         pix = nc_render_page_into(ctx, *doc, page, o->dpi, pl->widths[page], pl->heights[page],
-                                  render_components(o), job->buffer);
+                                  render_components(o), job->buffer,
+                                  o->mode == NC_MODE_BW && o->ink && !o->dither);
     }
     fz_catch(ctx) error = fz_caught_message(ctx);
 
