@@ -70,6 +70,10 @@ void nc_install_signal_cleanup(void) {
     const int signals[] = {SIGTERM, SIGINT, SIGHUP};
     for (size_t i = 0; i < sizeof signals / sizeof signals[0]; i++)
         sigaction(signals[i], &sa, NULL);
+    /* A file size limit ends the process at the write that passes it and leaves the temporary
+       file; ignored, the write fails with EFBIG, which is reported and cleaned up like a full
+       disk. */
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 static void block_cleanup_signals(sigset_t* old) {
@@ -882,6 +886,77 @@ static void tiff_error(const char* module, const char* format, va_list args) {
     vsnprintf(g_tiff_error, sizeof g_tiff_error, format, args);
 }
 
+/* ---- The output file under libtiff ---- */
+
+/* libtiff says only "Write error at scanline 0" when the disk is full; its I/O goes through
+   these functions instead, which keep the system's reason of the first failed write, seek or
+   close for the message (ENOSPC, EFBIG, EIO, EDQUOT). Only the writing thread uses them. */
+typedef struct {
+    int fd;
+    int error; /* errno of the first failure, 0 while none */
+} out_file;
+
+static out_file g_out;
+
+static void out_failed(out_file* f, int error) {
+    if (!f->error) f->error = error ? error : EIO;
+}
+
+static tmsize_t out_read(thandle_t h, void* buf, tmsize_t n) {
+    out_file* f = h;
+    ssize_t got;
+    do got = read(f->fd, buf, (size_t)n);
+    while (got < 0 && errno == EINTR);
+    return (tmsize_t)got;
+}
+
+static tmsize_t out_write(thandle_t h, void* buf, tmsize_t n) {
+    out_file* f = h;
+    const char* p = buf;
+    size_t left = n > 0 ? (size_t)n : 0;
+    while (left > 0) {
+        const ssize_t put = write(f->fd, p, left);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            /* A write that stores nothing without an error means the device is full. */
+            out_failed(f, put == 0 ? ENOSPC : errno);
+            return -1;
+        }
+        p += put;
+        left -= (size_t)put;
+    }
+    return n;
+}
+
+static toff_t out_seek(thandle_t h, toff_t offset, int whence) {
+    out_file* f = h;
+    const off_t at = lseek(f->fd, (off_t)offset, whence);
+    if (at < 0) {
+        out_failed(f, errno);
+        return (toff_t)-1;
+    }
+    return (toff_t)at;
+}
+
+static int out_close(thandle_t h) {
+    out_file* f = h;
+    const int rc = close(f->fd);
+    if (rc != 0 && errno != EINTR) out_failed(f, errno);
+    f->fd = -1;
+    return rc;
+}
+
+static toff_t out_size(thandle_t h) {
+    struct stat st;
+    return fstat(((out_file*)h)->fd, &st) == 0 ? (toff_t)st.st_size : 0;
+}
+
+/* Why writing the output failed: the system's reason when a write failed, else libtiff's. */
+static const char* write_failure(void) {
+    if (g_out.error) return strerror(g_out.error);
+    return g_tiff_error[0] ? g_tiff_error : strerror(errno);
+}
+
 static int write_page(TIFF* tif, const page_slot* slot, int npages, const nc_options* o) {
     const fz_pixmap* pix = slot->pix;
     static const int compression[] = {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_NONE,
@@ -968,8 +1043,7 @@ static int run_pipeline(fz_context* base, const char* in, TIFF* tif, const nc_op
         const int rc = write_page(tif, slot, npages, options);
         pthread_mutex_lock(&pl.mutex);
         if (rc != 0) {
-            fail_locked(&pl, "cannot write page %d to the output: %s", p,
-                        g_tiff_error[0] ? g_tiff_error : strerror(errno));
+            fail_locked(&pl, "cannot write page %d to the output: %s", p, write_failure());
             break;
         }
         pl.in_flight -= slot->budget;
@@ -1097,22 +1171,33 @@ int nc_convert(const char* in, const char* out, const nc_options* options, char*
         TIFFSetErrorHandler(tiff_error);
         TIFFSetWarningHandler(NULL);
         g_tiff_error[0] = '\0';
-        TIFF* tif = TIFFFdOpen(fd, g_temp_path, "w");
+        g_out.fd = fd;
+        g_out.error = 0;
+        TIFF* tif = TIFFClientOpen(g_temp_path, "w", (thandle_t)&g_out, out_read, out_write,
+                                   out_seek, out_close, out_size, mem_map, mem_unmap);
         if (!tif) {
             close(fd);
             set_message(message, size, "cannot write the output: %s",
-                        g_tiff_error[0] ? g_tiff_error : "libtiff failed");
+                        g_out.error       ? strerror(g_out.error)
+                        : g_tiff_error[0] ? g_tiff_error
+                                          : "libtiff failed");
         } else {
             rc = run_pipeline(ctx, in, tif, options, npages, widths, heights, message, size);
             if (rc == 0) {
                 g_tiff_error[0] = '\0';
-                if (!TIFFFlush(tif) || fsync(TIFFFileno(tif)) != 0) {
-                    set_message(message, size, "cannot write the output: %s",
-                                g_tiff_error[0] ? g_tiff_error : strerror(errno));
+                if (!TIFFFlush(tif) || g_out.error) {
+                    set_message(message, size, "cannot write the output: %s", write_failure());
+                    rc = -1;
+                } else if (fsync(g_out.fd) != 0) {
+                    set_message(message, size, "cannot write the output: %s", strerror(errno));
                     rc = -1;
                 }
             }
             TIFFClose(tif); /* closes fd */
+            if (rc == 0 && g_out.error) {
+                set_message(message, size, "cannot write the output: %s", strerror(g_out.error));
+                rc = -1;
+            }
         }
         if (rc == 0 && publish_temp(out) != 0) {
             if (errno == EEXIST)

@@ -69,7 +69,8 @@ int nc_convert(const char* in, const char* out, const nc_options* options, char*
                size_t message_size);
 
 /* Installs handlers so that SIGTERM, SIGINT and SIGHUP remove the temporary file of a running
-   conversion before the process ends. */
+   conversion before the process ends, and ignores SIGXFSZ so that a file size limit fails the
+   conversion ("File too large") instead of ending the process. */
 void nc_install_signal_cleanup(void);
 
 #ifdef __cplusplus
