@@ -20,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "g4.h"
 #include "lzw.h"
 #include "render.h"
 #include "vector.h"
@@ -322,118 +323,6 @@ static void dither_rows(const unsigned char* grey, size_t width, size_t rows, un
     }
 }
 
-/* ---- Memory TIFF for libtiff's CCITT Group 4 coder ---- */
-
-/* libtiff's G4 coder works on a TIFF handle, so each strip is written through a handle over a
-   growing memory buffer and its encoded bytes are taken from there. Handles are per thread;
-   errors go to a per-handle handler, as libtiff's global one is shared. */
-typedef struct {
-    unsigned char* data;
-    size_t size, capacity, pos;
-} mem_file;
-
-static tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
-    mem_file* m = h;
-    if (n < 0) return -1;
-    size_t take = m->pos < m->size ? m->size - m->pos : 0;
-    if ((size_t)n < take) take = (size_t)n;
-    memcpy(buf, m->data + m->pos, take);
-    m->pos += take;
-    return (tmsize_t)take;
-}
-
-static tmsize_t mem_write(thandle_t h, void* buf, tmsize_t n) {
-    mem_file* m = h;
-    if (n < 0) return -1;
-    const size_t end = m->pos + (size_t)n;
-    if (end > m->capacity) {
-        size_t capacity = m->capacity ? m->capacity : 65536;
-        while (capacity < end) capacity *= 2;
-        unsigned char* data = realloc(m->data, capacity);
-        if (!data) return -1;
-        m->data = data;
-        m->capacity = capacity;
-    }
-    if (m->pos > m->size) memset(m->data + m->size, 0, m->pos - m->size);
-    memcpy(m->data + m->pos, buf, (size_t)n);
-    m->pos = end;
-    if (end > m->size) m->size = end;
-    return n;
-}
-
-static toff_t mem_seek(thandle_t h, toff_t offset, int whence) {
-    mem_file* m = h;
-    uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : 0;
-    const uint64_t to = base + offset;
-    if (to > (uint64_t)SIZE_MAX / 2) return (toff_t)-1;
-    m->pos = (size_t)to;
-    return to;
-}
-
-static int mem_close(thandle_t h) {
-    (void)h;
-    return 0;
-}
-static toff_t mem_size(thandle_t h) { return ((mem_file*)h)->size; }
-static int mem_map(thandle_t h, void** base, toff_t* size) {
-    (void)h;
-    (void)base;
-    (void)size;
-    return 0;
-}
-static void mem_unmap(thandle_t h, void* base, toff_t size) {
-    (void)h;
-    (void)base;
-    (void)size;
-}
-static int quiet_tiff(TIFF* tif, void* user, const char* module, const char* format, va_list ap) {
-    (void)tif;
-    (void)user;
-    (void)module;
-    (void)format;
-    (void)ap;
-    return 1; /* handled: keep libtiff's global handler out of it */
-}
-
-/* Encodes `rows` packed bilevel rows of `width` pixels as one G4 strip into a malloc'ed buffer.
-   Returns 0, or -1 when libtiff fails or memory runs out. */
-static int encode_g4(mem_file* m, const unsigned char* bits, size_t width, size_t rows,
-                     unsigned char** data, size_t* len) {
-    m->size = m->pos = 0;
-    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-    if (!opts) return -1;
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, quiet_tiff, NULL);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, quiet_tiff, NULL);
-    TIFF* tif = TIFFClientOpenExt("strip", "w", (thandle_t)m, mem_read, mem_write, mem_seek,
-                                  mem_close, mem_size, mem_map, mem_unmap, opts);
-    TIFFOpenOptionsFree(opts);
-    if (!tif) return -1;
-    int rc = -1;
-    uint64_t *offsets = NULL, *counts = NULL;
-    if (TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)width) &&
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)rows) &&
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1) &&
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
-        TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, (uint32_t)rows) &&
-        TIFFWriteEncodedStrip(tif, 0, (void*)bits, (tmsize_t)(rows * ((width + 7) / 8))) >= 0 &&
-        TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) &&
-        TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) && offsets && counts &&
-        offsets[0] + counts[0] <= m->size) {
-        *len = (size_t)counts[0];
-        *data = malloc(*len ? *len : 1);
-        if (*data) {
-            memcpy(*data, m->data + offsets[0], *len);
-            rc = 0;
-        }
-    }
-    /* Not TIFFClose: the directory of this scratch file is never needed. */
-    TIFFCleanup(tif);
-    return rc;
-}
-
 /* ---- The page pipeline ---- */
 
 typedef struct {
@@ -554,15 +443,14 @@ static int is_blank(const unsigned char* p, size_t n, unsigned char white) {
     return n == 0 || (p[0] == white && memcmp(p, p + 1, n - 1) == 0);
 }
 
-/* What a worker keeps between strips: its LZW table, scratch for bilevel rows and for the G4
-   coder, and the last blank strip it encoded. */
+/* What a worker keeps between strips: its LZW table, scratch for bilevel rows, and the last blank
+   strip it encoded. */
 typedef struct {
     nc_lzw* lzw;
     void* bits;
     size_t bits_size;
     void* err;
     size_t err_size;
-    mem_file g4;
     page_kind kind;
     size_t width, rows;
     unsigned char* data;
@@ -613,7 +501,7 @@ static int encode(const nc_options* o, worker_state* w, const unsigned char* src
             *len = n;
             break;
         case NC_COMPRESS_G4:
-            return encode_g4(&w->g4, src, width, rows, data, len);
+            return nc_g4_encode(src, width, rows, data, len);
     }
     unsigned char* shrunk = realloc(out, *len ? *len : 1);
     *data = shrunk ? shrunk : out;
@@ -833,9 +721,7 @@ static void* worker(void* arg) {
             const int rc = compress_strip(pl, job, index, &state, &result);
             pthread_mutex_lock(&pl->mutex);
             if (rc != 0) {
-                fail_locked(pl, "cannot compress page %d%s", job->page,
-                            pl->options->compress == NC_COMPRESS_G4 ? " (G4 coder failed)"
-                                                                    : " (out of memory)");
+                fail_locked(pl, "cannot compress page %d%s", job->page, " (out of memory)");
             } else {
                 job->strips[index] = result;
                 if (++job->done_strips == job->nstrips) {
@@ -849,7 +735,6 @@ static void* worker(void* arg) {
     free(state.data);
     free(state.bits);
     free(state.err);
-    free(state.g4.data);
     nc_lzw_free(state.lzw);
     if (ctx) {
         fz_drop_document(ctx, doc);
@@ -949,6 +834,18 @@ static int out_close(thandle_t h) {
 static toff_t out_size(thandle_t h) {
     struct stat st;
     return fstat(((out_file*)h)->fd, &st) == 0 ? (toff_t)st.st_size : 0;
+}
+
+static int out_map(thandle_t h, void** base, toff_t* size) {
+    (void)h;
+    (void)base;
+    (void)size;
+    return 0;
+}
+static void out_unmap(thandle_t h, void* base, toff_t size) {
+    (void)h;
+    (void)base;
+    (void)size;
 }
 
 /* Why writing the output failed: the system's reason when a write failed, else libtiff's. */
@@ -1174,7 +1071,7 @@ int nc_convert(const char* in, const char* out, const nc_options* options, char*
         g_out.fd = fd;
         g_out.error = 0;
         TIFF* tif = TIFFClientOpen(g_temp_path, "w", (thandle_t)&g_out, out_read, out_write,
-                                   out_seek, out_close, out_size, mem_map, mem_unmap);
+                                   out_seek, out_close, out_size, out_map, out_unmap);
         if (!tif) {
             close(fd);
             set_message(message, size, "cannot write the output: %s",
