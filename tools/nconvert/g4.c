@@ -124,19 +124,24 @@ static void put_run(bit_writer* w, const g4_code* table, size_t run) {
 
 /* ---- Rows as 64-bit words, the leftmost pixel in the top bit ---- */
 
-static void load_row(const unsigned char* row, size_t row_bytes, uint64_t* words) {
+/* Returns 1 when the row is all white. */
+static int load_row(const unsigned char* row, size_t row_bytes, uint64_t* words) {
     const size_t whole = row_bytes / 8;
+    uint64_t any = 0;
     for (size_t i = 0; i < whole; i++) {
         uint64_t v;
         memcpy(&v, row + 8 * i, 8);
+        any |= v;
         words[i] = __builtin_bswap64(v);
     }
     if (whole * 8 < row_bytes) {
         uint64_t v = 0;
         for (size_t k = whole * 8; k < row_bytes; k++)
             v |= (uint64_t)row[k] << (56 - 8 * (k - whole * 8));
+        any |= v;
         words[whole] = v;
     }
+    return any == 0;
 }
 
 /* The first pixel at or after x whose colour is not `black`, or width. */
@@ -177,9 +182,16 @@ int nc_g4_encode(const unsigned char* bits, size_t width, size_t rows, unsigned 
         return -1;
     }
     uint64_t* cur = ref + nwords;
+    int ref_blank = 1;
 
     for (size_t y = 0; y < rows && width > 0; y++) {
-        load_row(bits + y * row_bytes, row_bytes, cur);
+        const int blank = load_row(bits + y * row_bytes, row_bytes, cur);
+        if (blank && ref_blank) {
+            /* White under white: one vertical code; the row above stays the white one. */
+            put_code(&w, vertical[3]);
+            continue;
+        }
+        ref_blank = blank;
         /* Two-dimensional coding of the row against the one above (white above the first). */
         size_t a0 = 0;
         size_t a1 = pixel(cur, 0) ? 0 : find_change(cur, 0, width, 0);

@@ -25,6 +25,7 @@
 
 extern "C" {
 #include "convert.h"
+#include "g4.h"
 #include "lzw.h"
 #include "render.h"
 }
@@ -1214,6 +1215,86 @@ TEST(NconvertWriteErrors, FullDiskIsReportedAsSuchAndLeavesNothing) {
         EXPECT_TRUE(run.errors.trimmed().endsWith(QString::fromLocal8Bit(std::strerror(ENOSPC))))
             << run.errors.toStdString();
         EXPECT_TRUE(Entries(folder).isEmpty()) << Entries(folder).join(' ').toStdString();
+    }
+}
+
+// ---- The Group 4 coder ----
+
+// libtiff's Group 4 coding of packed min-is-white rows, as one strip of a TIFF file.
+std::vector<unsigned char> LibtiffG4(const QString& path, const std::vector<unsigned char>& bits,
+                                     uint32_t width, uint32_t rows) {
+    std::vector<unsigned char> raw;
+    TIFF* tif = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    if (!tif) {
+        ADD_FAILURE() << "cannot write " << path.toStdString();
+        return raw;
+    }
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+    EXPECT_GE(TIFFWriteEncodedStrip(tif, 0, const_cast<unsigned char*>(bits.data()),
+                                    tmsize_t(bits.size())),
+              0);
+    TIFFClose(tif);
+    tif = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (!tif) {
+        ADD_FAILURE() << "cannot read " << path.toStdString();
+        return raw;
+    }
+    raw.resize(size_t(TIFFRawStripSize(tif, 0)));
+    EXPECT_EQ(TIFFReadRawStrip(tif, 0, raw.data(), tmsize_t(raw.size())), tmsize_t(raw.size()));
+    TIFFClose(tif);
+    return raw;
+}
+
+TEST(NconvertG4, OurCoderWritesLibtiffsBytes) {
+    // Widths around byte, word and make-up code boundaries; rows of noise, sparse dots, runs
+    // longer than the largest make-up code, solid black, white, and rows repeating the one above.
+    std::mt19937 random(7);
+    TempDir dir;
+    for (uint32_t width :
+         {1u, 7u, 8u, 63u, 64u, 65u, 200u, 2559u, 2560u, 2623u, 2624u, 2625u, 5185u, 10200u}) {
+        SCOPED_TRACE(width);
+        const size_t rowBytes = (width + 7) / 8;
+        std::vector<std::vector<unsigned char>> rows;
+        auto row = [&](auto pixelIsBlack) {
+            std::vector<unsigned char> r(rowBytes, 0);
+            for (uint32_t x = 0; x < width; x++)
+                if (pixelIsBlack(x)) r[x / 8] |= 0x80 >> (x % 8);
+            rows.push_back(r);
+        };
+        auto noise = [&](int percent) {
+            return [&random, percent](uint32_t) { return int(random() % 100) < percent; };
+        };
+        row([](uint32_t) { return false; });
+        row(noise(50));
+        row(noise(50));
+        row(noise(3));
+        row(noise(97));
+        rows.push_back(rows.back());
+        row([](uint32_t) { return true; });
+        row([](uint32_t x) { return x >= 2600 && x < 7900; });
+        row([](uint32_t x) { return x < 2624 || (x > 5300 && x < 5310); });
+        row([](uint32_t) { return false; });
+        row([](uint32_t) { return false; });
+        row([](uint32_t x) { return x % 9 < 4; });
+        row([](uint32_t x) { return (x + 2) % 9 < 4; });  // moved by two: vertical codes
+        row([](uint32_t x) { return (x + 6) % 9 < 4; });
+        row([](uint32_t x) { return x % 3000 > 1000; });
+        std::vector<unsigned char> bits;
+        for (const auto& r : rows) bits.insert(bits.end(), r.begin(), r.end());
+
+        unsigned char* ours = nullptr;
+        size_t length = 0;
+        ASSERT_EQ(nc_g4_encode(bits.data(), width, rows.size(), &ours, &length), 0);
+        const std::vector<unsigned char> mine(ours, ours + length);
+        free(ours);
+        EXPECT_TRUE(mine == LibtiffG4(dir.Path("g4.tiff"), bits, width, uint32_t(rows.size())));
     }
 }
 
