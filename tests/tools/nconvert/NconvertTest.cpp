@@ -455,6 +455,9 @@ TEST(Nconvert, OutputDoesNotDependOnTheNumberOfThreads) {
     bw.mode = NC_MODE_BW;
     bw.dither = 1;
     bw.compress = NC_COMPRESS_G4;
+    nc_options ink = nc_default_options();  // bilevel drawn through the ink device
+    ink.mode = NC_MODE_BW;
+    ink.compress = NC_COMPRESS_G4;
     nc_options grey = nc_default_options();
     grey.mode = NC_MODE_GRAY;
     grey.compress = NC_COMPRESS_DEFLATE;
@@ -462,8 +465,11 @@ TEST(Nconvert, OutputDoesNotDependOnTheNumberOfThreads) {
         QString input;
         nc_options options;
     };
-    const Case cases[] = {
-        {pdf, nc_default_options()}, {colourLast, nc_default_options()}, {pdf, bw}, {pdf, grey}};
+    const Case cases[] = {{pdf, nc_default_options()},
+                          {colourLast, nc_default_options()},
+                          {pdf, bw},
+                          {pdf, grey},
+                          {pdf, ink}};
     for (size_t k = 0; k < std::size(cases); k++) {
         const nc_options& base = cases[k].options;
         SCOPED_TRACE(k);
