@@ -159,10 +159,6 @@ static inline size_t find_change(const uint64_t* words, size_t x, size_t width, 
     return at < width ? at : width;
 }
 
-static inline int pixel(const uint64_t* words, size_t x) {
-    return (int)((words[x >> 6] >> (63 - (x & 63))) & 1);
-}
-
 int nc_g4_encode(const unsigned char* bits, size_t width, size_t rows, unsigned char** data,
                  size_t* len) {
     pthread_once(&g_tables_once, init_tables);
@@ -171,40 +167,61 @@ int nc_g4_encode(const unsigned char* bits, size_t width, size_t rows, unsigned 
     static const g4_code vertical[7] = {{0x3, 7}, {0x3, 6}, {0x3, 3}, {0x1, 1},
                                         {0x2, 3}, {0x2, 6}, {0x2, 7}};
     const size_t row_bytes = (width + 7) / 8;
-    const size_t nwords = (width + 63) / 64 + 1;
+    const size_t nwords = (width + 63) / 64;
     bit_writer w = {NULL, 0, 0, 0, 0, 0};
     w.capacity = rows * 8 + 64;
     w.data = malloc(w.capacity);
-    uint64_t* ref = calloc(2 * nwords, sizeof *ref);
-    if (!w.data || !ref) {
+    uint64_t* words = malloc((nwords + 1) * sizeof *words);
+    /* Each row as its changing elements: the positions where the colour differs from the pixel
+       before (white before the first), ending with three copies of the width. */
+    size_t* changes = malloc(2 * (width + 4) * sizeof *changes);
+    if (!w.data || !words || !changes) {
         free(w.data);
-        free(ref);
+        free(words);
+        free(changes);
         return -1;
     }
-    uint64_t* cur = ref + nwords;
-    int ref_blank = 1;
+    size_t* ref = changes;
+    size_t* cur = changes + width + 4;
+    ref[0] = ref[1] = ref[2] = width; /* white above the first row */
 
     for (size_t y = 0; y < rows && width > 0; y++) {
-        const int blank = load_row(bits + y * row_bytes, row_bytes, cur);
-        if (blank && ref_blank) {
+        const int blank = load_row(bits + y * row_bytes, row_bytes, words);
+        if (blank && ref[0] == width) {
             /* White under white: one vertical code; the row above stays the white one. */
             put_code(&w, vertical[3]);
             continue;
         }
-        ref_blank = blank;
-        /* Two-dimensional coding of the row against the one above (white above the first). */
-        size_t a0 = 0;
-        size_t a1 = pixel(cur, 0) ? 0 : find_change(cur, 0, width, 0);
-        size_t b1 = pixel(ref, 0) ? 0 : find_change(ref, 0, width, 0);
+        size_t n = 0;
+        for (size_t x = 0; !blank;) {
+            x = find_change(words, x, width, (int)(n & 1));
+            if (x >= width) break;
+            cur[n++] = x;
+        }
+        cur[n] = cur[n + 1] = cur[n + 2] = width;
+
+        /* Two-dimensional coding against the row above, as T.6 and libtiff do it: a0 starts
+           before the first pixel (so a1 and b1 may be 0) and only moves right. Change k turns
+           the row black when k is even. */
+        size_t a0 = 0, i = 0, j = 0;
+        int colour = 0; /* of the pixels at and after a0 */
+        int start = 1;
         for (;;) {
-            const size_t b2 = b1 < width ? find_change(ref, b1, width, pixel(ref, b1)) : width;
+            if (!start) {
+                while (cur[i] <= a0) i++;
+                while (ref[j] <= a0) j++;
+                colour = (int)(i & 1);
+            }
+            const size_t a1 = cur[i];
+            /* b1: the first change of the row above, right of a0, to the opposite colour. */
+            const size_t k = ((j & 1) == (size_t)colour) ? j : j + 1;
+            const size_t b1 = ref[k], b2 = ref[k + 1];
             if (b2 >= a1) {
                 const long d = (long)b1 - (long)a1;
                 if (d < -3 || d > 3) {
-                    const size_t a2 =
-                        a1 < width ? find_change(cur, a1, width, pixel(cur, a1)) : width;
+                    const size_t a2 = cur[i + 1];
                     put_code(&w, horizontal);
-                    if (a0 + a1 == 0 || pixel(cur, a0) == 0) {
+                    if (colour == 0) {
                         put_run(&w, g_white, a1 - a0);
                         put_run(&w, g_black, a2 - a1);
                     } else {
@@ -220,13 +237,10 @@ int nc_g4_encode(const unsigned char* bits, size_t width, size_t rows, unsigned 
                 put_code(&w, pass);
                 a0 = b2;
             }
+            start = 0;
             if (a0 >= width) break;
-            const int colour = pixel(cur, a0);
-            a1 = find_change(cur, a0, width, colour);
-            b1 = find_change(ref, a0, width, !colour);
-            b1 = find_change(ref, b1, width, colour);
         }
-        uint64_t* t = ref;
+        size_t* t = ref;
         ref = cur;
         cur = t;
     }
@@ -234,7 +248,8 @@ int nc_g4_encode(const unsigned char* bits, size_t width, size_t rows, unsigned 
     put(&w, 0x001, 12);
     put(&w, 0x001, 12);
     if (w.nbits > 0) put(&w, 0, 8 - w.nbits);
-    free(ref < cur ? ref : cur);
+    free(words);
+    free(changes);
     if (w.failed) {
         free(w.data);
         return -1;
