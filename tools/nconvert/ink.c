@@ -39,6 +39,8 @@ typedef struct {
 /* An area's smaller side is at least this share of an inch: table cells and boxes, not glyphs,
    rules or bullets. */
 #define LARGE_INCHES 0.15f
+/* Grounds remembered per page. */
+#define MAX_GROUNDS 4096
 
 typedef struct {
     float rgb[3];
@@ -75,6 +77,13 @@ static const ground* ground_under(const ink_device* dev, fz_rect box) {
 static void add_ground(fz_context* ctx, ink_device* dev, fz_rect area, ground_kind kind,
                        const colour* c) {
     if (fz_is_empty_rect(area)) return;
+    if (dev->count == MAX_GROUNDS) {
+        /* Each mark looks through the list: keep the newer half, so that a page of countless
+           areas costs a bounded look per mark. */
+        memmove(dev->grounds, dev->grounds + MAX_GROUNDS / 2,
+                (MAX_GROUNDS / 2) * sizeof *dev->grounds);
+        dev->count = MAX_GROUNDS / 2;
+    }
     if (dev->count == dev->capacity) {
         const int capacity = dev->capacity ? dev->capacity * 2 : 64;
         dev->grounds = fz_realloc_array(ctx, dev->grounds, capacity, ground);
