@@ -82,6 +82,8 @@ int nc_parse_command_line(int argc, char** argv, nc_options* options, const char
     /* The bilevel settings mean nothing for grey or colour pages: refuse rather than ignore. */
     if (o.mode != NC_MODE_BW && (seen_threshold || seen_dither || o.compress == NC_COMPRESS_G4))
         return -1;
+    /* An explicit threshold or dither asks for the page's own greys. */
+    if (seen_threshold || seen_dither) o.ink = 0;
     *options = o;
     *out = argv[end + 1];
     *in = argv[end + 2];

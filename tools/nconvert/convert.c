@@ -20,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "g4.h"
 #include "lzw.h"
 #include "render.h"
 #include "vector.h"
@@ -36,7 +37,7 @@
 #define MAX_THREADS 32
 
 nc_options nc_default_options(void) {
-    nc_options o = {300, 0, 1, NC_MAX_SIDE, NC_MODE_AUTO, NC_COMPRESS_LZW, 50, 0};
+    nc_options o = {300, 0, 1, NC_MAX_SIDE, NC_MODE_AUTO, NC_COMPRESS_LZW, 50, 0, 1};
     return o;
 }
 
@@ -70,6 +71,10 @@ void nc_install_signal_cleanup(void) {
     const int signals[] = {SIGTERM, SIGINT, SIGHUP};
     for (size_t i = 0; i < sizeof signals / sizeof signals[0]; i++)
         sigaction(signals[i], &sa, NULL);
+    /* A file size limit ends the process at the write that passes it and leaves the temporary
+       file; ignored, the write fails with EFBIG, which is reported and cleaned up like a full
+       disk. */
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 static void block_cleanup_signals(sigset_t* old) {
@@ -318,118 +323,6 @@ static void dither_rows(const unsigned char* grey, size_t width, size_t rows, un
     }
 }
 
-/* ---- Memory TIFF for libtiff's CCITT Group 4 coder ---- */
-
-/* libtiff's G4 coder works on a TIFF handle, so each strip is written through a handle over a
-   growing memory buffer and its encoded bytes are taken from there. Handles are per thread;
-   errors go to a per-handle handler, as libtiff's global one is shared. */
-typedef struct {
-    unsigned char* data;
-    size_t size, capacity, pos;
-} mem_file;
-
-static tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
-    mem_file* m = h;
-    if (n < 0) return -1;
-    size_t take = m->pos < m->size ? m->size - m->pos : 0;
-    if ((size_t)n < take) take = (size_t)n;
-    memcpy(buf, m->data + m->pos, take);
-    m->pos += take;
-    return (tmsize_t)take;
-}
-
-static tmsize_t mem_write(thandle_t h, void* buf, tmsize_t n) {
-    mem_file* m = h;
-    if (n < 0) return -1;
-    const size_t end = m->pos + (size_t)n;
-    if (end > m->capacity) {
-        size_t capacity = m->capacity ? m->capacity : 65536;
-        while (capacity < end) capacity *= 2;
-        unsigned char* data = realloc(m->data, capacity);
-        if (!data) return -1;
-        m->data = data;
-        m->capacity = capacity;
-    }
-    if (m->pos > m->size) memset(m->data + m->size, 0, m->pos - m->size);
-    memcpy(m->data + m->pos, buf, (size_t)n);
-    m->pos = end;
-    if (end > m->size) m->size = end;
-    return n;
-}
-
-static toff_t mem_seek(thandle_t h, toff_t offset, int whence) {
-    mem_file* m = h;
-    uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : 0;
-    const uint64_t to = base + offset;
-    if (to > (uint64_t)SIZE_MAX / 2) return (toff_t)-1;
-    m->pos = (size_t)to;
-    return to;
-}
-
-static int mem_close(thandle_t h) {
-    (void)h;
-    return 0;
-}
-static toff_t mem_size(thandle_t h) { return ((mem_file*)h)->size; }
-static int mem_map(thandle_t h, void** base, toff_t* size) {
-    (void)h;
-    (void)base;
-    (void)size;
-    return 0;
-}
-static void mem_unmap(thandle_t h, void* base, toff_t size) {
-    (void)h;
-    (void)base;
-    (void)size;
-}
-static int quiet_tiff(TIFF* tif, void* user, const char* module, const char* format, va_list ap) {
-    (void)tif;
-    (void)user;
-    (void)module;
-    (void)format;
-    (void)ap;
-    return 1; /* handled: keep libtiff's global handler out of it */
-}
-
-/* Encodes `rows` packed bilevel rows of `width` pixels as one G4 strip into a malloc'ed buffer.
-   Returns 0, or -1 when libtiff fails or memory runs out. */
-static int encode_g4(mem_file* m, const unsigned char* bits, size_t width, size_t rows,
-                     unsigned char** data, size_t* len) {
-    m->size = m->pos = 0;
-    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-    if (!opts) return -1;
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, quiet_tiff, NULL);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, quiet_tiff, NULL);
-    TIFF* tif = TIFFClientOpenExt("strip", "w", (thandle_t)m, mem_read, mem_write, mem_seek,
-                                  mem_close, mem_size, mem_map, mem_unmap, opts);
-    TIFFOpenOptionsFree(opts);
-    if (!tif) return -1;
-    int rc = -1;
-    uint64_t *offsets = NULL, *counts = NULL;
-    if (TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)width) &&
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)rows) &&
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1) &&
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
-        TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, (uint32_t)rows) &&
-        TIFFWriteEncodedStrip(tif, 0, (void*)bits, (tmsize_t)(rows * ((width + 7) / 8))) >= 0 &&
-        TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) &&
-        TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) && offsets && counts &&
-        offsets[0] + counts[0] <= m->size) {
-        *len = (size_t)counts[0];
-        *data = malloc(*len ? *len : 1);
-        if (*data) {
-            memcpy(*data, m->data + offsets[0], *len);
-            rc = 0;
-        }
-    }
-    /* Not TIFFClose: the directory of this scratch file is never needed. */
-    TIFFCleanup(tif);
-    return rc;
-}
-
 /* ---- The page pipeline ---- */
 
 typedef struct {
@@ -550,15 +443,14 @@ static int is_blank(const unsigned char* p, size_t n, unsigned char white) {
     return n == 0 || (p[0] == white && memcmp(p, p + 1, n - 1) == 0);
 }
 
-/* What a worker keeps between strips: its LZW table, scratch for bilevel rows and for the G4
-   coder, and the last blank strip it encoded. */
+/* What a worker keeps between strips: its LZW table, scratch for bilevel rows, and the last blank
+   strip it encoded. */
 typedef struct {
     nc_lzw* lzw;
     void* bits;
     size_t bits_size;
     void* err;
     size_t err_size;
-    mem_file g4;
     page_kind kind;
     size_t width, rows;
     unsigned char* data;
@@ -609,7 +501,7 @@ static int encode(const nc_options* o, worker_state* w, const unsigned char* src
             *len = n;
             break;
         case NC_COMPRESS_G4:
-            return encode_g4(&w->g4, src, width, rows, data, len);
+            return nc_g4_encode(src, width, rows, data, len);
     }
     unsigned char* shrunk = realloc(out, *len ? *len : 1);
     *data = shrunk ? shrunk : out;
@@ -773,7 +665,8 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
         if (!job->buffer) fz_throw(ctx, FZ_ERROR_GENERIC, "out of memory");
         if (!*doc) *doc = nc_open_pdf(ctx, pl->in);
         pix = nc_render_page_into(ctx, *doc, page, o->dpi, pl->widths[page], pl->heights[page],
-                                  render_components(o), job->buffer);
+                                  render_components(o), job->buffer,
+                                  o->mode == NC_MODE_BW && o->ink && !o->dither);
     }
     fz_catch(ctx) error = fz_caught_message(ctx);
 
@@ -828,9 +721,7 @@ static void* worker(void* arg) {
             const int rc = compress_strip(pl, job, index, &state, &result);
             pthread_mutex_lock(&pl->mutex);
             if (rc != 0) {
-                fail_locked(pl, "cannot compress page %d%s", job->page,
-                            pl->options->compress == NC_COMPRESS_G4 ? " (G4 coder failed)"
-                                                                    : " (out of memory)");
+                fail_locked(pl, "cannot compress page %d%s", job->page, " (out of memory)");
             } else {
                 job->strips[index] = result;
                 if (++job->done_strips == job->nstrips) {
@@ -844,7 +735,6 @@ static void* worker(void* arg) {
     free(state.data);
     free(state.bits);
     free(state.err);
-    free(state.g4.data);
     nc_lzw_free(state.lzw);
     if (ctx) {
         fz_drop_document(ctx, doc);
@@ -879,6 +769,89 @@ static char g_tiff_error[256];
 static void tiff_error(const char* module, const char* format, va_list args) {
     (void)module;
     vsnprintf(g_tiff_error, sizeof g_tiff_error, format, args);
+}
+
+/* ---- The output file under libtiff ---- */
+
+/* libtiff says only "Write error at scanline 0" when the disk is full; its I/O goes through
+   these functions instead, which keep the system's reason of the first failed write, seek or
+   close for the message (ENOSPC, EFBIG, EIO, EDQUOT). Only the writing thread uses them. */
+typedef struct {
+    int fd;
+    int error; /* errno of the first failure, 0 while none */
+} out_file;
+
+static out_file g_out;
+
+static void out_failed(out_file* f, int error) {
+    if (!f->error) f->error = error ? error : EIO;
+}
+
+static tmsize_t out_read(thandle_t h, void* buf, tmsize_t n) {
+    out_file* f = h;
+    ssize_t got;
+    do got = read(f->fd, buf, (size_t)n);
+    while (got < 0 && errno == EINTR);
+    return (tmsize_t)got;
+}
+
+static tmsize_t out_write(thandle_t h, void* buf, tmsize_t n) {
+    out_file* f = h;
+    const char* p = buf;
+    size_t left = n > 0 ? (size_t)n : 0;
+    while (left > 0) {
+        const ssize_t put = write(f->fd, p, left);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            /* A write that stores nothing without an error means the device is full. */
+            out_failed(f, put == 0 ? ENOSPC : errno);
+            return -1;
+        }
+        p += put;
+        left -= (size_t)put;
+    }
+    return n;
+}
+
+static toff_t out_seek(thandle_t h, toff_t offset, int whence) {
+    out_file* f = h;
+    const off_t at = lseek(f->fd, (off_t)offset, whence);
+    if (at < 0) {
+        out_failed(f, errno);
+        return (toff_t)-1;
+    }
+    return (toff_t)at;
+}
+
+static int out_close(thandle_t h) {
+    out_file* f = h;
+    const int rc = close(f->fd);
+    if (rc != 0 && errno != EINTR) out_failed(f, errno);
+    f->fd = -1;
+    return rc;
+}
+
+static toff_t out_size(thandle_t h) {
+    struct stat st;
+    return fstat(((out_file*)h)->fd, &st) == 0 ? (toff_t)st.st_size : 0;
+}
+
+static int out_map(thandle_t h, void** base, toff_t* size) {
+    (void)h;
+    (void)base;
+    (void)size;
+    return 0;
+}
+static void out_unmap(thandle_t h, void* base, toff_t size) {
+    (void)h;
+    (void)base;
+    (void)size;
+}
+
+/* Why writing the output failed: the system's reason when a write failed, else libtiff's. */
+static const char* write_failure(void) {
+    if (g_out.error) return strerror(g_out.error);
+    return g_tiff_error[0] ? g_tiff_error : strerror(errno);
 }
 
 static int write_page(TIFF* tif, const page_slot* slot, int npages, const nc_options* o) {
@@ -967,8 +940,7 @@ static int run_pipeline(fz_context* base, const char* in, TIFF* tif, const nc_op
         const int rc = write_page(tif, slot, npages, options);
         pthread_mutex_lock(&pl.mutex);
         if (rc != 0) {
-            fail_locked(&pl, "cannot write page %d to the output: %s", p,
-                        g_tiff_error[0] ? g_tiff_error : strerror(errno));
+            fail_locked(&pl, "cannot write page %d to the output: %s", p, write_failure());
             break;
         }
         pl.in_flight -= slot->budget;
@@ -1096,22 +1068,33 @@ int nc_convert(const char* in, const char* out, const nc_options* options, char*
         TIFFSetErrorHandler(tiff_error);
         TIFFSetWarningHandler(NULL);
         g_tiff_error[0] = '\0';
-        TIFF* tif = TIFFFdOpen(fd, g_temp_path, "w");
+        g_out.fd = fd;
+        g_out.error = 0;
+        TIFF* tif = TIFFClientOpen(g_temp_path, "w", (thandle_t)&g_out, out_read, out_write,
+                                   out_seek, out_close, out_size, out_map, out_unmap);
         if (!tif) {
             close(fd);
             set_message(message, size, "cannot write the output: %s",
-                        g_tiff_error[0] ? g_tiff_error : "libtiff failed");
+                        g_out.error       ? strerror(g_out.error)
+                        : g_tiff_error[0] ? g_tiff_error
+                                          : "libtiff failed");
         } else {
             rc = run_pipeline(ctx, in, tif, options, npages, widths, heights, message, size);
             if (rc == 0) {
                 g_tiff_error[0] = '\0';
-                if (!TIFFFlush(tif) || fsync(TIFFFileno(tif)) != 0) {
-                    set_message(message, size, "cannot write the output: %s",
-                                g_tiff_error[0] ? g_tiff_error : strerror(errno));
+                if (!TIFFFlush(tif) || g_out.error) {
+                    set_message(message, size, "cannot write the output: %s", write_failure());
+                    rc = -1;
+                } else if (fsync(g_out.fd) != 0) {
+                    set_message(message, size, "cannot write the output: %s", strerror(errno));
                     rc = -1;
                 }
             }
             TIFFClose(tif); /* closes fd */
+            if (rc == 0 && g_out.error) {
+                set_message(message, size, "cannot write the output: %s", strerror(g_out.error));
+                rc = -1;
+            }
         }
         if (rc == 0 && publish_temp(out) != 0) {
             if (errno == EEXIST)

@@ -32,6 +32,8 @@ typedef struct {
     int threshold; /* bilevel: a pixel whose grey level is below this percentage of white is black
                     */
     int dither;    /* bilevel: error diffusion instead of a plain threshold */
+    int ink; /* bilevel: recolour the page so that marks of every colour stay visible (ink.h), then
+                threshold; set by default, cleared by an explicit -threshold or -dither */
 } nc_options;
 
 /* Limits of the values the command line accepts. */
@@ -41,9 +43,10 @@ typedef struct {
 #define NC_MAX_THRESHOLD 99
 
 /* Default options: 300 dpi, one worker per processor, pages up to NC_MAX_SIDE, automatic grey or
-   colour pages, LZW, threshold 50 %, no dithering. The predictor is used on RGB pages only:
-   on colour and photographic content it makes LZW files several times smaller, while on
-   antialiased grey text the differences compress worse than the pixels themselves. */
+   colour pages, LZW, threshold 50 %, no dithering, bilevel pages drawn as ink. The predictor is
+   used on RGB pages only: on colour and photographic content it makes LZW files several times
+   smaller, while on antialiased grey text the differences compress worse than the pixels
+   themselves. */
 nc_options nc_default_options(void);
 
 /* Reads the command line
@@ -66,7 +69,8 @@ int nc_convert(const char* in, const char* out, const nc_options* options, char*
                size_t message_size);
 
 /* Installs handlers so that SIGTERM, SIGINT and SIGHUP remove the temporary file of a running
-   conversion before the process ends. */
+   conversion before the process ends, and ignores SIGXFSZ so that a file size limit fails the
+   conversion ("File too large") instead of ending the process. */
 void nc_install_signal_cleanup(void);
 
 #ifdef __cplusplus

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <string.h>
 
+#include "ink.h"
+
 static pthread_mutex_t g_locks[FZ_LOCK_MAX];
 static pthread_once_t g_locks_once = PTHREAD_ONCE_INIT;
 
@@ -78,17 +80,19 @@ void nc_page_size(fz_context* ctx, fz_document* doc, int number, int dpi, int* w
 }
 
 fz_pixmap* nc_render_page(fz_context* ctx, fz_document* doc, int number, int dpi, int w, int h) {
-    return nc_render_page_into(ctx, doc, number, dpi, w, h, 3, NULL);
+    return nc_render_page_into(ctx, doc, number, dpi, w, h, 3, NULL, 0);
 }
 
 fz_pixmap* nc_render_page_into(fz_context* ctx, fz_document* doc, int number, int dpi, int w, int h,
-                               int components, unsigned char* samples) {
+                               int components, unsigned char* samples, int ink) {
     fz_page* page = NULL;
     fz_pixmap* pix = NULL;
     fz_device* dev = NULL;
+    fz_device* ink_dev = NULL;
     fz_var(page);
     fz_var(pix);
     fz_var(dev);
+    fz_var(ink_dev);
     fz_try(ctx) {
         page = fz_load_page(ctx, doc, number);
         const fz_rect box = fz_bound_page(ctx, page);
@@ -101,10 +105,17 @@ fz_pixmap* nc_render_page_into(fz_context* ctx, fz_document* doc, int number, in
             fz_make_irect(0, 0, w, h), NULL, 0, samples);
         fz_clear_pixmap_with_value(ctx, pix, 0xff);
         dev = fz_new_draw_device(ctx, fz_identity, pix);
-        fz_run_page(ctx, page, dev, ctm, NULL);
+        if (ink) {
+            ink_dev = nc_new_ink_device(ctx, dev, dpi);
+            fz_run_page(ctx, page, ink_dev, ctm, NULL);
+            fz_close_device(ctx, ink_dev);
+        } else {
+            fz_run_page(ctx, page, dev, ctm, NULL);
+        }
         fz_close_device(ctx, dev);
     }
     fz_always(ctx) {
+        fz_drop_device(ctx, ink_dev);
         fz_drop_device(ctx, dev);
         fz_drop_page(ctx, page);
     }

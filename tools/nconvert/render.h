@@ -39,9 +39,10 @@ fz_pixmap* nc_render_page(fz_context* ctx, fz_document* doc, int number, int dpi
 
 /* The same with `components` samples per pixel (1: grey, 3: RGB) into `samples`, a caller-owned
    buffer of w * h * components bytes that the pixmap uses but does not free (NULL: the pixmap
-   allocates its own). */
+   allocates its own). With `ink` set, the page is drawn through the ink device (ink.h) for
+   black-and-white output. */
 fz_pixmap* nc_render_page_into(fz_context* ctx, fz_document* doc, int number, int dpi, int w, int h,
-                               int components, unsigned char* samples);
+                               int components, unsigned char* samples, int ink);
 
 #ifdef __cplusplus
 }

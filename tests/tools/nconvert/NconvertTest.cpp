@@ -2,12 +2,16 @@
 // or replaced output behind. Fixtures are small PDFs written by the test itself.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
@@ -21,6 +25,7 @@
 
 extern "C" {
 #include "convert.h"
+#include "g4.h"
 #include "lzw.h"
 #include "render.h"
 }
@@ -450,6 +455,9 @@ TEST(Nconvert, OutputDoesNotDependOnTheNumberOfThreads) {
     bw.mode = NC_MODE_BW;
     bw.dither = 1;
     bw.compress = NC_COMPRESS_G4;
+    nc_options ink = nc_default_options();  // bilevel drawn through the ink device
+    ink.mode = NC_MODE_BW;
+    ink.compress = NC_COMPRESS_G4;
     nc_options grey = nc_default_options();
     grey.mode = NC_MODE_GRAY;
     grey.compress = NC_COMPRESS_DEFLATE;
@@ -457,8 +465,11 @@ TEST(Nconvert, OutputDoesNotDependOnTheNumberOfThreads) {
         QString input;
         nc_options options;
     };
-    const Case cases[] = {
-        {pdf, nc_default_options()}, {colourLast, nc_default_options()}, {pdf, bw}, {pdf, grey}};
+    const Case cases[] = {{pdf, nc_default_options()},
+                          {colourLast, nc_default_options()},
+                          {pdf, bw},
+                          {pdf, grey},
+                          {pdf, ink}};
     for (size_t k = 0; k < std::size(cases); k++) {
         const nc_options& base = cases[k].options;
         SCOPED_TRACE(k);
@@ -743,11 +754,12 @@ TEST(NconvertModes, EveryModeAndCompressionMatchesAnIndependentRenderer) {
          50,
          COMPRESSION_ADOBE_DEFLATE,
          {grey, grey, grey}},
-        {{"-dpi", "200", "-mode", "bw", "-compress", "g4"},
+        // The plain threshold (the default bilevel drawing recolours the page, see NconvertInk).
+        {{"-dpi", "200", "-mode", "bw", "-compress", "g4", "-threshold", "50"},
          200,
          COMPRESSION_CCITTFAX4,
          {bw, bw, bw}},
-        {{"-mode", "bw", "-dpi", "300"}, 300, COMPRESSION_LZW, {bw, bw, bw}},
+        {{"-mode", "bw", "-threshold", "50", "-dpi", "300"}, 300, COMPRESSION_LZW, {bw, bw, bw}},
         {{"-mode", "bw", "-compress", "none", "-threshold", "50", "-dpi", "120"},
          120,
          COMPRESSION_NONE,
@@ -848,7 +860,10 @@ TEST(NconvertModes, ThresholdAndDitherDecideBlackPixels) {
         double tolerance;
     };
     const std::vector<Case> cases = {
-        {{}, {1, 1, 0, 0}, 0},  // threshold 50 %
+        // By default the bars are areas: near-black stays solid, mid-tones become white inside
+        // their outline, pale ones white.
+        {{}, {1, 0, 0, 0}, 0},
+        {{"-threshold", "50"}, {1, 1, 0, 0}, 0},
         {{"-threshold", "80"}, {1, 1, 1, 0}, 0},
         {{"-threshold", "20"}, {1, 0, 0, 0}, 0},
         // Error diffusion keeps each bar's mean grey: black share about 1 - grey.
@@ -877,6 +892,7 @@ TEST(NconvertModes, CommandLinesThatAreAccepted) {
         nc_mode mode;
         nc_compress compress;
         int threshold, dither;
+        int ink = 1;  // cleared by an explicit threshold or dither
     };
     const Case cases[] = {
         // The main program's own line: today's output.
@@ -910,13 +926,22 @@ TEST(NconvertModes, CommandLinesThatAreAccepted) {
          NC_MODE_BW,
          NC_COMPRESS_LZW,
          1,
-         1},
+         1,
+         0},
+        {{"-xall", "-mode", "bw", "-dither", "-compress", "g4", "-multi", "-out", "tiff"},
+         300,
+         NC_MODE_BW,
+         NC_COMPRESS_G4,
+         50,
+         1,
+         0},
         {{"-xall", "-threshold", "99", "-mode", "bw", "-compress", "deflate", "-multi", "-out",
           "tiff"},
          300,
          NC_MODE_BW,
          NC_COMPRESS_DEFLATE,
          99,
+         0,
          0},
         {{"-xall", "-mode", "color", "-dpi", "0300", "-multi", "-out", "tiff"},
          300,
@@ -940,9 +965,342 @@ TEST(NconvertModes, CommandLinesThatAreAccepted) {
         EXPECT_EQ(o.compress, c.compress);
         EXPECT_EQ(o.threshold, c.threshold);
         EXPECT_EQ(o.dither, c.dither);
+        EXPECT_EQ(o.ink, c.ink);
         EXPECT_EQ(o.predictor, 1);
         EXPECT_STREQ(out, "out.tiff");
         EXPECT_STREQ(in, "in.pdf");
+    }
+}
+
+// ---- Black-and-white pages keep every mark a reader sees ----
+
+struct ColouredWords {
+    const char* colour;  // PDF fill colour operands and operator
+    const char* words;
+};
+
+// Lines that a plain 50 % threshold turns white (yellow, orange, light blue, 25 % grey) beside
+// darker ones; cells shaded green (darker than the threshold: a black block), lemon and pewter
+// holding black words; white words on a mid-green and on a navy banner.
+const ColouredWords kInkLines[] = {
+    {"0 0 0 rg", "Black line of ordinary body text here"},
+    {"1 1 0 rg", "Yellow line about the harvest season"},
+    {"1 0.65 0 rg", "Orange line about the market prices"},
+    {"0.68 0.85 0.9 rg", "Light blue line about the river water"},
+    {"0.75 g", "Grey line about the winter evenings"},
+    {"1 0 0 rg", "Red line about the station platform"},
+    {"0 0.5 0 rg", "Green line about the garden hedges"},
+    {"0 0 1 rg", "Blue line about the harbour boats"},
+    {"0.5 0 0.5 rg", "Purple line about the evening concert"},
+};
+const ColouredWords kInkCells[] = {
+    {"0 0.5 0 rg", "Meadow cell"}, {"1 1 0.6 rg", "Lemon cell"}, {"0.5 g", "Pewter cell"}};
+const ColouredWords kInkBanners[] = {{"0 0.5 0 rg", "White words on a green banner"},
+                                     {"0 0 0.4 rg", "White words on a navy banner"}};
+
+std::string InkPage() {
+    std::string content;
+    int y = 720;
+    for (const ColouredWords& line : kInkLines) {
+        content += "BT /F1 12 Tf " + std::string(line.colour) + " 72 " + std::to_string(y) +
+                   " Td (" + line.words + ") Tj ET\n";
+        y -= 24;
+    }
+    int x = 72;
+    for (const ColouredWords& cell : kInkCells) {
+        const std::string box = std::to_string(x) + " " + std::to_string(y - 10) + " 150 30 re";
+        content += std::string(cell.colour) + " " + box + " f 0 G 0.5 w " + box + " S\n";
+        content += "BT /F1 12 Tf 0 g " + std::to_string(x + 8) + " " + std::to_string(y) + " Td (" +
+                   cell.words + ") Tj ET\n";
+        x += 150;
+    }
+    for (const ColouredWords& banner : kInkBanners) {
+        y -= 45;
+        content += std::string(banner.colour) + " 72 " + std::to_string(y - 8) + " 300 24 re f\n";
+        content +=
+            "BT /F1 12 Tf 1 g 80 " + std::to_string(y) + " Td (" + banner.words + ") Tj ET\n";
+    }
+    return content;
+}
+
+// Tesseract's reading of a TIFF, whitespace collapsed and table rules ('|') dropped.
+QString Ocr(const QString& tiff) {
+    QProcess process;
+    process.start("tesseract", {tiff, "stdout"});
+    if (!process.waitForFinished(120000) || process.exitCode() != 0) {
+        ADD_FAILURE() << "tesseract failed: " << process.readAllStandardError().toStdString();
+        return {};
+    }
+    return QString::fromUtf8(process.readAllStandardOutput()).replace('|', ' ').simplified();
+}
+
+TEST(NconvertInk, OcrFindsTextOfEveryColourAndTheWordsInShadedCells) {
+    if (QStandardPaths::findExecutable("tesseract").isEmpty())
+        GTEST_SKIP() << "tesseract is not installed (tesseract-ocr and tesseract-ocr-eng come with "
+                        "the set-up)";
+    TempDir dir;
+    const QString pdf = dir.Path("colours.pdf");
+    WriteBytes(pdf, MakePdf({{612, 792, InkPage(), 0}}));
+    QStringList expected;
+    for (const ColouredWords& line : kInkLines) expected << line.words;
+    for (const ColouredWords& cell : kInkCells) expected << cell.words;
+    for (const ColouredWords& banner : kInkBanners) expected << banner.words;
+
+    struct Case {
+        QStringList switches;
+        bool everything;  // every line and cell must be read
+    };
+    const Case cases[] = {
+        {{"-dpi", "300", "-compress", "g4"}, true},
+        {{"-dpi", "200", "-compress", "g4"}, true},
+        {{"-dpi", "300"}, true},
+        // The plain threshold loses the pale lines and the green cell: the page shows the fault.
+        {{"-dpi", "300", "-compress", "g4", "-threshold", "50"}, false},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.switches.join(' ').toStdString());
+        const QString out = dir.Path(QString("bw%1.tiff").arg(i));
+        const RunResult run =
+            RunNconvert(ArgsWith(QStringList{"-mode", "bw"} << c.switches, out, pdf));
+        ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        const QString text = Ocr(out);
+        QStringList missing;
+        for (const QString& words : expected)
+            if (!text.contains(words)) missing << words;
+        if (c.everything)
+            EXPECT_TRUE(missing.isEmpty()) << "not read: " << missing.join(" / ").toStdString()
+                                           << "\nread: " << text.toStdString();
+        else
+            EXPECT_GE(missing.size(), 5) << "read: " << text.toStdString();
+    }
+}
+
+TEST(NconvertInk, BlackMarksComeOutExactlyAsWithThePlainThreshold) {
+    // Black text in three sizes, rules, a hairline and a large black shape on white: recolouring
+    // must leave every pixel as the plain threshold draws it.
+    TempDir dir;
+    const QString pdf = dir.Path("black.pdf");
+    WriteBytes(pdf, MakePdf({{612, 792,
+                              "BT /F1 12 Tf 72 720 Td (The quarterly report lists every shipment) "
+                              "Tj ET\nBT /F1 24 Tf 72 660 Td (Shipments and returns 2026) Tj ET\n"
+                              "BT /F1 48 Tf 72 580 Td (Heading) Tj ET\n"
+                              "0 G 1.5 w 72 560 m 540 560 l S 0.2 w 72 540 m 540 541 l S\n"
+                              "0 g 300 200 m 350 250 400 150 450 200 c 450 100 l 300 100 l f\n",
+                              0}}));
+    for (const char* dpi : {"300", "200", "100"}) {
+        SCOPED_TRACE(dpi);
+        const QString ink = dir.Path(QString("ink%1.tiff").arg(dpi));
+        const QString plain = dir.Path(QString("plain%1.tiff").arg(dpi));
+        ASSERT_EQ(RunNconvert(ArgsWith({"-dpi", dpi, "-mode", "bw"}, ink, pdf)).exitCode, 0);
+        ASSERT_EQ(
+            RunNconvert(ArgsWith({"-dpi", dpi, "-mode", "bw", "-threshold", "50"}, plain, pdf))
+                .exitCode,
+            0);
+        const std::vector<TiffPage> a = ReadTiff(ink), b = ReadTiff(plain);
+        ASSERT_EQ(a.size(), 1u);
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_TRUE(a[0].pixels == b[0].pixels);
+    }
+}
+
+TEST(NconvertInk, LargeAreasBecomeGroundWithTheirEdgesKept) {
+    // One 100 x 50 pt box on a 200 x 100 pt page at 100 dpi; the column through its middle.
+    struct Case {
+        const char* fill;
+        bool solid;  // the inside is black (else white)
+        bool edge;   // the top and bottom edges are marked
+    };
+    const Case cases[] = {
+        {"0 g", true, true},         {"0.1 0 0.3 rg", true, true}, {"0.5 g", false, true},
+        {"1 0.5 0 rg", false, true}, {"0 0.5 0 rg", false, true},  {"0.9 g", false, false},
+        {"1 1 0 rg", false, false},
+    };
+    TempDir dir;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.fill);
+        const QString pdf = dir.Path(QString("box%1.pdf").arg(i));
+        const QString out = dir.Path(QString("box%1.tiff").arg(i));
+        WriteBytes(pdf, MakePdf({{200, 100, std::string(c.fill) + " 50 25 100 50 re f", 0}}));
+        ASSERT_EQ(RunNconvert(ArgsWith({"-dpi", "100", "-mode", "bw"}, out, pdf)).exitCode, 0);
+        const std::vector<TiffPage> pages = ReadTiff(out);
+        ASSERT_EQ(pages.size(), 1u);
+        const Raster page = ToRaster(pages[0]);
+        const int x = 139;  // 100 pt
+        auto blackRows = [&](int from, int to) {
+            int black = 0;
+            for (int y = from; y < to; y++) black += page.At(x, y, 0) == 0;
+            return black;
+        };
+        // The box covers rows 35..104 (25..75 pt from the top).
+        EXPECT_EQ(blackRows(0, 30), 0);
+        EXPECT_EQ(blackRows(110, page.height), 0);
+        EXPECT_EQ(blackRows(45, 95), c.solid ? 50 : 0);
+        EXPECT_EQ(blackRows(32, 38) > 0, c.edge);
+        EXPECT_EQ(blackRows(102, 108) > 0, c.edge);
+    }
+}
+
+// ---- Writing fails ----
+
+// Runs the program with its output file size limited to `bytes`.
+RunResult RunNconvertWithSizeLimit(const QStringList& args, rlim_t bytes) {
+    QProcess process;
+    process.setChildProcessModifier([bytes] {
+        const struct rlimit limit = {bytes, bytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    process.start(Program(), args);
+    RunResult run;
+    if (!process.waitForStarted(10000) || !process.waitForFinished(120000)) {
+        ADD_FAILURE() << "nconvert did not run to its end";
+        process.kill();
+        process.waitForFinished(10000);
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.errors = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+// A small tmpfs mounted on a folder for the life of the object (root only).
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const QString& folder) : folder_(QFile::encodeName(folder)) {
+        mounted_ =
+            ::mount("tmpfs", folder_.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+        if (!mounted_) error_ = std::strerror(errno);
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(folder_.constData(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    std::string error() const { return error_; }
+
+private:
+    QByteArray folder_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// A grey page at 100 dpi without compression is about 1 MB, more than either limit allows.
+const QStringList kLargeOutput = {"-dpi", "100", "-mode", "gray", "-compress", "none"};
+
+TEST(NconvertWriteErrors, FileSizeLimitIsReportedWithTheSystemsReasonAndLeavesNothing) {
+    TempDir dir;
+    const QString pdf = dir.Path("in.pdf");
+    WriteBytes(pdf, MakePdf(ThreePages()));
+    const QString folder = dir.MakeDir("out");
+    const RunResult run =
+        RunNconvertWithSizeLimit(ArgsWith(kLargeOutput, folder + "/out.tiff", pdf), 64 * 1024);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.errors.startsWith("nconvert: cannot write page 1 to the output: "))
+        << run.errors.toStdString();
+    EXPECT_TRUE(run.errors.trimmed().endsWith(QString::fromLocal8Bit(std::strerror(EFBIG))))
+        << run.errors.toStdString();
+    EXPECT_EQ(run.errors.count('\n'), 1);
+    EXPECT_TRUE(Entries(folder).isEmpty()) << Entries(folder).join(' ').toStdString();
+}
+
+TEST(NconvertWriteErrors, FullDiskIsReportedAsSuchAndLeavesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system to fill needs root";
+    TempDir dir;
+    const QString pdf = dir.Path("in.pdf");
+    WriteBytes(pdf, MakePdf(ThreePages()));
+    const QString folder = dir.MakeDir("full");
+    SmallFileSystem fs(folder);
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.error();
+    for (const QStringList& switches :
+         {kLargeOutput, QStringList{"-dpi", "600", "-mode", "bw", "-compress", "none"}}) {
+        SCOPED_TRACE(switches.join(' ').toStdString());
+        const RunResult run = RunNconvert(ArgsWith(switches, folder + "/out.tiff", pdf));
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.errors.startsWith("nconvert: cannot write page 1 to the output: "))
+            << run.errors.toStdString();
+        EXPECT_TRUE(run.errors.trimmed().endsWith(QString::fromLocal8Bit(std::strerror(ENOSPC))))
+            << run.errors.toStdString();
+        EXPECT_TRUE(Entries(folder).isEmpty()) << Entries(folder).join(' ').toStdString();
+    }
+}
+
+// ---- The Group 4 coder ----
+
+// libtiff's Group 4 coding of packed min-is-white rows, as one strip of a TIFF file.
+std::vector<unsigned char> LibtiffG4(const QString& path, const std::vector<unsigned char>& bits,
+                                     uint32_t width, uint32_t rows) {
+    std::vector<unsigned char> raw;
+    TIFF* tif = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    if (!tif) {
+        ADD_FAILURE() << "cannot write " << path.toStdString();
+        return raw;
+    }
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+    EXPECT_GE(TIFFWriteEncodedStrip(tif, 0, const_cast<unsigned char*>(bits.data()),
+                                    tmsize_t(bits.size())),
+              0);
+    TIFFClose(tif);
+    tif = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (!tif) {
+        ADD_FAILURE() << "cannot read " << path.toStdString();
+        return raw;
+    }
+    raw.resize(size_t(TIFFRawStripSize(tif, 0)));
+    EXPECT_EQ(TIFFReadRawStrip(tif, 0, raw.data(), tmsize_t(raw.size())), tmsize_t(raw.size()));
+    TIFFClose(tif);
+    return raw;
+}
+
+TEST(NconvertG4, OurCoderWritesLibtiffsBytes) {
+    // Widths around byte, word and make-up code boundaries; rows of noise, sparse dots, runs
+    // longer than the largest make-up code, solid black, white, and rows repeating the one above.
+    std::mt19937 random(7);
+    TempDir dir;
+    for (uint32_t width :
+         {1u, 7u, 8u, 63u, 64u, 65u, 200u, 2559u, 2560u, 2623u, 2624u, 2625u, 5185u, 10200u}) {
+        SCOPED_TRACE(width);
+        const size_t rowBytes = (width + 7) / 8;
+        std::vector<std::vector<unsigned char>> rows;
+        auto row = [&](auto pixelIsBlack) {
+            std::vector<unsigned char> r(rowBytes, 0);
+            for (uint32_t x = 0; x < width; x++)
+                if (pixelIsBlack(x)) r[x / 8] |= 0x80 >> (x % 8);
+            rows.push_back(r);
+        };
+        auto noise = [&](int percent) {
+            return [&random, percent](uint32_t) { return int(random() % 100) < percent; };
+        };
+        row([](uint32_t) { return false; });
+        row(noise(50));
+        row(noise(50));
+        row(noise(3));
+        row(noise(97));
+        rows.push_back(rows.back());
+        row([](uint32_t) { return true; });
+        row([](uint32_t x) { return x >= 2600 && x < 7900; });
+        row([](uint32_t x) { return x < 2624 || (x > 5300 && x < 5310); });
+        row([](uint32_t) { return false; });
+        row([](uint32_t) { return false; });
+        row([](uint32_t x) { return x % 9 < 4; });
+        row([](uint32_t x) { return (x + 2) % 9 < 4; });  // moved by two: vertical codes
+        row([](uint32_t x) { return (x + 6) % 9 < 4; });
+        row([](uint32_t x) { return x % 3000 > 1000; });
+        std::vector<unsigned char> bits;
+        for (const auto& r : rows) bits.insert(bits.end(), r.begin(), r.end());
+
+        unsigned char* ours = nullptr;
+        size_t length = 0;
+        ASSERT_EQ(nc_g4_encode(bits.data(), width, rows.size(), &ours, &length), 0);
+        const std::vector<unsigned char> mine(ours, ours + length);
+        free(ours);
+        EXPECT_TRUE(mine == LibtiffG4(dir.Path("g4.tiff"), bits, width, uint32_t(rows.size())));
     }
 }
 
