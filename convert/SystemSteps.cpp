@@ -13,13 +13,14 @@ namespace vellumate {
 
 SystemSteps::SystemSteps(RunView& window, UserDialogs& dialogs, PrinterSystem& printers,
                          QString pdfWriterSettingsFile, std::function<QByteArray()> loadRasteriser,
-                         OfficeWordProcessorSystem wordProcessors)
+                         std::unique_ptr<WordProcessorSystem> wordProcessors)
     : window_(window),
       dialogs_(dialogs),
       printers_(printers),
       pdfWriterSettingsFile_(std::move(pdfWriterSettingsFile)),
       loadRasteriser_(std::move(loadRasteriser)),
-      wordProcessors_(std::move(wordProcessors)) {}
+      wordProcessors_(wordProcessors ? std::move(wordProcessors)
+                                     : std::make_unique<OfficeWordProcessorSystem>()) {}
 
 SystemSteps::~SystemSteps() = default;
 
@@ -69,13 +70,13 @@ void SystemSteps::ConfigurePdfWriter(const QString& pdfPath) {
 }
 
 bool SystemSteps::PrintDocument(const QString& inputPath, Guard& guard) {
-    return vellumate::PrintDocument(inputPath, window_, guard, wordProcessors_);
+    return vellumate::PrintDocument(inputPath, window_, guard, *wordProcessors_);
 }
 
-bool SystemSteps::PrintCommandRunning() { return wordProcessors_.PrintCommandRunning(); }
+bool SystemSteps::PrintCommandRunning() { return wordProcessors_->PrintCommandRunning(); }
 
 void SystemSteps::FinishPrintCommand(std::chrono::milliseconds grace) {
-    wordProcessors_.FinishPrintCommands(grace);
+    wordProcessors_->FinishPrintCommands(grace);
 }
 
 void SystemSteps::RasterisePdf(const QString& pdfPath, const QString& resultPath, Guard& guard) {

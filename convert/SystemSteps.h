@@ -23,7 +23,7 @@ public:
     // wordProcessors the office to print with (the program's own plug-in and office by default).
     SystemSteps(RunView& window, UserDialogs& dialogs, PrinterSystem& printers,
                 QString pdfWriterSettingsFile, std::function<QByteArray()> loadRasteriser,
-                OfficeWordProcessorSystem wordProcessors = {});
+                std::unique_ptr<WordProcessorSystem> wordProcessors = nullptr);
     ~SystemSteps() override;
 
     QString GetDefaultPrinter() override;
@@ -51,7 +51,7 @@ private:
     std::function<QByteArray()> loadRasteriser_;
     SystemProcessWaiter waiter_;
     std::unique_ptr<RasteriserStage> stage_;
-    OfficeWordProcessorSystem wordProcessors_;
+    std::unique_ptr<WordProcessorSystem> wordProcessors_;
     bool hadOwnDefault_ = true;
 };
 
