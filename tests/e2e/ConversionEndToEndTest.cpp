@@ -730,7 +730,7 @@ TEST_F(RealRun, WithoutThePlugInEveryDocumentConvertsThroughThePrintCommandAndNo
     Run(std::move(withoutPlugIn));
     std::cout << "[ MEASURED ] three documents through the print command: " << took.elapsed()
               << " ms" << std::endl;
-    EXPECT_EQ(dialogs.MessageTexts(), QStringList({"Done."}));
+    EXPECT_EQ(dialogs.MessageTexts().join("\n").toStdString(), "Done.");
     for (const auto& [name, pages] : documents) {
         EXPECT_EQ(ReadTiff(out.Path(name + ".tiff")).pages, pages) << name.toStdString();
     }
