@@ -92,10 +92,10 @@ public:
 
 private:
     bool given_ = false;
-    std::vector<std::shared_ptr<OfficePrintProcess>> prints_;  // not yet seen finished
     QStringList pluginFiles_;
     QString officeProgram_;
     OfficeBounds bounds_;
+    std::vector<std::shared_ptr<OfficePrintProcess>> prints_;  // not yet seen finished
 };
 
 // Prints inputPath to the current default printer: through the automation object when one can
