@@ -71,6 +71,7 @@ void ConversionRun::PushButton2_Click() {
                 // Each statement is guarded; this also keeps anything a composite step lets
                 // escape inside the run, so the closing steps below always run.
                 guard.Enclose([&] { ConvertEntry(position, guard); });
+                FinishEntry(guard);
                 currentPdf_.clear();
             }
         }
@@ -144,8 +145,12 @@ void ConversionRun::ConvertEntry(int position, Guard& guard) {
     }
     const timespec printed = FileClockNow();
     const int failuresBefore = guard.Failures();
-    guard.Enclose([&] { steps_.PrintDocument(input, guard); });
-    if (guard.Failures() > failuresBefore) {
+    bool sent = false;
+    guard.Enclose([&] { sent = steps_.PrintDocument(input, guard); });
+    // A step that failed after the document was handed on (the office gone before it closed the
+    // document, say) does not stop its job: its PDF is awaited and used like any other, as is one
+    // that arrived although the print step failed.
+    if (guard.Failures() > failuresBefore && !sent && !IsFileWrittenSince(pdf, printed)) {
         // The print step failed and said why: no PDF is coming, so do not wait for one. A job it
         // may have sent all the same must not land on a later document's path.
         const QString stopped = CancelLeftJobs(false);
@@ -164,6 +169,13 @@ void ConversionRun::ConvertEntry(int position, Guard& guard) {
     if (guard.Test(212, [&] { return IsExistingFile(pdf); })) {
         guard.Enclose([&] { steps_.RasterisePdf(pdf, result, guard); });
     }
+}
+
+void ConversionRun::FinishEntry(Guard& guard) {
+    guard.Enclose([&] { steps_.FinishPrintCommand(timings_.printCommandEnd); });
+    // A PDF of the entry that did not become its TIFF (the entry was given up, or its job wrote
+    // it late) must not stay behind in the temporary folder.
+    if (!currentPdf_.isEmpty()) DeleteFileQuiet(currentPdf_);
 }
 
 bool ConversionRun::NoJobLeft() {
@@ -204,8 +216,9 @@ bool ConversionRun::WaitForPdf(const QString& pdfPath, const QString& inputPath,
         if (std::chrono::milliseconds(waited.elapsed()) >= timings_.pdfWait) break;
         if (std::chrono::milliseconds(asked.elapsed()) >= timings_.spoolerPoll) {
             asked.restart();
-            // The job is gone and left no PDF (aborted, cancelled, refused): none will come.
-            if (NoJobLeft() && !arrived()) {
+            // The job is gone and left no PDF (aborted, cancelled, refused): none will come. A
+            // print command that still runs may not have handed its job on yet.
+            if (!steps_.PrintCommandRunning() && NoJobLeft() && !arrived()) {
                 QString how = QStringLiteral("no print job of it reached the PDF writer");
                 try {
                     for (const SpoolerJob& job : steps_.PdfWriterJobs(false)) {

@@ -26,8 +26,16 @@ public:
     virtual QString TemporaryFolder() = 0;
     virtual void InstallRasteriser() = 0;
     virtual void ConfigurePdfWriter(const QString& pdfPath) = 0;
-    // Sends the document to the default printer; numbers its statements in the run's guard.
-    virtual void PrintDocument(const QString& inputPath, Guard& guard) = 0;
+    // Sends the document to the default printer; numbers its statements in the run's guard. True
+    // when the document was handed on for printing, even if a later statement of the step failed
+    // (its job, and so its PDF, may be on the way).
+    virtual bool PrintDocument(const QString& inputPath, Guard& guard) = 0;
+    // True while the print command the print step started (the command-line word processor)
+    // still runs: until it ends, the document's job may not have reached the spooler yet.
+    virtual bool PrintCommandRunning() = 0;
+    // Gives that print command up to `grace` to end by itself, then ends it; returns once its
+    // processes and profile are gone. Nothing to do when there is none.
+    virtual void FinishPrintCommand(std::chrono::milliseconds grace) = 0;
     // Turns the PDF into the result TIFF and removes the PDF; numbers its statements too.
     virtual void RasterisePdf(const QString& pdfPath, const QString& resultPath, Guard& guard) = 0;
     virtual void RemoveRasteriser() = 0;
@@ -50,6 +58,9 @@ struct RunTimings {
     std::chrono::milliseconds pdfSettle{5000};
     // How often the PDF wait asks the spooler whether this user's job is still there.
     std::chrono::milliseconds spoolerPoll{500};
+    // How long a print command may still run once its document is done with (its PDF used, or
+    // given up) before it is ended. It has normally ended long before.
+    std::chrono::milliseconds printCommandEnd{std::chrono::seconds(10)};
 };
 
 // The result TIFF for one input, by the output choice read from the window.
@@ -76,6 +87,9 @@ public:
 
 private:
     void ConvertEntry(int position, Guard& guard);
+    // What an entry leaves is cleared up whatever became of it: its print command and any PDF of
+    // it that was not used.
+    void FinishEntry(Guard& guard);
     bool WaitForPdf(const QString& pdfPath, const QString& inputPath, const timespec& printed,
                     int lastJobBefore, Guard& guard);
     // True when no unfinished job of this user is left on the PDF writer; false also when the

@@ -12,12 +12,15 @@
 namespace vellumate {
 
 SystemSteps::SystemSteps(RunView& window, UserDialogs& dialogs, PrinterSystem& printers,
-                         QString pdfWriterSettingsFile, std::function<QByteArray()> loadRasteriser)
+                         QString pdfWriterSettingsFile, std::function<QByteArray()> loadRasteriser,
+                         std::unique_ptr<WordProcessorSystem> wordProcessors)
     : window_(window),
       dialogs_(dialogs),
       printers_(printers),
       pdfWriterSettingsFile_(std::move(pdfWriterSettingsFile)),
-      loadRasteriser_(std::move(loadRasteriser)) {}
+      loadRasteriser_(std::move(loadRasteriser)),
+      wordProcessors_(wordProcessors ? std::move(wordProcessors)
+                                     : std::make_unique<OfficeWordProcessorSystem>()) {}
 
 SystemSteps::~SystemSteps() = default;
 
@@ -66,8 +69,14 @@ void SystemSteps::ConfigurePdfWriter(const QString& pdfPath) {
     vellumate::ConfigurePdfWriter(pdfWriterSettingsFile_, pdfPath);
 }
 
-void SystemSteps::PrintDocument(const QString& inputPath, Guard& guard) {
-    vellumate::PrintDocument(inputPath, window_, guard, wordProcessors_);
+bool SystemSteps::PrintDocument(const QString& inputPath, Guard& guard) {
+    return vellumate::PrintDocument(inputPath, window_, guard, *wordProcessors_);
+}
+
+bool SystemSteps::PrintCommandRunning() { return wordProcessors_->PrintCommandRunning(); }
+
+void SystemSteps::FinishPrintCommand(std::chrono::milliseconds grace) {
+    wordProcessors_->FinishPrintCommands(grace);
 }
 
 void SystemSteps::RasterisePdf(const QString& pdfPath, const QString& resultPath, Guard& guard) {

@@ -19,9 +19,11 @@ class UserDialogs;
 class SystemSteps : public ConversionSteps {
 public:
     // pdfWriterSettingsFile is where the PDF writer reads the path of its next PDF;
-    // loadRasteriser gives the rasteriser program's bytes (it is embedded in the program).
+    // loadRasteriser gives the rasteriser program's bytes (it is embedded in the program);
+    // wordProcessors the office to print with (the program's own plug-in and office by default).
     SystemSteps(RunView& window, UserDialogs& dialogs, PrinterSystem& printers,
-                QString pdfWriterSettingsFile, std::function<QByteArray()> loadRasteriser);
+                QString pdfWriterSettingsFile, std::function<QByteArray()> loadRasteriser,
+                std::unique_ptr<WordProcessorSystem> wordProcessors = nullptr);
     ~SystemSteps() override;
 
     QString GetDefaultPrinter() override;
@@ -30,7 +32,9 @@ public:
     QString TemporaryFolder() override;
     void InstallRasteriser() override;
     void ConfigurePdfWriter(const QString& pdfPath) override;
-    void PrintDocument(const QString& inputPath, Guard& guard) override;
+    bool PrintDocument(const QString& inputPath, Guard& guard) override;
+    bool PrintCommandRunning() override;
+    void FinishPrintCommand(std::chrono::milliseconds grace) override;
     void RasterisePdf(const QString& pdfPath, const QString& resultPath, Guard& guard) override;
     void RemoveRasteriser() override;
     void Sleep(std::chrono::milliseconds duration) override;
@@ -47,7 +51,7 @@ private:
     std::function<QByteArray()> loadRasteriser_;
     SystemProcessWaiter waiter_;
     std::unique_ptr<RasteriserStage> stage_;
-    OfficeWordProcessorSystem wordProcessors_;
+    std::unique_ptr<WordProcessorSystem> wordProcessors_;
     bool hadOwnDefault_ = true;
 };
 

@@ -377,7 +377,8 @@ QString OfficePrintCommandLine(const QString& program, const QString& profileFol
     return parts.join(QLatin1Char(' '));
 }
 
-void StartOfficePrint(const QString& commandLine, const QString& profileFolder) {
+std::shared_ptr<OfficePrintProcess> StartOfficePrint(const QString& commandLine,
+                                                     const QString& profileFolder) {
     platform::StartOptions options;
     options.windowStyle = platform::WindowStyle::kMinimised;
     options.removeEnvironment = kPrinterOverrides;
@@ -393,13 +394,34 @@ void StartOfficePrint(const QString& commandLine, const QString& profileFolder) 
     }
     const pid_t group = process.Pid();
     const quint64 record = RememberOffice({group, profileFolder, QString(), false});
+    std::shared_ptr<OfficePrintProcess> print(new OfficePrintProcess(group, profileFolder, record));
     // Not waited for: the reaper collects it, ends what is left of its group and removes its
     // profile and pipe, which no other office process ever uses.
-    process.Detach([record, group, profileFolder] {
-        if (!ForgetOffice(record)) return;  // the program's close path took it over
-        if (platform::ProcessGroupAlive(group)) platform::KillProcessGroup(group, kGroupEndMs);
-        RemoveOfficeFiles(profileFolder);
+    process.Detach([record, group, profileFolder, ended = print->ended_] {
+        // Unless Finish or the program's close path took it over (they clean up themselves).
+        if (ForgetOffice(record)) {
+            if (platform::ProcessGroupAlive(group)) platform::KillProcessGroup(group, kGroupEndMs);
+            RemoveOfficeFiles(profileFolder);
+        }
+        *ended = true;
     });
+    return print;
+}
+
+bool OfficePrintProcess::Finish(std::chrono::milliseconds grace) {
+    QElapsedTimer timer;
+    timer.start();
+    while (Running() && timer.elapsed() < grace.count()) Rest(20);
+    if (!Running()) return true;
+    if (ForgetOffice(record_)) {
+        // Its leader is still ours to reap (the reaper does), so the group's number is still its.
+        platform::KillProcessGroup(group_, kGroupEndMs);
+        RemoveOfficeFiles(profileFolder_);
+    }
+    // The reaper sees the leader end and marks it ended; bounded, in case it is held up.
+    timer.restart();
+    while (Running() && timer.elapsed() < kGroupEndMs) Rest(5);
+    return false;
 }
 
 void EndOfficeProcesses() {
@@ -755,6 +777,9 @@ void OfficeAutomation::Quit() {
                 FailureCode::kTimedOut,
                 QStringLiteral("The word processor did not end in time; it was stopped."));
         }
+        // A request that failed because the office had gone already (killed, crashed): it has
+        // ended, which is all that was asked.
+        if (endedInTime) failure = nullptr;
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -771,7 +796,12 @@ void OfficeAutomation::Call(std::chrono::milliseconds bound, const QString& what
                                      "was stopped.")
                           .arg(what, document, Seconds(bound)));
     }
-    if (state->code != 0) throw PluginFailure(state->error);
+    if (state->code == 0) return;
+    // The report must say which document the office failed on.
+    const Failure failure = PluginFailure(state->error);
+    if (document_.isEmpty() || failure.description().contains(document_)) throw failure;
+    throw Failure(failure.code(),
+                  QStringLiteral("%1 (\"%2\")").arg(failure.description(), document_));
 }
 
 // The bound of a call passed: ends the office's process group, which breaks the call's

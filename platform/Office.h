@@ -75,10 +75,36 @@ QStringList OfficePrintCommand(const QString& program, const QString& profileFol
 QString OfficePrintCommandLine(const QString& program, const QString& profileFolder,
                                const QString& inputPath);
 
+// A print command started by StartOfficePrint. Nobody has to wait for it: once it ends by itself,
+// what is left of its process group is ended and its profile and sockets are removed in the
+// background. Its owner may look whether it still runs, and end it. Any thread.
+class OfficePrintProcess {
+public:
+    // True until the command has ended and what it left is removed.
+    bool Running() const { return !*ended_; }
+    // Gives the command up to `grace` to end by itself (the window's events flowing meanwhile on
+    // its thread), then ends its whole process group; returns once its profile and sockets are
+    // removed (a few seconds at most beyond `grace`). True when it ended by itself.
+    bool Finish(std::chrono::milliseconds grace);
+
+private:
+    friend std::shared_ptr<OfficePrintProcess> StartOfficePrint(const QString&, const QString&);
+    OfficePrintProcess(pid_t group, QString profileFolder, quint64 record)
+        : group_(group), profileFolder_(std::move(profileFolder)), record_(record) {}
+
+    const pid_t group_;
+    const QString profileFolder_;
+    const quint64 record_;  // its entry among the offices EndOfficeProcesses ends
+    // Set by the reaper once the command has ended and its files are gone.
+    const std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 // Starts a print command line without waiting and without a window, without the printer override
-// variables. The private profile folder (and the office's sockets) are removed once the started
-// program has ended. Throws Failure when it cannot be started (the folder is then removed at once).
-void StartOfficePrint(const QString& commandLine, const QString& profileFolder);
+// variables, as the leader of a process group of its own. The private profile folder (and the
+// office's sockets) are removed once the started program has ended. Throws Failure when it cannot
+// be started (the folder is then removed at once).
+std::shared_ptr<OfficePrintProcess> StartOfficePrint(const QString& commandLine,
+                                                     const QString& profileFolder);
 
 // Ends every office process group this program started that has not ended yet (offices of our
 // own, print commands still running) and removes their sockets and profiles (of a kept profile,

@@ -93,16 +93,26 @@ QString OfficeWordProcessorSystem::NewProfileFolder() { return NewOfficeProfileF
 
 void OfficeWordProcessorSystem::StartPrint(const QString& commandLine,
                                            const QString& profileFolder) {
-    StartOfficePrint(commandLine, profileFolder);
+    prints_.push_back(StartOfficePrint(commandLine, profileFolder));
+}
+
+bool OfficeWordProcessorSystem::PrintCommandRunning() {
+    std::erase_if(prints_, [](const auto& print) { return !print->Running(); });
+    return !prints_.empty();
+}
+
+void OfficeWordProcessorSystem::FinishPrintCommands(std::chrono::milliseconds grace) {
+    for (const auto& print : prints_) print->Finish(grace);
+    prints_.clear();
 }
 
 void OfficeWordProcessorSystem::WaitSeconds(double seconds) { vellumate::WaitSeconds(seconds); }
 
-void PrintDocument(const QString& inputPath, PointerControl& window, Guard& guard,
+bool PrintDocument(const QString& inputPath, PointerControl& window, Guard& guard,
                    WordProcessorSystem& wordProcessors) {
     // The office would import such a file as plain text and print its bytes: refused as its
     // opening, before any office starts.
-    if (!guard.Step(182, [&] { CheckRtfSignature(inputPath); })) return;
+    if (!guard.Step(182, [&] { CheckRtfSignature(inputPath); })) return false;
     std::unique_ptr<WordApplication> app;
     guard.Step(172, [&] { app = wordProcessors.CreateWordApplication(); });
     if (guard.Test(174, [&] { return app == nullptr; })) {
@@ -113,16 +123,17 @@ void PrintDocument(const QString& inputPath, PointerControl& window, Guard& guar
             profileFolder = wordProcessors.NewProfileFolder();
             commandLine = OfficePrintCommandLine(wordpad, profileFolder, inputPath);
         });
-        guard.Step(178, [&] { wordProcessors.StartPrint(commandLine, profileFolder); });
-        return;
+        return guard.Step(178, [&] { wordProcessors.StartPrint(commandLine, profileFolder); });
     }
     guard.Step(180, [&] { window.SetPointer(PointerShape::Wait); });
-    guard.Step(182, [&] { app->Open(inputPath, true); });
-    guard.Step(184, [&] { app->PrintOut(); });
+    const bool opened = guard.Step(182, [&] { app->Open(inputPath, true); });
+    // Without the document open there was nothing of it to print.
+    const bool printed = guard.Step(184, [&] { app->PrintOut(); }) && opened;
     guard.Step(186, [&] { wordProcessors.WaitSeconds(2); });
     guard.Step(188, [&] { app->CloseActiveDocument(0); });
     guard.Step(190, [&] { app->Quit(); });
     guard.Step(192, [&] { app.reset(); });
+    return printed;
 }
 
 }  // namespace vellumate

@@ -2,7 +2,9 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "diag/Guard.h"
 #include "platform/Controls.h"
@@ -61,6 +63,12 @@ public:
     // Starts the print command line without waiting and without a window; the profile folder
     // goes once the started program has ended. Throws Failure.
     virtual void StartPrint(const QString& commandLine, const QString& profileFolder) = 0;
+    // True while a print command started here still runs: until it ends, its job may not have
+    // reached the spooler yet.
+    virtual bool PrintCommandRunning() { return false; }
+    // Gives the print commands started here up to `grace` to end by themselves, then ends what
+    // is left of them; returns once their profiles are removed.
+    virtual void FinishPrintCommands(std::chrono::milliseconds grace) { (void)grace; }
     // Pauses while the window keeps processing its events.
     virtual void WaitSeconds(double seconds) = 0;
 };
@@ -78,6 +86,8 @@ public:
     QString GetWordpadPath() override;
     QString NewProfileFolder() override;
     void StartPrint(const QString& commandLine, const QString& profileFolder) override;
+    bool PrintCommandRunning() override;
+    void FinishPrintCommands(std::chrono::milliseconds grace) override;
     void WaitSeconds(double seconds) override;
 
 private:
@@ -85,6 +95,7 @@ private:
     QStringList pluginFiles_;
     QString officeProgram_;
     OfficeBounds bounds_;
+    std::vector<std::shared_ptr<OfficePrintProcess>> prints_;  // not yet seen finished
 };
 
 // Prints inputPath to the current default printer: through the automation object when one can
@@ -92,11 +103,13 @@ private:
 // step is a numbered statement of the caller's guarded procedure, so a failed step is reported
 // with its number and the next step still runs. A document IsMisnamedRtf refuses is reported at
 // the opening statement, 182, before any word processor starts, and is not printed.
+// True when the document was handed on for printing (PrintOut returned, or the print command
+// started), even if a later step failed: its job, and so its PDF, may be on the way.
 //   172 create the automation object       174 test for none
 //   176 build the print command line       178 start it minimised, without waiting
 //   180 hourglass  182 Open (read-only)  184 PrintOut  186 pause 2 s  188 Close without saving
 //   190 Quit       192 release
-void PrintDocument(const QString& inputPath, PointerControl& window, Guard& guard,
+bool PrintDocument(const QString& inputPath, PointerControl& window, Guard& guard,
                    WordProcessorSystem& wordProcessors);
 
 }  // namespace vellumate

@@ -1,6 +1,7 @@
 // The program's main job end to end: the real window offscreen, its buttons clicked, documents
 // printed by LibreOffice to our PDF writer queue and rasterised by the embedded converter.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -22,9 +23,11 @@
 
 #include "app/Application.h"
 #include "convert/RasteriserStage.h"
+#include "convert/SystemSteps.h"
 #include "diag/Guard.h"
 #include "platform/CupsPrinterSystem.h"
 #include "platform/TempFolder.h"
+#include "printing/PdfWriter.h"
 #include "printing/Printers.h"
 #include "printing/RunAndWait.h"
 #include "printing/WordProcessor.h"
@@ -620,4 +623,116 @@ TEST(CloseDuringRunEndToEnd, ClosingTheWindowLeavesNothingOfTheRunAndGivesThePri
         EXPECT_EQ(Entries(temp.path()), "");
         EXPECT_EQ(Entries(out.path()), "");
     }
+}
+
+namespace {
+
+// Kills the office processes (soffice.bin) whose command line names the folder, as a kill -9 of
+// the office from outside does, and waits until they are gone.
+void KillOfficesUnder(const QString& folder) {
+    const auto officesUnder = [&] {
+        QList<pid_t> pids;
+        for (const QString& line : ProcessesNaming({folder})) {
+            if (line.contains("soffice.bin")) pids << line.section(':', 0, 0).toInt();
+        }
+        return pids;
+    };
+    for (const pid_t pid : officesUnder()) ::kill(pid, SIGKILL);
+    QElapsedTimer waited;
+    waited.start();
+    while (!officesUnder().isEmpty() && waited.elapsed() < 10000) QTest::qWait(50);
+}
+
+// The run of the window with the real steps (CUPS and our PDF writer queue, LibreOffice, the
+// embedded rasteriser) on a window stand-in, printing with the given word processor. The offices'
+// profiles go to a temporary folder of the test's own, so that leftovers show.
+class RealRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string missing = MissingPieces(); !missing.empty()) GTEST_SKIP() << missing;
+        ASSERT_FALSE(HasFailure());
+        environment_.Set("TEMP", temp.path().toLocal8Bit());
+        environment_.Set("TMPDIR", tmp.path().toLocal8Bit());
+        lpoptionsBefore = ReadAll(QDir::homePath() + "/.cups/lpoptions");
+        printerBefore = GetDefaultPrinter(Cups(), dialogs);
+        window.outputFolder = out.path() + "/";
+        window.option1 = true;
+        window.option2 = false;
+    }
+
+    void Run(std::unique_ptr<WordProcessorSystem> wordProcessors) {
+        SystemSteps steps(window, dialogs, Cups(), PdfWriterSettingsFile(), LoadRasteriserResource,
+                          std::move(wordProcessors));
+        ConversionRun run(window, dialogs, steps, RunTimings{60s, 500ms});
+        run.PushButton2_Click();
+        EXPECT_FALSE(run.IsConverting());
+    }
+
+    // Nothing of the run is left the moment it has ended: no office process, profile or PDF,
+    // the rasteriser removed, and the user's printer back.
+    void ExpectNothingLeft() {
+        EXPECT_EQ(ProcessesNaming({tmp.path(), temp.path()}).join("\n").toStdString(), "");
+        EXPECT_EQ(Entries(tmp.path()), "") << "office profile or temporary files";
+        EXPECT_EQ(Entries(temp.path()), "") << "PDF or rasteriser left";
+        EXPECT_EQ(PendingJobs(), "");
+        EXPECT_EQ(GetDefaultPrinter(Cups(), dialogs), printerBefore);
+        EXPECT_EQ(ReadAll(QDir::homePath() + "/.cups/lpoptions"), lpoptionsBefore);
+    }
+
+    TempDir temp, tmp, out, docs, emptyFolder;
+    EnvironmentOverride environment_;
+    FakeWindow window;
+    FakeDialogs dialogs;
+    QByteArray lpoptionsBefore;
+    QString printerBefore;
+};
+
+// The office is killed once it has printed the document, before it is asked to close it.
+class OfficeKilledAfterPrinting : public OfficeWordProcessorSystem {
+public:
+    explicit OfficeKilledAfterPrinting(QString folder) : folder_(std::move(folder)) {}
+    void WaitSeconds(double seconds) override {
+        KillOfficesUnder(folder_);
+        OfficeWordProcessorSystem::WaitSeconds(seconds);
+    }
+
+private:
+    QString folder_;
+};
+
+}  // namespace
+
+TEST_F(RealRun, AnOfficeKilledAfterItPrintedStillGivesTheTiffAndLeavesNothing) {
+    const QString document = docs.Write("Killed/Letter.rtf", RtfOfPages(2, "Killed"));
+    window.files.Append(document);
+    Run(std::make_unique<OfficeKilledAfterPrinting>(tmp.path()));
+    const QStringList texts = dialogs.MessageTexts();
+    std::cout << "[ REPORTED ] " << texts.join(" | ").toStdString() << std::endl;
+    ASSERT_EQ(texts.size(), 2) << texts.join("\n").toStdString();
+    // The close that failed is reported at its statement, naming the document.
+    EXPECT_TRUE(texts[0].contains(" at line 188")) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains("\"" + document + "\"")) << texts[0].toStdString();
+    EXPECT_EQ(texts[1], "Done.");
+    EXPECT_EQ(ReadTiff(out.Path("Letter.tiff")).pages, 2);
+    ExpectNothingLeft();
+}
+
+TEST_F(RealRun, WithoutThePlugInEveryDocumentConvertsThroughThePrintCommandAndNothingIsLeft) {
+    // The office's plug-in cannot be loaded: the print switch of the office's own command prints.
+    auto withoutPlugIn = std::make_unique<OfficeWordProcessorSystem>(
+        QStringList{emptyFolder.Path("libvellumate-lo-automation.so")}, GetWordpadPath());
+    const QList<std::pair<QString, int>> documents = {{"One", 1}, {"Two", 2}, {"Three", 3}};
+    for (const auto& [name, pages] : documents) {
+        window.files.Append(docs.Write(name + ".rtf", RtfOfPages(pages, name)));
+    }
+    QElapsedTimer took;
+    took.start();
+    Run(std::move(withoutPlugIn));
+    std::cout << "[ MEASURED ] three documents through the print command: " << took.elapsed()
+              << " ms" << std::endl;
+    EXPECT_EQ(dialogs.MessageTexts().join("\n").toStdString(), "Done.");
+    for (const auto& [name, pages] : documents) {
+        EXPECT_EQ(ReadTiff(out.Path(name + ".tiff")).pages, pages) << name.toStdString();
+    }
+    ExpectNothingLeft();
 }

@@ -6,7 +6,12 @@
 // Each request line ("hello", "open URL", "print", "close", "export URL URL", "terminate") is
 // answered "ok" ("export" first writes a small PDF at the second URL), except the one whose first
 // word FAKE_OFFICE_HANG names: that one is never answered. With FAKE_OFFICE_STARTER_LINGERS set,
-// the starter stays a few seconds after the office proper has ended.
+// the starter stays a few seconds after the office proper has ended. The request whose first word
+// FAKE_OFFICE_DIE names kills the office proper instead of answering (as a kill -9 of the office
+// does; its starter then ends). With FAKE_OFFICE_PRINT_TO set, "print" first writes a small PDF
+// naming the open document there, as the printer and the PDF writer would.
+// Started with the print switch (-p FILE) instead, it prints FILE that way (after
+// FAKE_OFFICE_PRINT_DELAY_MS; never when FAKE_OFFICE_HANG is "print") and ends.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -51,7 +56,20 @@ void Reply(int fd, const char* text) {
     if (write(fd, text, std::strlen(text)) < 0) std::_Exit(1);
 }
 
-int Serve(const std::string& pipe, const std::string& hang) {
+// What the printer would make of the document: a PDF at FAKE_OFFICE_PRINT_TO, written under a
+// temporary name and renamed into place.
+void PrintTo(const std::string& document) {
+    const char* target = std::getenv("FAKE_OFFICE_PRINT_TO");
+    if (!target || !*target) return;
+    const std::string part = std::string(target) + ".part";
+    if (FILE* pdf = std::fopen(part.c_str(), "w")) {
+        std::fprintf(pdf, "%%PDF-1.4\n%% %s\n%%%%EOF\n", document.c_str());
+        std::fclose(pdf);
+        std::rename(part.c_str(), target);
+    }
+}
+
+int Serve(const std::string& pipe, const std::string& hang, const std::string& die) {
     if (const char* tmp = std::getenv("TMPDIR")) {
         const std::string scratch = std::string(tmp) + "/lu" + std::to_string(getpid()) + ".tmp";
         if (FILE* file = std::fopen(scratch.c_str(), "w")) {
@@ -71,6 +89,7 @@ int Serve(const std::string& pipe, const std::string& hang) {
         listen(listener, 4) != 0) {
         return 1;
     }
+    std::string document;
     for (;;) {
         const int connection = accept(listener, nullptr, nullptr);
         if (connection < 0) return 1;
@@ -80,6 +99,9 @@ int Serve(const std::string& pipe, const std::string& hang) {
             if (verb == hang) {
                 pause();  // never answers
             }
+            if (verb == die) raise(SIGKILL);
+            if (verb == "open") document = PathOfUrl(line.substr(line.find(' ') + 1));
+            if (verb == "print") PrintTo(document);
             if (verb == "export") {
                 // Like an office, it reads the document first.
                 const size_t inputStart = line.find(' ') + 1;
@@ -107,22 +129,38 @@ int Serve(const std::string& pipe, const std::string& hang) {
     }
 }
 
+// The print switch: prints the document and ends.
+int PrintAndEnd(const std::string& document, const std::string& hang) {
+    if (const char* delay = std::getenv("FAKE_OFFICE_PRINT_DELAY_MS")) {
+        usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
+    }
+    if (hang == "print") {
+        for (;;) pause();
+    }
+    PrintTo(document);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string pipe;
+    std::string printed;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const std::string prefix = "--accept=pipe,name=";
         if (argument.rfind(prefix, 0) == 0) {
             pipe = argument.substr(prefix.size(), argument.find(';') - prefix.size());
         }
+        if (argument == "-p" && i + 1 < argc) printed = argv[++i];
     }
-    if (pipe.empty()) return 2;
+    if (pipe.empty() && printed.empty()) return 2;
     const char* hang = std::getenv("FAKE_OFFICE_HANG");
+    const char* die = std::getenv("FAKE_OFFICE_DIE");
     const pid_t office = fork();
     if (office < 0) return 1;
-    if (office == 0) return Serve(pipe, hang ? hang : "");
+    if (office == 0 && !printed.empty()) return PrintAndEnd(printed, hang ? hang : "");
+    if (office == 0) return Serve(pipe, hang ? hang : "", die ? die : "");
     int status = 0;
     while (waitpid(office, &status, 0) < 0) {
     }

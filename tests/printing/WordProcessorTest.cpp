@@ -148,6 +148,33 @@ TEST_F(PrintDocumentTest, FailedStepsAreReportedWithTheirNumbersAndTheRestStillR
     }
 }
 
+TEST_F(PrintDocumentTest, SaysWhetherTheDocumentWasHandedOnForPrinting) {
+    // Only a document the office opened and printed has a job on the way, whatever failed after.
+    struct Case {
+        QStringList failOn;
+        bool handedOn;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, true},
+             {{"Open"}, false},
+             {{"PrintOut"}, false},
+             {{"Close"}, true},
+             {{"Quit"}, true},
+             {{"Close", "Quit"}, true},
+         }) {
+        FakeWordProcessors system = Automation(c.failOn);
+        EXPECT_EQ(PrintDocument("/a.rtf", window, guard, system), c.handedOn)
+            << c.failOn.join(",").toStdString();
+    }
+    FakeWordProcessors started = CommandLine("/usr/bin/soffice");
+    EXPECT_TRUE(PrintDocument("/a.rtf", window, guard, started));
+    FakeWordProcessors missing = CommandLine(QString());
+    TempDir dir;
+    missing.profileFolder = dir.MakeDir("profile");
+    missing.realStart = true;
+    EXPECT_FALSE(PrintDocument("/a.rtf", window, guard, missing));
+}
+
 TEST_F(PrintDocumentTest, AutomationBranchNeverLooksForTheCommandLineProgram) {
     FakeWordProcessors system = Automation();
     PrintDocument("/a.rtf", window, guard, system);

@@ -43,16 +43,24 @@ public:
         if (failConfigure) throw Failure(5, "registry refused");
         outputFile = pdfPath;
     }
-    void PrintDocument(const QString& input, Guard& guard) override {
+    bool PrintDocument(const QString& input, Guard& guard) override {
         if (escapeFromPrint) throw Failure(5, "escaped from the print step");
-        guard.Step(172, [&] {
+        return guard.Step(172, [&] {
             calls << "Print " + input;
             if (onPrint) onPrint(input);
             if (neverPrints.contains(QFileInfo(input).fileName())) return;
-            QFile pdf(outputFile);
-            ASSERT_TRUE(pdf.open(QIODevice::WriteOnly));
-            pdf.write("%PDF-1.4 " + input.toUtf8());
+            WritePdf("%PDF-1.4 " + input.toUtf8());
         });
+    }
+    bool PrintCommandRunning() override { return printCommandRunning && printCommandRunning(); }
+    void FinishPrintCommand(std::chrono::milliseconds grace) override {
+        calls << QStringLiteral("Finish print command %1").arg(grace.count());
+    }
+    // Writes a PDF where the writer was pointed, as the PDF writer does for a job.
+    void WritePdf(const QByteArray& content) {
+        QFile pdf(outputFile);
+        ASSERT_TRUE(pdf.open(QIODevice::WriteOnly));
+        pdf.write(content);
     }
     void RasterisePdf(const QString& pdfPath, const QString& resultPath, Guard& guard) override {
         if (escapeFromRasterise) throw Failure(5, "escaped from the rasteriser stage");
@@ -110,6 +118,8 @@ public:
     QStringList calls;
     std::vector<std::chrono::milliseconds> sleeps;
     std::function<void(const QString&)> onPrint;
+    // Whether a print command of the print step still runs; none when empty.
+    std::function<bool()> printCommandRunning;
     // The spooler's jobs of this user on the PDF writer; a test adds them (e.g. from onPrint).
     std::vector<SpoolerJob> jobs;
     bool spoolerFailure = false;
