@@ -20,6 +20,8 @@ struct Document {
     QString reason;
     int pages = 0;
     double seconds = 0;
+    int missingGlyphs = 0;       // characters no installed font can draw
+    QStringList missingScripts;  // their scripts
 };
 
 // Where a batch's inputs come from: the command line's paths and an optional list file.
@@ -35,7 +37,6 @@ struct InputSources {
 // be read. Walk problems go to warn.
 QStringList CollectInputs(const InputSources& sources,
                           const std::function<void(const QString&)>& warn);
-
 
 // Why the input cannot be converted as it stands (missing, not a file, unreadable, empty, an
 // ".rtf" without the signature), or empty when it may go to the office.

@@ -1,0 +1,273 @@
+#include "batch/GlyphCheck.h"
+
+#include <fontconfig/fontconfig.h>
+
+#include <QChar>
+#include <QFile>
+#include <QMap>
+#include <algorithm>
+#include <iterator>
+
+#include "batch/PdfGlyphs.h"
+
+namespace vellumate::batch {
+
+namespace {
+
+constexpr const char* kNotoCore = "fonts-noto-core";
+constexpr const char* kNotoCjk = "fonts-noto-cjk";
+constexpr const char* kEmoji = "fonts-noto-color-emoji";
+
+// Unicode blocks by their first character. A block holds one script's letters, or symbols; a
+// character between blocks, or in a block not listed, is "Other". The package is the Debian font
+// package that covers the block (Noto's core set covers nearly every living script, its CJK set
+// Chinese, Japanese and Korean); none for what no Debian font covers.
+struct Block {
+    char32_t first;
+    char32_t last;
+    const char* script;
+    const char* package;
+};
+
+constexpr Block kBlocks[] = {
+    {0x0000, 0x024F, "Latin", kNotoCore},
+    {0x0250, 0x02FF, "Latin", kNotoCore},  // IPA, spacing modifiers
+    {0x0300, 0x036F, "Combining marks", kNotoCore},
+    {0x0370, 0x03FF, "Greek", kNotoCore},
+    {0x0400, 0x052F, "Cyrillic", kNotoCore},
+    {0x0530, 0x058F, "Armenian", kNotoCore},
+    {0x0590, 0x05FF, "Hebrew", kNotoCore},
+    {0x0600, 0x06FF, "Arabic", kNotoCore},
+    {0x0700, 0x074F, "Syriac", kNotoCore},
+    {0x0750, 0x077F, "Arabic", kNotoCore},
+    {0x0780, 0x07BF, "Thaana", kNotoCore},
+    {0x07C0, 0x07FF, "N'Ko", kNotoCore},
+    {0x0800, 0x083F, "Samaritan", kNotoCore},
+    {0x0840, 0x085F, "Mandaic", kNotoCore},
+    {0x0860, 0x086F, "Syriac", kNotoCore},
+    {0x0870, 0x08FF, "Arabic", kNotoCore},
+    {0x0900, 0x097F, "Devanagari", kNotoCore},
+    {0x0980, 0x09FF, "Bengali", kNotoCore},
+    {0x0A00, 0x0A7F, "Gurmukhi", kNotoCore},
+    {0x0A80, 0x0AFF, "Gujarati", kNotoCore},
+    {0x0B00, 0x0B7F, "Oriya", kNotoCore},
+    {0x0B80, 0x0BFF, "Tamil", kNotoCore},
+    {0x0C00, 0x0C7F, "Telugu", kNotoCore},
+    {0x0C80, 0x0CFF, "Kannada", kNotoCore},
+    {0x0D00, 0x0D7F, "Malayalam", kNotoCore},
+    {0x0D80, 0x0DFF, "Sinhala", kNotoCore},
+    {0x0E00, 0x0E7F, "Thai", kNotoCore},
+    {0x0E80, 0x0EFF, "Lao", kNotoCore},
+    {0x0F00, 0x0FFF, "Tibetan", kNotoCore},
+    {0x1000, 0x109F, "Myanmar", kNotoCore},
+    {0x10A0, 0x10FF, "Georgian", kNotoCore},
+    {0x1100, 0x11FF, "Hangul", kNotoCjk},
+    {0x1200, 0x139F, "Ethiopic", kNotoCore},
+    {0x13A0, 0x13FF, "Cherokee", kNotoCore},
+    {0x1400, 0x167F, "Canadian Aboriginal", kNotoCore},
+    {0x1680, 0x169F, "Ogham", kNotoCore},
+    {0x16A0, 0x16FF, "Runic", kNotoCore},
+    {0x1780, 0x17FF, "Khmer", kNotoCore},
+    {0x1800, 0x18AF, "Mongolian", kNotoCore},
+    {0x1C80, 0x1C8F, "Cyrillic", kNotoCore},
+    {0x1C90, 0x1CBF, "Georgian", kNotoCore},
+    {0x1D00, 0x1DBF, "Latin", kNotoCore},  // phonetic extensions
+    {0x1E00, 0x1EFF, "Latin", kNotoCore},
+    {0x1F00, 0x1FFF, "Greek", kNotoCore},
+    {0x2000, 0x2BFF, "Symbols", kNotoCore},  // punctuation, arrows, mathematics, shapes
+    {0x2C60, 0x2C7F, "Latin", kNotoCore},
+    {0x2D00, 0x2D2F, "Georgian", kNotoCore},
+    {0x2DE0, 0x2DFF, "Cyrillic", kNotoCore},
+    {0x2E80, 0x2FDF, "Han", kNotoCjk},  // radicals
+    {0x3000, 0x303F, "CJK symbols", kNotoCjk},
+    {0x3040, 0x309F, "Hiragana", kNotoCjk},
+    {0x30A0, 0x30FF, "Katakana", kNotoCjk},
+    {0x3100, 0x312F, "Bopomofo", kNotoCjk},
+    {0x3130, 0x318F, "Hangul", kNotoCjk},
+    {0x3190, 0x319F, "Han", kNotoCjk},
+    {0x31A0, 0x31BF, "Bopomofo", kNotoCjk},
+    {0x31C0, 0x31EF, "Han", kNotoCjk},  // strokes
+    {0x31F0, 0x31FF, "Katakana", kNotoCjk},
+    {0x3200, 0x33FF, "CJK symbols", kNotoCjk},
+    {0x3400, 0x4DBF, "Han", kNotoCjk},
+    {0x4DC0, 0x4DFF, "Symbols", kNotoCore},  // hexagrams
+    {0x4E00, 0x9FFF, "Han", kNotoCjk},
+    {0xA000, 0xA4CF, "Yi", kNotoCore},
+    {0xA640, 0xA69F, "Cyrillic", kNotoCore},
+    {0xA720, 0xA7FF, "Latin", kNotoCore},
+    {0xA8E0, 0xA8FF, "Devanagari", kNotoCore},
+    {0xA960, 0xA97F, "Hangul", kNotoCjk},
+    {0xAB30, 0xAB6F, "Latin", kNotoCore},
+    {0xAC00, 0xD7FF, "Hangul", kNotoCjk},
+    {0xE000, 0xF8FF, "Private use", nullptr},
+    {0xF900, 0xFAFF, "Han", kNotoCjk},
+    {0xFB00, 0xFB06, "Latin", kNotoCore},  // ligatures
+    {0xFB13, 0xFB17, "Armenian", kNotoCore},
+    {0xFB1D, 0xFB4F, "Hebrew", kNotoCore},
+    {0xFB50, 0xFDFF, "Arabic", kNotoCore},
+    {0xFE30, 0xFE4F, "CJK symbols", kNotoCjk},
+    {0xFE70, 0xFEFF, "Arabic", kNotoCore},
+    {0xFF00, 0xFFEF, "CJK symbols", kNotoCjk},  // full and half width forms
+    {0x10000, 0x100FF, "Linear B", kNotoCore},
+    {0x10570, 0x105BF, "Vithkuqi", nullptr},
+    {0x11F00, 0x11F5F, "Kawi", nullptr},
+    {0x12000, 0x1247F, "Cuneiform", kNotoCore},
+    {0x13000, 0x1342F, "Egyptian hieroglyphs", kNotoCore},
+    {0x1D400, 0x1D7FF, "Symbols", kNotoCore},  // mathematical letters
+    {0x1F000, 0x1F2FF, "Symbols", kNotoCore},  // game pieces, enclosed letters
+    {0x1F300, 0x1FAFF, "Emoji", kEmoji},
+    // The rarer ideographs (extensions B to H): no packaged font covers them all.
+    {0x20000, 0x2FA1F, "Han (rare ideographs)", nullptr},
+    {0x30000, 0x323AF, "Han (rare ideographs)", nullptr},
+    {0xF0000, 0x10FFFF, "Private use", nullptr},
+};
+
+static_assert(std::is_sorted(std::begin(kBlocks), std::end(kBlocks),
+                             [](const Block& a, const Block& b) { return a.last < b.first; }));
+
+// Characters that take no ink of their own: whether a font has them says nothing about boxes.
+bool Blank(char32_t character) {
+    switch (QChar::category(character)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Separator_Space:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The characters every installed scalable font covers, together. The office draws only with
+// scalable fonts, and finds them through the same fontconfig.
+FcCharSet* InstalledCoverage() {
+    static FcCharSet* const coverage = [] {
+        FcCharSet* all = FcCharSetCreate();
+        if (!FcInit()) return all;
+        FcPattern* pattern = FcPatternBuild(nullptr, FC_SCALABLE, FcTypeBool, FcTrue, nullptr);
+        FcObjectSet* objects = FcObjectSetBuild(FC_CHARSET, nullptr);
+        FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
+        for (int i = 0; fonts && i < fonts->nfont; ++i) {
+            FcCharSet* charset = nullptr;
+            if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &charset) == FcResultMatch) {
+                FcCharSetMerge(all, charset, nullptr);
+            }
+        }
+        if (fonts) FcFontSetDestroy(fonts);
+        FcObjectSetDestroy(objects);
+        FcPatternDestroy(pattern);
+        return all;
+    }();
+    return coverage;
+}
+
+// Tallies one document's glyphs as MuPDF walks them (no exceptions may cross MuPDF's frames).
+struct Tally {
+    int count = 0;
+    QMap<QString, int> scripts;
+    bool lastNotdef = false;  // the glyph that further characters of one glyph belong to
+    bool lastCounted = true;  // the character that further glyphs of one character belong to
+    char32_t lastCharacter = 0;
+
+    void Count(char32_t character) {
+        ++count;
+        ++scripts[character ? ScriptOf(character).name : QStringLiteral("Unknown")];
+    }
+
+    static void Each(void* user, int ucs, int gid, int notdef) noexcept {
+        auto* self = static_cast<Tally*>(user);
+        try {
+            if (gid < 0) notdef = self->lastNotdef;
+            self->lastNotdef = notdef != 0;
+            if (ucs < 0) {
+                // A further glyph of the last character: a box among them makes it missing.
+                if (notdef && !self->lastCounted) {
+                    self->Count(self->lastCharacter);
+                    self->lastCounted = true;
+                }
+                return;
+            }
+            const char32_t character =
+                ucs > 0x10FFFF || ucs == 0xFFFD ? 0 : static_cast<char32_t>(ucs);
+            self->lastCharacter = character;
+            self->lastCounted = false;
+            const bool missing = !(character && Blank(character)) &&
+                                 (notdef || (character && !InstalledFontsCover(character)));
+            if (missing) {
+                self->Count(character);
+                self->lastCounted = true;
+            }
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace
+
+Script ScriptOf(char32_t character) {
+    const auto block =
+        std::lower_bound(std::begin(kBlocks), std::end(kBlocks), character,
+                         [](const Block& block, char32_t c) { return block.last < c; });
+    if (block == std::end(kBlocks) || character < block->first) {
+        return {QStringLiteral("Other"), QString()};
+    }
+    return {QString::fromLatin1(block->script),
+            block->package ? QString::fromLatin1(block->package) : QString()};
+}
+
+bool InstalledFontsCover(char32_t character) {
+    return FcCharSetHasChar(InstalledCoverage(), character);
+}
+
+std::optional<MissingGlyphs> FindMissingGlyphs(const QString& pdf, QString* why) {
+    Tally tally;
+    char message[512] = "";
+    if (vellumate_pdf_each_glyph(QFile::encodeName(pdf).constData(), &Tally::Each, &tally, message,
+                                 sizeof message) != 0) {
+        if (why) *why = QString::fromUtf8(message);
+        return std::nullopt;
+    }
+    MissingGlyphs missing;
+    missing.count = tally.count;
+    missing.scripts = tally.scripts.keys();
+    return missing;
+}
+
+QString FontAdvice(const QStringList& scripts) {
+    QMap<QString, QStringList> byPackage;
+    QStringList unpackaged;
+    for (const QString& script : scripts) {
+        QString package;
+        for (const Block& block : kBlocks) {
+            if (script == QLatin1String(block.script)) {
+                package = block.package ? QString::fromLatin1(block.package) : QString();
+                break;
+            }
+        }
+        if (package.isEmpty()) {
+            unpackaged << script;
+        } else {
+            byPackage[package] << script;
+        }
+    }
+    QStringList parts;
+    for (auto it = byPackage.cbegin(); it != byPackage.cend(); ++it) {
+        parts << QStringLiteral("install %1 (%2)")
+                     .arg(it.key(), it.value().join(QStringLiteral(", ")));
+    }
+    if (!unpackaged.isEmpty()) {
+        parts << QStringLiteral("no font package known for %1")
+                     .arg(unpackaged.join(QStringLiteral(", ")));
+    }
+    return parts.join(QStringLiteral("; "));
+}
+
+QString MissingGlyphsReason(const MissingGlyphs& missing) {
+    return QStringLiteral("%1 character%2 no installed font can draw (%3): %4")
+        .arg(missing.count)
+        .arg(missing.count == 1 ? "" : "s")
+        .arg(missing.scripts.join(QStringLiteral(", ")), FontAdvice(missing.scripts));
+}
+
+}  // namespace vellumate::batch
