@@ -338,9 +338,11 @@ void Run::Rasterise(const RasterTask& task) {
                SecondsSince(task.started));
         return;
     }
-    // Looked for while the rasteriser works: characters that come out as empty boxes.
-    const std::optional<MissingGlyphs> glyphs = FindMissingGlyphs(task.pdf, nullptr);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options_.timeoutSeconds);
+    // Looked for while the rasteriser works: characters that come out as empty boxes.
+    QString glyphsUnknown;
+    const std::optional<MissingGlyphs> glyphs =
+        FindMissingGlyphsApart(task.pdf, options_.timeoutSeconds, &stop_, &glyphsUnknown);
     std::optional<int> code;
     bool timedOut = false;
     while (!(code = process.TryWait())) {
@@ -378,7 +380,12 @@ void Run::Rasterise(const RasterTask& task) {
     } else {
         problem = VerifyTiff(part, options_.image, &pages);
         if (problem.isEmpty()) problem = ComparePageCount(pages, task.pdf);
-        if (problem.isEmpty() && options_.strict && glyphs && glyphs->count > 0) {
+        if (problem.isEmpty() && options_.strict && !glyphs) {
+            problem = QStringLiteral(
+                          "its characters could not be checked against the installed "
+                          "fonts: ") +
+                      glyphsUnknown;
+        } else if (problem.isEmpty() && options_.strict && glyphs->count > 0) {
             problem = MissingGlyphsReason(*glyphs);
         }
         if (problem.isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <optional>
 
 namespace vellumate::batch {
@@ -30,6 +31,13 @@ struct MissingGlyphs {
 // characters take no ink and are left out. Returns nothing and sets *why when the PDF cannot be
 // read.
 std::optional<MissingGlyphs> FindMissingGlyphs(const QString& pdf, QString* why);
+
+// The same in a child process of its own, ended after timeoutSeconds or as soon as *stop is set:
+// the office's PDF carries content streams of the document's own (a PDF picture goes in as it is),
+// and a crash or an endless loop in reading them must cost this check, not the run. Nothing is
+// returned (and *why says why) when the child failed, took too long or was stopped.
+std::optional<MissingGlyphs> FindMissingGlyphsApart(const QString& pdf, int timeoutSeconds,
+                                                    const std::atomic<bool>* stop, QString* why);
 
 // What to install for the scripts: "fonts-noto-cjk (Han, Hiragana)", and the scripts no packaged
 // font covers. Empty for no scripts.

@@ -71,6 +71,57 @@ TEST(GlyphCheck, InstalledFontsCoverLatinButNotAScriptNoPackagedFontHas) {
     EXPECT_FALSE(InstalledFontsCover(U'\U00030000'));
 }
 
+// A one-page PDF showing "Hi AB" in Helvetica, with A re-encoded as U+E000 (a private-use
+// character no installed font has) and B as U+0E01 (Thai, which the installed fonts cover).
+QByteArray PdfWithAPrivateUseCharacter() {
+    const QByteArray stream = "BT /F1 12 Tf 10 50 Td (Hi AB) Tj ET";
+    const QList<QByteArray> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 5 0 R "
+        ">> >> /Contents 4 0 R >>",
+        "<< /Length " + QByteArray::number(stream.size()) + " >>\nstream\n" + stream +
+            "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Type /Encoding "
+        "/BaseEncoding /WinAnsiEncoding /Differences [65 /uniE000 /uni0E01] >> >>"};
+    QByteArray pdf = "%PDF-1.4\n";
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        offsets << pdf.size();
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (qsizetype offset : offsets)
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+TEST(GlyphCheck, CountsCharactersNoInstalledFontHasHereAndInAChildProcess) {
+    testing::TempDir dir;
+    const QString pdf = dir.Write("a.pdf", PdfWithAPrivateUseCharacter());
+    QString why;
+    const std::optional<MissingGlyphs> here = FindMissingGlyphs(pdf, &why);
+    ASSERT_TRUE(here.has_value()) << why.toStdString();
+    EXPECT_EQ(here->count, 1);
+    EXPECT_EQ(here->scripts, QStringList{"Private use"});
+
+    const std::optional<MissingGlyphs> apart = FindMissingGlyphsApart(pdf, 60, nullptr, &why);
+    ASSERT_TRUE(apart.has_value()) << why.toStdString();
+    EXPECT_EQ(apart->count, 1);
+    EXPECT_EQ(apart->scripts, QStringList{"Private use"});
+
+    // The child's reason comes back; a stop ends the child at once.
+    const QString text = dir.Write("text.pdf", "not a PDF at all");
+    why.clear();
+    EXPECT_FALSE(FindMissingGlyphsApart(text, 60, nullptr, &why).has_value());
+    EXPECT_FALSE(why.isEmpty());
+    const std::atomic<bool> stopped{true};
+    EXPECT_FALSE(FindMissingGlyphsApart(pdf, 60, &stopped, &why).has_value());
+    EXPECT_EQ(why, "stopped");
+}
+
 TEST(GlyphCheck, AFileThatIsNoPdfGivesNoCountButAReason) {
     testing::TempDir dir;
     for (const QByteArray& content :
