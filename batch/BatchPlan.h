@@ -38,6 +38,7 @@ struct InputSources {
 QStringList CollectInputs(const InputSources& sources,
                           const std::function<void(const QString&)>& warn);
 
+
 // Why the input cannot be converted as it stands (missing, not a file, unreadable, empty, an
 // ".rtf" without the signature), or empty when it may go to the office.
 QString CheckInput(const QString& path);
