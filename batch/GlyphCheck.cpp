@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "batch/PdfGlyphs.h"
 
@@ -148,25 +149,41 @@ bool Blank(char32_t character) {
     }
 }
 
-// The characters every installed scalable font covers, together. The office draws only with
-// scalable fonts, and finds them through the same fontconfig.
-FcCharSet* InstalledCoverage() {
-    static FcCharSet* const coverage = [] {
-        FcCharSet* all = FcCharSetCreate();
-        if (!FcInit()) return all;
+// The characters the installed scalable fonts cover, together: a bit for each code point. The
+// office draws only with scalable fonts, and finds them through the same fontconfig. A private
+// configuration, let go once read, keeps fontconfig's own state out of the process.
+const std::vector<bool>& InstalledCoverage() {
+    static const std::vector<bool> coverage = [] {
+        std::vector<bool> covered(0x110000);
+        FcConfig* config = FcInitLoadConfigAndFonts();
+        if (!config) return covered;
         FcPattern* pattern = FcPatternBuild(nullptr, FC_SCALABLE, FcTypeBool, FcTrue, nullptr);
         FcObjectSet* objects = FcObjectSetBuild(FC_CHARSET, nullptr);
-        FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
+        FcFontSet* fonts = FcFontList(config, pattern, objects);
         for (int i = 0; fonts && i < fonts->nfont; ++i) {
             FcCharSet* charset = nullptr;
-            if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &charset) == FcResultMatch) {
-                FcCharSetMerge(all, charset, nullptr);
+            if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &charset) != FcResultMatch) {
+                continue;
+            }
+            FcChar32 map[FC_CHARSET_MAP_SIZE];
+            FcChar32 next;
+            for (FcChar32 page = FcCharSetFirstPage(charset, map, &next); page != FC_CHARSET_DONE;
+                 page = FcCharSetNextPage(charset, map, &next)) {
+                for (FcChar32 word = 0; word < FC_CHARSET_MAP_SIZE; ++word) {
+                    for (FcChar32 bit = 0; bit < 32; ++bit) {
+                        const FcChar32 character = page + word * 32 + bit;
+                        if ((map[word] >> bit & 1) && character < covered.size()) {
+                            covered[character] = true;
+                        }
+                    }
+                }
             }
         }
         if (fonts) FcFontSetDestroy(fonts);
         FcObjectSetDestroy(objects);
         FcPatternDestroy(pattern);
-        return all;
+        FcConfigDestroy(config);
+        return covered;
     }();
     return coverage;
 }
@@ -226,7 +243,8 @@ Script ScriptOf(char32_t character) {
 }
 
 bool InstalledFontsCover(char32_t character) {
-    return FcCharSetHasChar(InstalledCoverage(), character);
+    const std::vector<bool>& coverage = InstalledCoverage();
+    return character < coverage.size() && coverage[character];
 }
 
 std::optional<MissingGlyphs> FindMissingGlyphs(const QString& pdf, QString* why) {
