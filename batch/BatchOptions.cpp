@@ -275,6 +275,11 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
                        dither,    jobs,         timeout, recycle, shard,     quiet,
                        report,    office,       watch,   doneDir, failedDir, settle});
     parser.addOption(checkOptions);
+    const QCommandLineOption strict(
+        QStringLiteral("strict"),
+        QStringLiteral("Fails documents holding characters no installed font can draw (by "
+                       "default they convert, with empty boxes, and are reported)."));
+    parser.addOption(strict);
     parser.addPositionalArgument(QStringLiteral("INPUT"),
                                  QStringLiteral("Documents and folders to convert."),
                                  QStringLiteral("INPUT..."));
@@ -450,6 +455,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         if (!options.shard) return UsageError(why);
     }
     options.quiet = parser.isSet(quiet);
+    options.strict = parser.isSet(strict);
     options.reportFile = parser.value(report);
     if (parser.isSet(report) && options.reportFile.isEmpty()) {
         return UsageError(QStringLiteral("--report needs a file"));

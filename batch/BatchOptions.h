@@ -54,6 +54,7 @@ struct BatchOptions {
     int recycleAfter = 50;
     std::optional<Shard> shard;
     bool quiet = false;
+    bool strict = false;  // a document with characters no installed font can draw fails
     QString reportFile;
     QString officeProgram;  // empty: the installed LibreOffice
     WatchOptions watch;

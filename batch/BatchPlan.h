@@ -24,6 +24,8 @@ struct Document {
     QString reason;
     int pages = 0;
     double seconds = 0;
+    int missingGlyphs = 0;       // characters no installed font can draw
+    QStringList missingScripts;  // their scripts
 };
 
 // Where a batch's inputs come from: the command line's paths and an optional list file.

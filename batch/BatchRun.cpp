@@ -7,8 +7,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QTemporaryDir>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "batch/GlyphCheck.h"
 #include "batch/OfficeExporter.h"
 #include "batch/PrintedNames.h"
 #include "batch/Rasteriser.h"
@@ -102,6 +105,8 @@ private:
     void RasterWorker();
     void Rasterise(const RasterTask& task);
     bool NextDocument(size_t* index);
+    void NoteMissingGlyphs(size_t index, const MissingGlyphs& missing);
+    void PrintMissingGlyphs();
     void ShowProgress(bool final);
     void PrintSummary(double seconds);
     int ExitCode() const;
@@ -127,6 +132,10 @@ private:
     Clock::time_point start_ = Clock::now();
     bool progressShown_ = false;
     bool terminal_ = false;
+    // Documents with characters no installed font can draw, for the summary.
+    int glyphDocuments_ = 0;
+    int glyphCharacters_ = 0;
+    QMap<QString, int> glyphScripts_;  // script: documents
 
     // A run fed while it goes: the documents still in hand (settled ones are let go from the
     // front, so memory does not grow with the documents converted); indices keep counting.
@@ -331,6 +340,10 @@ void Run::Rasterise(const RasterTask& task) {
         return;
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options_.timeoutSeconds);
+    // Looked for while the rasteriser works: characters that come out as empty boxes.
+    QString glyphsUnknown;
+    const std::optional<MissingGlyphs> glyphs =
+        FindMissingGlyphsApart(task.pdf, options_.timeoutSeconds, &stop_, &glyphsUnknown);
     std::optional<int> code;
     bool timedOut = false;
     while (!(code = process.TryWait())) {
@@ -368,6 +381,14 @@ void Run::Rasterise(const RasterTask& task) {
     } else {
         problem = VerifyTiff(part, options_.image, &pages);
         if (problem.isEmpty()) problem = ComparePageCount(pages, task.pdf);
+        if (problem.isEmpty() && options_.strict && !glyphs) {
+            problem = QStringLiteral(
+                          "its characters could not be checked against the installed "
+                          "fonts: ") +
+                      glyphsUnknown;
+        } else if (problem.isEmpty() && options_.strict && glyphs->count > 0) {
+            problem = MissingGlyphsReason(*glyphs);
+        }
         if (problem.isEmpty()) {
             try {
                 PublishOutput(
@@ -379,6 +400,7 @@ void Run::Rasterise(const RasterTask& task) {
         }
     }
     QFile::remove(errors);
+    if (glyphs && glyphs->count > 0 && !stop_) NoteMissingGlyphs(task.index, *glyphs);
     if (!problem.isEmpty()) {
         QFile::remove(part);
         if (stop_) return;  // abandoned: neither converted nor failed
@@ -386,6 +408,34 @@ void Run::Rasterise(const RasterTask& task) {
         return;
     }
     Settle(task.index, Status::Ok, QString(), pages, SecondsSince(task.started));
+}
+
+void Run::NoteMissingGlyphs(size_t index, const MissingGlyphs& missing) {
+    std::lock_guard lock(mutex_);
+    Document& document = At(index);
+    document.missingGlyphs = missing.count;
+    document.missingScripts = missing.scripts;
+    ++glyphDocuments_;
+    glyphCharacters_ += missing.count;
+    for (const QString& script : missing.scripts) ++glyphScripts_[script];
+}
+
+void Run::PrintMissingGlyphs() {
+    if (glyphDocuments_ == 0) return;
+    printf(
+        "Characters no installed font can draw (empty boxes in the TIFF): %d in %d document%s.\n",
+        glyphCharacters_, glyphDocuments_, glyphDocuments_ == 1 ? "" : "s");
+    for (auto it = glyphScripts_.cbegin(); it != glyphScripts_.cend(); ++it) {
+        printf("  %s (%d document%s): %s\n", qPrintable(it.key()), it.value(),
+               it.value() == 1 ? "" : "s", qPrintable(FontAdvice({it.key()})));
+    }
+    // A fed run's documents are let go as they settle; its report lines name them.
+    if (feed_) return;
+    for (const Document& document : plan_.documents) {
+        if (document.missingGlyphs == 0) continue;
+        printf("  %s: %d (%s)\n", qPrintable(document.input), document.missingGlyphs,
+               qPrintable(document.missingScripts.join(QStringLiteral(", "))));
+    }
 }
 
 void Run::ShowProgress(bool final) {
@@ -447,6 +497,7 @@ void Run::PrintSummary(double seconds) {
         printf("%d of %d documents converted, %d failed, %d skipped, in %s.\n", converted_, total,
                failed_, skipped_, qPrintable(Duration(seconds)));
     }
+    PrintMissingGlyphs();
     fflush(stdout);
 }
 
@@ -601,6 +652,11 @@ QByteArray ReportLine(const Document& document) {
     object.insert(QStringLiteral("status"), QString::fromLatin1(StatusName(document.status)));
     object.insert(QStringLiteral("reason"), document.reason);
     object.insert(QStringLiteral("seconds"), qRound(document.seconds * 1000) / 1000.0);
+    if (document.missingGlyphs > 0) {
+        object.insert(QStringLiteral("missing_glyphs"), document.missingGlyphs);
+        object.insert(QStringLiteral("scripts"),
+                      QJsonArray::fromStringList(document.missingScripts));
+    }
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
