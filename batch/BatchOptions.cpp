@@ -266,6 +266,13 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         QStringLiteral("With --watch: seconds an arrived file must stay untouched before it is "
                        "taken (default 2)."),
         QStringLiteral("S"));
+    const QCommandLineOption allowLinks(
+        QStringLiteral("allow-links"),
+        QStringLiteral("\"local\": renders the files a document links to by a relative path "
+                       "below its own folder (linked images of your own documents). Without it "
+                       "no linked content is loaded; web addresses are never fetched."),
+        QStringLiteral("local"));
+    parser.addOption(allowLinks);
     parser.addOptions({help,      version,      output,  name,    fromList,  extensions,
                        overwrite, skipExisting, mode,    dpi,     compress,  threshold,
                        dither,    jobs,         timeout, recycle, shard,     quiet,
@@ -430,6 +437,13 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         return UsageError(QStringLiteral("--report needs a file"));
     }
     options.officeProgram = parser.value(office);
+    if (parser.isSet(allowLinks)) {
+        if (parser.value(allowLinks) != QLatin1String("local")) {
+            return UsageError(
+                QStringLiteral("--allow-links takes \"local\" (web addresses are never fetched)"));
+        }
+        options.allowLocalLinks = true;
+    }
     result.options = options;
     return result;
 }

@@ -20,6 +20,7 @@ struct Document {
     QString reason;
     int pages = 0;
     double seconds = 0;
+    QStringList linksBlocked;  // links to outside content that were not followed
 };
 
 // Where a batch's inputs come from: the command line's paths and an optional list file.

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "batch/DocumentLinks.h"
 #include "batch/OfficeExporter.h"
 #include "batch/Rasteriser.h"
 #include "diag/Failure.h"
@@ -66,6 +68,36 @@ const char* StatusName(Status status) {
             break;
     }
     return "pending";
+}
+
+// The office sees a private copy of the document, alone in a folder of its own, so that a path
+// the document gives relative to itself finds nothing of its neighbours'. With --allow-links
+// local, the files it links to by relative paths below its own folder are copied beside it, in
+// their places; every other link to outside content goes to *blocked. Empty, or why not.
+QString PrepareOfficeCopy(const QString& input, const QString& folder, bool allowLocal,
+                          QString* copy, QStringList* blocked) {
+    QDir(folder).removeRecursively();
+    if (!QDir().mkpath(folder)) {
+        return QStringLiteral("cannot make a folder for the office's copy: ") + folder;
+    }
+    *copy = folder + QLatin1Char('/') + QFileInfo(input).fileName();
+    QFile source(input);
+    if (!source.copy(*copy)) {
+        return QStringLiteral("cannot copy it for the office program: ") + source.errorString();
+    }
+    const QString documentFolder = QFileInfo(input).absolutePath();
+    for (const DocumentLink& link : FindDocumentLinks(*copy)) {
+        QString below;
+        const QString linked =
+            allowLocal ? LinkedFileBelow(link, documentFolder, &below) : QString();
+        if (!linked.isEmpty()) {
+            const QString target = folder + QLatin1Char('/') + below;
+            QDir().mkpath(QFileInfo(target).absolutePath());
+            if (QFileInfo::exists(target) || QFile::copy(linked, target)) continue;
+        }
+        blocked->append(link.target);
+    }
+    return {};
 }
 
 struct RasterTask {
@@ -243,11 +275,21 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
             slot.deadline = Clock::now() + std::chrono::seconds(options_.timeoutSeconds);
         }
         QString problem;
+        const QString copyFolder = runFolder_ + QStringLiteral("/document-%1").arg(number);
+        QString copy;
+        QStringList blocked;
+        problem = PrepareOfficeCopy(document.input, copyFolder, options_.allowLocalLinks, &copy,
+                                    &blocked);
+        {
+            std::lock_guard lock(mutex_);
+            At(index).linksBlocked = blocked;
+        }
         try {
-            office.ExportPdf(document.input, pdf);
+            if (problem.isEmpty()) office.ExportPdf(copy, pdf);
         } catch (const Failure& failure) {
             problem = failure.description();
         }
+        QDir(copyFolder).removeRecursively();
         bool timedOut;
         {
             std::lock_guard lock(slot.mutex);
@@ -471,6 +513,12 @@ int Run::Execute() {
             why = QStringLiteral("LibreOffice (soffice) is not installed");
         } else if (!(plugin_ = LoadExportPlugin(tools_.pluginFiles, &why))) {
             // why says it
+        } else if (options_.allowLocalLinks && !AvailableOfficeIsolation().files) {
+            // Following links is safe only while the kernel keeps the office to the documents'
+            // copies: without it, a link to any readable file would be followed.
+            why = QStringLiteral(
+                "--allow-links local needs the kernel's file confinement (Landlock), which this "
+                "system does not offer");
         } else if (!QFileInfo(tools_.rasteriser).isExecutable()) {
             why = QStringLiteral("the rasteriser %1 is missing").arg(tools_.rasteriser);
         } else {
@@ -497,12 +545,19 @@ int Run::Execute() {
             const int rasterisers = std::max(1, (offices + 1) / 2);
             officeWorkersLeft_ = offices;
             threadsLeft_ = offices + rasterisers;
+            // Documents from outside reach nothing beyond themselves but what the user allows:
+            // the office reads only its profile and the run's folder (the documents' copies).
+            OfficeConfinement confinement;
+            confinement.enabled = true;
+            confinement.followLinks = options_.allowLocalLinks;
+            confinement.readable = {runFolder_};
             for (int i = 0; i < offices; ++i) {
                 auto slot = std::make_unique<OfficeSlot>();
                 const QString slotFolder = runFolder_ + QStringLiteral("/office-%1").arg(i);
                 QDir().mkpath(slotFolder);
                 slot->office =
                     std::make_unique<OfficeExporter>(*plugin_, tools_.officeProgram, slotFolder);
+                slot->office->Confine(confinement);
                 officeSlots.push_back(std::move(slot));
             }
             for (int i = 0; i < offices; ++i) {
@@ -597,6 +652,13 @@ QByteArray ReportLine(const Document& document) {
     object.insert(QStringLiteral("status"), QString::fromLatin1(StatusName(document.status)));
     object.insert(QStringLiteral("reason"), document.reason);
     object.insert(QStringLiteral("seconds"), qRound(document.seconds * 1000) / 1000.0);
+    if (!document.linksBlocked.isEmpty()) {
+        // The first few name them; the count tells how many there were.
+        constexpr int kNamed = 20;
+        object.insert(QStringLiteral("links_blocked"),
+                      QJsonArray::fromStringList(document.linksBlocked.mid(0, kNamed)));
+        object.insert(QStringLiteral("links_blocked_count"), document.linksBlocked.size());
+    }
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 

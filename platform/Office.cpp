@@ -1,8 +1,12 @@
 #include "platform/Office.h"
 
+#include <fcntl.h>
+#include <linux/landlock.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <QHash>
 #include <QLibrary>
 #include <QMutex>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
@@ -244,6 +249,158 @@ Failure PluginFailure(const VloError& error) {
     return Failure(error.code ? error.code : kOfficeError, QString::fromUtf8(error.message));
 }
 
+// ---- Confinement: the office's own settings, its network and what it may read.
+
+// The private profile's settings for documents from outside: no linked content (the office's
+// "untrusted referer" block: a document outside the trusted locations, which none are, loads no
+// linked images, stylesheets or other linked content), macros never run. Written before each
+// start; the office keeps what else it stores beside them.
+QByteArray ConfinedSettings(bool followLinks) {
+    auto item = [](const char* path, const char* name, const char* value) {
+        return QByteArray("<item oor:path=\"") + path + "\"><prop oor:name=\"" + name +
+               "\" oor:op=\"fuse\"><value>" + value + "</value></prop></item>\n";
+    };
+    const char* scripting = "/org.openoffice.Office.Common/Security/Scripting";
+    QByteArray text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+        "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
+    text += item(scripting, "BlockUntrustedRefererLinks", followLinks ? "false" : "true");
+    text += item(scripting, "MacroSecurityLevel", "3");
+    text += item(scripting, "DisableMacrosExecution", "true");
+    text += "</oor:items>\n";
+    return text;
+}
+
+void WriteConfinedSettings(const QString& profileFolder, bool followLinks) {
+    const QString folder = profileFolder + QStringLiteral("/user");
+    QDir().mkpath(folder);
+    QSaveFile file(folder + QStringLiteral("/registrymodifications.xcu"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(ConfinedSettings(followLinks)) < 0 ||
+        !file.commit()) {
+        throw Failure(FailureCode::kPathNotFound,
+                      QStringLiteral("cannot write the office's settings in ") + folder + ": " +
+                          file.errorString());
+    }
+}
+
+// The arguments that put a program into a network namespace of its own (only a loopback, which
+// is down), through util-linux's unshare, which executes the program in place (same process, same
+// group). Empty when this machine does not allow it (tried once).
+const QStringList& NetworkNamespaceArguments() {
+    static const QStringList arguments = [] {
+        const QString unshare = platform::FindProgram(QStringLiteral("unshare"));
+        if (unshare.isEmpty()) return QStringList();
+        // Root may make a network namespace directly; anyone else needs a user namespace in which
+        // they stay who they are (the office names its pipes after its user number).
+        QList<QStringList> tries;
+        if (::geteuid() == 0) tries << QStringList{unshare, QStringLiteral("--net")};
+        tries << QStringList{unshare, QStringLiteral("--user"),
+                             QStringLiteral("--map-current-user"), QStringLiteral("--net")};
+        for (const QStringList& prefix : tries) {
+            try {
+                platform::StartOptions options;
+                options.windowStyle = platform::WindowStyle::kHidden;
+                platform::Process probe =
+                    platform::Process::Start(prefix + QStringList{QStringLiteral("true")}, options);
+                const std::optional<int> code = probe.Wait(10000);
+                if (code && *code == 0) return prefix;
+                if (!code) probe.Kill();
+            } catch (const Failure&) {
+            }
+        }
+        return QStringList();
+    }();
+    return arguments;
+}
+
+int LandlockAbi() {
+    static const int abi = [] {
+        const long version =
+            ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+        return version < 0 ? 0 : static_cast<int>(version);
+    }();
+    return abi;
+}
+
+// What a confined office may read: the system's folders, the fonts and font settings of the
+// user, its own program's folder and profile, and the caller's folders.
+QStringList ReadableFolders(const QString& program, const QString& profileFolder,
+                            const QStringList& extra) {
+    QStringList folders = {
+        QStringLiteral("/usr"), QStringLiteral("/etc"), QStringLiteral("/lib"),
+        QStringLiteral("/lib32"), QStringLiteral("/lib64"), QStringLiteral("/libx32"),
+        QStringLiteral("/bin"), QStringLiteral("/sbin"), QStringLiteral("/opt"),
+        QStringLiteral("/proc"), QStringLiteral("/sys"), QStringLiteral("/dev"),
+        QStringLiteral("/var/cache/fontconfig"),
+        // Debian's office keeps its shared extensions' cache there.
+        QStringLiteral("/var/spool/libreoffice"), QStringLiteral("/var/lib/libreoffice")};
+    const QString home = QDir::homePath();
+    auto xdg = [&](const char* variable, const QString& fallback) {
+        const QString value = qEnvironmentVariable(variable);
+        return value.isEmpty() ? home + fallback : value;
+    };
+    folders << home + QStringLiteral("/.fonts") << home + QStringLiteral("/.fontconfig")
+            << xdg("XDG_DATA_HOME", QStringLiteral("/.local/share")) + QStringLiteral("/fonts")
+            << xdg("XDG_CONFIG_HOME", QStringLiteral("/.config")) + QStringLiteral("/fontconfig")
+            << xdg("XDG_CACHE_HOME", QStringLiteral("/.cache")) + QStringLiteral("/fontconfig");
+    const QFileInfo programFile(program);
+    folders << programFile.absolutePath();
+    if (!programFile.canonicalFilePath().isEmpty()) {
+        folders << QFileInfo(programFile.canonicalFilePath()).absolutePath();
+    }
+    folders << profileFolder << extra;
+    return folders;
+}
+
+// Confines the calling thread, and what it starts from now on, to reading below the folders
+// (Landlock). False when the kernel cannot; the thread is then as it was.
+bool RestrictReading(const QStringList& folders) {
+    if (LandlockAbi() < 1) return false;
+    const __u64 read = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+    landlock_ruleset_attr ruleset{};
+    ruleset.handled_access_fs = read;
+    const int rules =
+        static_cast<int>(::syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
+    if (rules < 0) return false;
+    for (const QString& folder : folders) {
+        const int fd = ::open(QFile::encodeName(folder).constData(), O_PATH | O_CLOEXEC);
+        if (fd < 0) continue;  // absent here
+        struct stat info {};
+        landlock_path_beneath_attr beneath{};
+        beneath.parent_fd = fd;
+        beneath.allowed_access = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)
+                                     ? read
+                                     : static_cast<__u64>(LANDLOCK_ACCESS_FS_READ_FILE);
+        ::syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
+        ::close(fd);
+    }
+    const bool restricted = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                            ::syscall(SYS_landlock_restrict_self, rules, 0) == 0;
+    ::close(rules);
+    return restricted;
+}
+
+// Starts the office confined: from a thread of its own, which restricts itself before it starts
+// the office (the restriction passes to the office and ends with the thread for this program).
+platform::Process StartConfinedOffice(const QStringList& command,
+                                      const platform::StartOptions& options,
+                                      const QStringList& readable) {
+    platform::Process started;
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            RestrictReading(readable);
+            started = platform::Process::Start(NetworkNamespaceArguments() + command, options);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) std::rethrow_exception(failure);
+    return started;
+}
+
 }  // namespace
 
 QString FindOfficeProgram() {
@@ -286,6 +443,13 @@ const OfficePlugin* LoadOfficePlugin(const QStringList& files, QString* why) {
 }
 
 bool CanExportPdf(const OfficePlugin& plugin) { return plugin.exportPdf != nullptr; }
+
+OfficeIsolation AvailableOfficeIsolation() {
+    OfficeIsolation isolation;
+    isolation.network = !NetworkNamespaceArguments().isEmpty();
+    isolation.files = LandlockAbi() >= 1;
+    return isolation;
+}
 
 QString NewOfficeProfileFolder() {
     QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/vellumate-office-XXXXXX"));
@@ -447,13 +611,24 @@ void OfficeProcess::Start(std::chrono::milliseconds bound, const std::atomic<boo
     options.newProcessGroup = true;
     try {
         options.setEnvironment = OfficeEnvironment(profileFolder_);
-        platform::Process started = platform::Process::Start(
-            QStringList{program_, QStringLiteral("--headless"), QStringLiteral("--invisible"),
-                        QStringLiteral("--nologo"), QStringLiteral("--nodefault"),
-                        QStringLiteral("--norestore"), QStringLiteral("--nolockcheck"),
-                        kProfileArgument + ProfileUrl(profileFolder_),
-                        kPipeArgument + pipe_ + QStringLiteral(";urp;StarOffice.ComponentContext")},
-            options);
+        const QStringList command{
+            program_,
+            QStringLiteral("--headless"),
+            QStringLiteral("--invisible"),
+            QStringLiteral("--nologo"),
+            QStringLiteral("--nodefault"),
+            QStringLiteral("--norestore"),
+            QStringLiteral("--nolockcheck"),
+            kProfileArgument + ProfileUrl(profileFolder_),
+            kPipeArgument + pipe_ + QStringLiteral(";urp;StarOffice.ComponentContext")};
+        platform::Process started;
+        if (confinement_.enabled) {
+            WriteConfinedSettings(profileFolder_, confinement_.followLinks);
+            started = StartConfinedOffice(
+                command, options, ReadableFolders(program_, profileFolder_, confinement_.readable));
+        } else {
+            started = platform::Process::Start(command, options);
+        }
         std::lock_guard lock(processMutex_);
         process_ = std::move(started);
         pid_ = group_ = process_.Pid();
