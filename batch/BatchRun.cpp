@@ -73,7 +73,8 @@ const char* StatusName(Status status) {
 // The office sees a private copy of the document, alone in a folder of its own, so that a path
 // the document gives relative to itself finds nothing of its neighbours'. With --allow-links
 // local, the files it links to by relative paths below its own folder are copied beside it, in
-// their places; every other link to outside content goes to *blocked. Empty, or why not.
+// their places; every other link to outside content goes to *blocked and, in a text document,
+// is taken out of the copy. Empty, or why not.
 QString PrepareOfficeCopy(const QString& input, const QString& folder, bool allowLocal,
                           QString* copy, QStringList* blocked) {
     QDir(folder).removeRecursively();
@@ -96,6 +97,10 @@ QString PrepareOfficeCopy(const QString& input, const QString& folder, bool allo
             if (QFileInfo::exists(target) || QFile::copy(linked, target)) continue;
         }
         blocked->append(link.target);
+    }
+    // Where the office's own settings do not hold (HTML, RTF fields), the copy names none of them.
+    if (!NeutraliseLinks(*copy, *blocked)) {
+        return QStringLiteral("cannot prepare the office's copy: ") + *copy;
     }
     return {};
 }

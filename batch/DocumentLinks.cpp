@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QSet>
 #include <QUrl>
 
@@ -280,6 +281,32 @@ QString LinkedFileBelow(const DocumentLink& link, const QString& documentFolder,
     }
     if (below) *below = cleaned;
     return real;
+}
+
+bool NeutraliseLinks(const QString& path, const QStringList& targets) {
+    if (targets.isEmpty()) return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    if (file.peek(4).startsWith("PK\x03\x04")) return true;
+    if (file.size() > kReadLimit) return true;  // beyond what was read for links
+    QByteArray bytes = file.readAll();
+    file.close();
+    const QByteArray before = bytes;
+    for (const QString& target : targets) {
+        QList<QByteArray> forms{target.toUtf8()};
+        const QByteArray escaped = target.toHtmlEscaped().toUtf8();
+        if (escaped != forms.first()) forms << escaped;
+        for (const QByteArray& form : forms) {
+            bytes.replace('"' + form + '"', "\"\"");
+            bytes.replace('\'' + form + '\'', "''");
+            bytes.replace('(' + form + ')', "()");
+            bytes.replace('=' + form + ' ', "= ");
+            bytes.replace('=' + form + '>', "=>");
+        }
+    }
+    if (bytes == before) return true;
+    QSaveFile out(path);
+    return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() && out.commit();
 }
 
 }  // namespace vellumate::batch

@@ -23,4 +23,9 @@ QList<DocumentLink> FindDocumentLinks(const QString& path);
 // (symbolic links resolved); empty otherwise. *below gets its path relative to documentFolder.
 QString LinkedFileBelow(const DocumentLink& link, const QString& documentFolder, QString* below);
 
+// Takes the targets out of a text document (RTF, HTML, flat ODT) where they stand as a link's
+// value (quoted, in url(...), or an unquoted attribute), so that the office finds nothing to load
+// there. Packages (DOCX, ODT) are left as they are. False when the file cannot be rewritten.
+bool NeutraliseLinks(const QString& path, const QStringList& targets);
+
 }  // namespace vellumate::batch
