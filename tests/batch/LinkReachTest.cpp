@@ -24,6 +24,7 @@
 
 #include "platform/Office.h"
 #include "support/ConverterDocuments.h"
+#include "support/StoredZip.h"
 #include "support/TempDir.h"
 
 namespace vellumate::testing {
@@ -71,59 +72,6 @@ private:
     std::atomic<int> connections_{0};
     std::thread thread_;
 };
-
-// A zip package with its parts stored (the office reads stored parts as well as deflated ones);
-// the first part is the first written, as ODF's mimetype must be.
-quint32 Crc32(const QByteArray& bytes) {
-    quint32 crc = 0xffffffffu;
-    for (const char byte : bytes) {
-        crc ^= static_cast<quint8>(byte);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-QByteArray Zip(const QList<QPair<QByteArray, QByteArray>>& parts) {
-    auto le16 = [](QByteArray& out, quint32 v) {
-        out += static_cast<char>(v & 0xff);
-        out += static_cast<char>((v >> 8) & 0xff);
-    };
-    auto le32 = [&](QByteArray& out, quint32 v) {
-        le16(out, v & 0xffff);
-        le16(out, v >> 16);
-    };
-    QByteArray body, directory;
-    for (const auto& [name, data] : parts) {
-        const quint32 offset = static_cast<quint32>(body.size());
-        const quint32 crc = Crc32(data);
-        body += "PK\x03\x04";
-        for (quint32 v : {20u, 0u, 0u, 0u, 0u}) le16(body, v);
-        le32(body, crc);
-        le32(body, static_cast<quint32>(data.size()));
-        le32(body, static_cast<quint32>(data.size()));
-        le16(body, static_cast<quint32>(name.size()));
-        le16(body, 0);
-        body += name + data;
-        directory += "PK\x01\x02";
-        for (quint32 v : {20u, 20u, 0u, 0u, 0u, 0u}) le16(directory, v);
-        le32(directory, crc);
-        le32(directory, static_cast<quint32>(data.size()));
-        le32(directory, static_cast<quint32>(data.size()));
-        le16(directory, static_cast<quint32>(name.size()));
-        for (quint32 v : {0u, 0u, 0u, 0u}) le16(directory, v);
-        le32(directory, 0);
-        le32(directory, offset);
-        directory += name;
-    }
-    QByteArray end = "PK\x05\x06";
-    for (quint32 v : {0u, 0u}) le16(end, v);
-    le16(end, static_cast<quint32>(parts.size()));
-    le16(end, static_cast<quint32>(parts.size()));
-    le32(end, static_cast<quint32>(directory.size()));
-    le32(end, static_cast<quint32>(body.size()));
-    le16(end, 0);
-    return body + directory + end;
-}
 
 // A DOCX whose one picture is linked (not embedded) to target.
 QByteArray LinkedDocx(const QString& target) {
@@ -422,14 +370,6 @@ TEST_F(LinkReachTest, AllowLocalDrawsOnlyWhatLiesBelowTheDocumentsFolder) {
     EXPECT_FALSE(blocked.contains(QJsonValue("pictures/own.png")));
     EXPECT_EQ(entries.value("minutes.odt")["status"].toString(), "ok");
     EXPECT_GT(CountColour(out + "/minutes.tiff", kOwn), 1000) << "the own picture is missing";
-}
-
-TEST(AllowLinksOption, TakesLocalOnly) {
-    // Checked in the option parser's own test as well; here only that the program refuses.
-    TempDir dir;
-    const RunResult run = Convert(dir.MakeDir("tmp"), {"--allow-links", "all", dir.path()});
-    EXPECT_EQ(run.exitCode, 2);
-    EXPECT_TRUE(run.err.contains("--allow-links")) << run.err.toStdString();
 }
 
 }  // namespace
