@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QUrl>
 #include <atomic>
 #include <thread>
@@ -219,12 +220,13 @@ struct RunResult {
     QString err;
 };
 
-RunResult Convert(const QString& temp, const QStringList& arguments) {
+RunResult Convert(const QString& temp, const QStringList& arguments, QString program = {}) {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TMPDIR", temp);
     process.setProcessEnvironment(environment);
-    process.start(ConverterBin() + "/vellumate-convert", arguments);
+    if (program.isEmpty()) program = ConverterBin() + "/vellumate-convert";
+    process.start(program, arguments);
     RunResult run;
     if (!process.waitForStarted(10000) || !process.waitForFinished(600000)) return run;
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -337,6 +339,49 @@ TEST_F(LinkReachTest, NothingOutsideTheDocumentIsReadOrFetched) {
             EXPECT_EQ(c.server->Connections(), 0) << "the office fetched a link";
         }
     }
+}
+
+// Seen from the kernel: with the documents' links pointing at the private picture and at a
+// listener, no process of the run opens the picture or connects anywhere.
+TEST_F(LinkReachTest, NoProcessOfTheRunOpensThePictureOrConnects) {
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty()) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    const QString secret = WritePicture(dir.Path("private/secret.png"), kSecret);
+    const QString secretUrl = QUrl::fromLocalFile(secret).toString();
+    Listener server;
+    dir.Write("docs/linked.docx", LinkedDocx(secretUrl));
+    dir.Write("docs/linked.odt", LinkedOdt(secretUrl));
+    dir.Write("docs/linked.fodt", LinkedFlatOdt({server.Url("picture.png"), secretUrl}));
+    dir.Write("docs/linked.rtf", IncludePictureRtf(secret));
+    dir.Write("docs/linked.html",
+              Html(QStringLiteral("</head><body background=\"%1\"><img src=\"%2\"></body>")
+                       .arg(secretUrl, server.Url("picture.png"))));
+    const QString trace = dir.Path("trace.txt");
+    const RunResult run =
+        Convert(dir.MakeDir("tmp"),
+                {"-f", "-qq", "-e", "trace=open,openat,openat2,creat,connect", "-o", trace,
+                 ConverterBin() + "/vellumate-convert", "-j", "1", "--quiet", "--dpi", "60",
+                 "--name", "{name}.{ext}.tiff", "--extensions", "docx,odt,fodt,rtf,html", "-o",
+                 dir.Path("out"), dir.Path("docs")},
+                strace);
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    QFile file(trace);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    int calls = 0;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.isEmpty()) continue;
+        ++calls;
+        const bool failed = line.contains(" = -1 ");
+        if (line.contains(QFile::encodeName(dir.Path("private")))) {
+            EXPECT_TRUE(failed) << "opened: " << line.toStdString();
+        }
+        if (line.contains("connect(") && !line.contains("AF_UNIX")) {
+            EXPECT_TRUE(failed) << "connected: " << line.toStdString();
+        }
+    }
+    EXPECT_GT(calls, 100) << "the trace saw nothing";
+    EXPECT_EQ(server.Connections(), 0);
 }
 
 // With --allow-links local, a picture below the document's own folder is drawn; one outside it
