@@ -372,7 +372,8 @@ TEST_F(LinkReachTest, NoProcessOfTheRunOpensThePictureOrConnects) {
     for (const QByteArray& line : file.readAll().split('\n')) {
         if (line.isEmpty()) continue;
         ++calls;
-        const bool failed = line.contains(" = -1 ");
+        // A connection under way (non-blocking) has not failed.
+        const bool failed = line.contains(" = -1 ") && !line.contains("EINPROGRESS");
         if (line.contains(QFile::encodeName(dir.Path("private")))) {
             EXPECT_TRUE(failed) << "opened: " << line.toStdString();
         }
