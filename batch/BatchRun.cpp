@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -292,7 +293,11 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         try {
             if (problem.isEmpty()) office.ExportPdf(copy, pdf);
         } catch (const Failure& failure) {
+            // The office names what it was given: the reason names the document itself.
             problem = failure.description();
+            problem.replace(QUrl::fromLocalFile(copy).toString(QUrl::FullyEncoded),
+                            QUrl::fromLocalFile(document.input).toString(QUrl::FullyEncoded));
+            problem.replace(copy, document.input);
         }
         QDir(copyFolder).removeRecursively();
         bool timedOut;

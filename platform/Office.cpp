@@ -253,32 +253,51 @@ Failure PluginFailure(const VloError& error) {
 
 // The private profile's settings for documents from outside: no linked content (the office's
 // "untrusted referer" block: a document outside the trusted locations, which none are, loads no
-// linked images, stylesheets or other linked content), macros never run. Written before each
-// start; the office keeps what else it stores beside them.
-QByteArray ConfinedSettings(bool followLinks) {
-    auto item = [](const char* path, const char* name, const char* value) {
-        return QByteArray("<item oor:path=\"") + path + "\"><prop oor:name=\"" + name +
-               "\" oor:op=\"fuse\"><value>" + value + "</value></prop></item>\n";
-    };
-    const char* scripting = "/org.openoffice.Office.Common/Security/Scripting";
-    QByteArray text =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
-        "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
-        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
-    text += item(scripting, "BlockUntrustedRefererLinks", followLinks ? "false" : "true");
-    text += item(scripting, "MacroSecurityLevel", "3");
-    text += item(scripting, "DisableMacrosExecution", "true");
-    text += "</oor:items>\n";
-    return text;
+// linked images, stylesheets or other linked content), macros never run.
+QList<QPair<QByteArray, QByteArray>> ConfinedSettings(bool followLinks) {
+    return {{"BlockUntrustedRefererLinks", followLinks ? "false" : "true"},
+            {"MacroSecurityLevel", "3"},
+            {"DisableMacrosExecution", "true"}};
 }
 
+// Puts the settings into the profile before each start. A kept profile keeps what the office
+// stored there itself (a restart stays quick); only these settings are put back as they must be.
 void WriteConfinedSettings(const QString& profileFolder, bool followLinks) {
     const QString folder = profileFolder + QStringLiteral("/user");
     QDir().mkpath(folder);
-    QSaveFile file(folder + QStringLiteral("/registrymodifications.xcu"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(ConfinedSettings(followLinks)) < 0 ||
-        !file.commit()) {
+    const QString path = folder + QStringLiteral("/registrymodifications.xcu");
+    const QByteArray scripting = "/org.openoffice.Office.Common/Security/Scripting";
+    QByteArray ours;
+    QList<QByteArray> names;
+    for (const auto& [name, value] : ConfinedSettings(followLinks)) {
+        names << name;
+        ours += "<item oor:path=\"" + scripting + "\"><prop oor:name=\"" + name +
+                "\" oor:op=\"fuse\"><value>" + value + "</value></prop></item>\n";
+    }
+    QByteArray text;
+    QFile existing(path);
+    if (existing.open(QIODevice::ReadOnly)) {
+        // The office writes one item a line; the lines of these settings are replaced.
+        for (const QByteArray& line : existing.readAll().split('\n')) {
+            bool replaced = false;
+            for (const QByteArray& name : names) {
+                replaced = replaced || (line.contains("oor:path=\"" + scripting + "\"") &&
+                                        line.contains("oor:name=\"" + name + "\""));
+            }
+            if (replaced || line.trimmed() == "</oor:items>" || line.isEmpty()) continue;
+            text += line + '\n';
+        }
+    }
+    if (!text.contains("<oor:items")) {
+        text =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+            "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
+    }
+    text += ours + "</oor:items>\n";
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) < 0 || !file.commit()) {
         throw Failure(FailureCode::kPathNotFound,
                       QStringLiteral("cannot write the office's settings in ") + folder + ": " +
                           file.errorString());
