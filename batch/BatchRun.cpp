@@ -295,9 +295,11 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         } catch (const Failure& failure) {
             // The office names what it was given: the reason names the document itself.
             problem = failure.description();
-            problem.replace(QUrl::fromLocalFile(copy).toString(QUrl::FullyEncoded),
-                            QUrl::fromLocalFile(document.input).toString(QUrl::FullyEncoded));
-            problem.replace(copy, document.input);
+            if (!copy.isEmpty()) {
+                problem.replace(QUrl::fromLocalFile(copy).toString(QUrl::FullyEncoded),
+                                QUrl::fromLocalFile(document.input).toString(QUrl::FullyEncoded));
+                problem.replace(copy, document.input);
+            }
         }
         QDir(copyFolder).removeRecursively();
         bool timedOut;
