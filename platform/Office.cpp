@@ -364,10 +364,17 @@ QStringList ReadableFolders(const QString& program, const QString& profileFolder
             << xdg("XDG_DATA_HOME", QStringLiteral("/.local/share")) + QStringLiteral("/fonts")
             << xdg("XDG_CONFIG_HOME", QStringLiteral("/.config")) + QStringLiteral("/fontconfig")
             << xdg("XDG_CACHE_HOME", QStringLiteral("/.cache")) + QStringLiteral("/fontconfig");
+    // An office program of one's own (a wrapper, an unpacked build) reads its own folder; never
+    // the home folder or one holding it, though, whatever folder the program lies in.
     const QFileInfo programFile(program);
-    folders << programFile.absolutePath();
-    if (!programFile.canonicalFilePath().isEmpty()) {
-        folders << QFileInfo(programFile.canonicalFilePath()).absolutePath();
+    for (const QString& path : {programFile.absoluteFilePath(), programFile.canonicalFilePath()}) {
+        if (path.isEmpty()) continue;
+        const QString folder = QFileInfo(path).absolutePath();
+        if (folder == home || (home + QLatin1Char('/')).startsWith(folder + QLatin1Char('/')) ||
+            folder == QLatin1String("/")) {
+            continue;
+        }
+        folders << folder;
     }
     folders << profileFolder << extra;
     return folders;
