@@ -75,15 +75,16 @@ const char* StatusName(Status status) {
 // the document gives relative to itself finds nothing of its neighbours'. With --allow-links
 // local, the files it links to by relative paths below its own folder are copied beside it, in
 // their places; every other link to outside content goes to *blocked and, in a text document,
-// is taken out of the copy. Empty, or why not.
-QString PrepareOfficeCopy(const QString& input, const QString& folder, bool allowLocal,
-                          QString* copy, QStringList* blocked) {
+// is taken out of the copy. `content` is the file read for it: the input itself or a copy already
+// taken of it (links still count from the input's folder). Empty, or why not.
+QString PrepareOfficeCopy(const QString& input, const QString& content, const QString& folder,
+                          bool allowLocal, QString* copy, QStringList* blocked) {
     QDir(folder).removeRecursively();
     if (!QDir().mkpath(folder)) {
         return QStringLiteral("cannot make a folder for the office's copy: ") + folder;
     }
     *copy = folder + QLatin1Char('/') + QFileInfo(input).fileName();
-    QFile source(input);
+    QFile source(content);
     if (!source.copy(*copy)) {
         return QStringLiteral("cannot copy it for the office program: ") + source.errorString();
     }
@@ -284,8 +285,8 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         const QString copyFolder = runFolder_ + QStringLiteral("/document-%1").arg(number);
         QString copy;
         QStringList blocked;
-        problem = PrepareOfficeCopy(document.input, copyFolder, options_.allowLocalLinks, &copy,
-                                    &blocked);
+        problem = PrepareOfficeCopy(document.input, document.input, copyFolder,
+                                    options_.allowLocalLinks, &copy, &blocked);
         {
             std::lock_guard lock(mutex_);
             At(index).linksBlocked = blocked;
