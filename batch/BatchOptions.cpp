@@ -270,6 +270,13 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         QStringLiteral("check-options"),
         QStringLiteral("Reads and checks the other options as a run would, then ends: exit status "
                        "0 when they are fine, 2 with the reason when not. Converts nothing."));
+    const QCommandLineOption allowLinks(
+        QStringLiteral("allow-links"),
+        QStringLiteral("\"local\": renders the files a document links to by a relative path "
+                       "below its own folder (linked images of your own documents). Without it "
+                       "no linked content is loaded; web addresses are never fetched."),
+        QStringLiteral("local"));
+    parser.addOption(allowLinks);
     parser.addOptions({help,      version,      output,  name,    fromList,  extensions,
                        overwrite, skipExisting, mode,    dpi,     compress,  threshold,
                        dither,    jobs,         timeout, recycle, shard,     quiet,
@@ -462,6 +469,13 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
     }
     options.officeProgram = parser.value(office);
     result.checkOnly = parser.isSet(checkOptions);
+    if (parser.isSet(allowLinks)) {
+        if (parser.value(allowLinks) != QLatin1String("local")) {
+            return UsageError(
+                QStringLiteral("--allow-links takes \"local\" (web addresses are never fetched)"));
+        }
+        options.allowLocalLinks = true;
+    }
     result.options = options;
     return result;
 }

@@ -57,6 +57,9 @@ struct BatchOptions {
     bool strict = false;  // a document with characters no installed font can draw fails
     QString reportFile;
     QString officeProgram;  // empty: the installed LibreOffice
+    // Linked files below a document's own folder are rendered (--allow-links local); otherwise
+    // a document reaches nothing outside itself. Web addresses are never fetched.
+    bool allowLocalLinks = false;
     WatchOptions watch;
 };
 

@@ -26,6 +26,7 @@ struct Document {
     double seconds = 0;
     int missingGlyphs = 0;       // characters no installed font can draw
     QStringList missingScripts;  // their scripts
+    QStringList linksBlocked;  // links to outside content that were not followed
 };
 
 // Where a batch's inputs come from: the command line's paths and an optional list file.

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "batch/GlyphCheck.h"
+#include "batch/DocumentLinks.h"
 #include "batch/OfficeExporter.h"
 #include "batch/PrintedNames.h"
 #include "batch/Rasteriser.h"
@@ -70,6 +72,42 @@ const char* StatusName(Status status) {
             break;
     }
     return "pending";
+}
+
+// The office sees a private copy of the document, alone in a folder of its own, so that a path
+// the document gives relative to itself finds nothing of its neighbours'. With --allow-links
+// local, the files it links to by relative paths below its own folder are copied beside it, in
+// their places; every other link to outside content goes to *blocked and, in a text document,
+// is taken out of the copy. `content` is the file read for it: the input itself or a copy already
+// taken of it (links still count from the input's folder). Empty, or why not.
+QString PrepareOfficeCopy(const QString& input, const QString& content, const QString& folder,
+                          bool allowLocal, QString* copy, QStringList* blocked) {
+    QDir(folder).removeRecursively();
+    if (!QDir().mkpath(folder)) {
+        return QStringLiteral("cannot make a folder for the office's copy: ") + folder;
+    }
+    *copy = folder + QLatin1Char('/') + QFileInfo(input).fileName();
+    QFile source(content);
+    if (!source.copy(*copy)) {
+        return QStringLiteral("cannot copy it for the office program: ") + source.errorString();
+    }
+    const QString documentFolder = QFileInfo(input).absolutePath();
+    for (const DocumentLink& link : FindDocumentLinks(*copy)) {
+        QString below;
+        const QString linked =
+            allowLocal ? LinkedFileBelow(link, documentFolder, &below) : QString();
+        if (!linked.isEmpty()) {
+            const QString target = folder + QLatin1Char('/') + below;
+            QDir().mkpath(QFileInfo(target).absolutePath());
+            if (QFileInfo::exists(target) || QFile::copy(linked, target)) continue;
+        }
+        blocked->append(link.target);
+    }
+    // Where the office's own settings do not hold (HTML, RTF fields), the copy names none of them.
+    if (!NeutraliseLinks(*copy, *blocked)) {
+        return QStringLiteral("cannot prepare the office's copy: ") + *copy;
+    }
+    return {};
 }
 
 struct RasterTask {
@@ -253,11 +291,28 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
             slot.deadline = Clock::now() + std::chrono::seconds(options_.timeoutSeconds);
         }
         QString problem;
-        try {
-            office.ExportPdf(document.source.isEmpty() ? document.input : document.source, pdf);
-        } catch (const Failure& failure) {
-            problem = failure.description();
+        const QString copyFolder = runFolder_ + QStringLiteral("/document-%1").arg(number);
+        QString copy;
+        QStringList blocked;
+        problem = PrepareOfficeCopy(document.input,
+                                    document.source.isEmpty() ? document.input : document.source, copyFolder,
+                                    options_.allowLocalLinks, &copy, &blocked);
+        {
+            std::lock_guard lock(mutex_);
+            At(index).linksBlocked = blocked;
         }
+        try {
+            if (problem.isEmpty()) office.ExportPdf(copy, pdf);
+        } catch (const Failure& failure) {
+            // The office names what it was given: the reason names the document itself.
+            problem = failure.description();
+            if (!copy.isEmpty()) {
+                problem.replace(QUrl::fromLocalFile(copy).toString(QUrl::FullyEncoded),
+                                QUrl::fromLocalFile(document.input).toString(QUrl::FullyEncoded));
+                problem.replace(copy, document.input);
+            }
+        }
+        QDir(copyFolder).removeRecursively();
         bool timedOut;
         {
             std::lock_guard lock(slot.mutex);
@@ -526,6 +581,12 @@ int Run::Execute() {
             why = QStringLiteral("LibreOffice (soffice) is not installed");
         } else if (!(plugin_ = LoadExportPlugin(tools_.pluginFiles, &why))) {
             // why says it
+        } else if (options_.allowLocalLinks && !AvailableOfficeIsolation().files) {
+            // Following links is safe only while the kernel keeps the office to the documents'
+            // copies: without it, a link to any readable file would be followed.
+            why = QStringLiteral(
+                "--allow-links local needs the kernel's file confinement (Landlock), which this "
+                "system does not offer");
         } else if (!QFileInfo(tools_.rasteriser).isExecutable()) {
             why = QStringLiteral("the rasteriser %1 is missing").arg(tools_.rasteriser);
         } else {
@@ -552,12 +613,19 @@ int Run::Execute() {
             const int rasterisers = std::max(1, (offices + 1) / 2);
             officeWorkersLeft_ = offices;
             threadsLeft_ = offices + rasterisers;
+            // Documents from outside reach nothing beyond themselves but what the user allows:
+            // the office reads only its profile and the run's folder (the documents' copies).
+            OfficeConfinement confinement;
+            confinement.enabled = true;
+            confinement.followLinks = options_.allowLocalLinks;
+            confinement.readable = {runFolder_};
             for (int i = 0; i < offices; ++i) {
                 auto slot = std::make_unique<OfficeSlot>();
                 const QString slotFolder = runFolder_ + QStringLiteral("/office-%1").arg(i);
                 QDir().mkpath(slotFolder);
                 slot->office =
                     std::make_unique<OfficeExporter>(*plugin_, tools_.officeProgram, slotFolder);
+                slot->office->Confine(confinement);
                 officeSlots.push_back(std::move(slot));
             }
             for (int i = 0; i < offices; ++i) {
@@ -656,6 +724,13 @@ QByteArray ReportLine(const Document& document) {
         object.insert(QStringLiteral("missing_glyphs"), document.missingGlyphs);
         object.insert(QStringLiteral("scripts"),
                       QJsonArray::fromStringList(document.missingScripts));
+    }
+    if (!document.linksBlocked.isEmpty()) {
+        // The first few name them; the count tells how many there were.
+        constexpr int kNamed = 20;
+        object.insert(QStringLiteral("links_blocked"),
+                      QJsonArray::fromStringList(document.linksBlocked.mid(0, kNamed)));
+        object.insert(QStringLiteral("links_blocked_count"), document.linksBlocked.size());
     }
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }

@@ -20,6 +20,8 @@ class OfficeExporter {
 public:
     OfficeExporter(const OfficePlugin& plugin, QString program, const QString& folder);
 
+    // Confines the office from its next start on (see OfficeConfinement).
+    void Confine(const OfficeConfinement& confinement) { office_.Confine(confinement); }
     // Starts the office and connects to it, giving up after timeoutMs or once `stop` is set.
     // Throws Failure.
     void Start(int timeoutMs, const std::atomic<bool>& stop);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "diag/Failure.h"
+#include "platform/OfficeConfinement.h"
 #include "platform/Program.h"
 #include "tools/lo-automation/LoAutomation.h"
 
@@ -472,13 +473,23 @@ void OfficeProcess::Start(std::chrono::milliseconds bound, const std::atomic<boo
     options.newProcessGroup = true;
     try {
         options.setEnvironment = OfficeEnvironment(profileFolder_);
-        platform::Process started = platform::Process::Start(
-            QStringList{program_, QStringLiteral("--headless"), QStringLiteral("--invisible"),
-                        QStringLiteral("--nologo"), QStringLiteral("--nodefault"),
-                        QStringLiteral("--norestore"), QStringLiteral("--nolockcheck"),
-                        kProfileArgument + ProfileUrl(profileFolder_),
-                        kPipeArgument + pipe_ + QStringLiteral(";urp;StarOffice.ComponentContext")},
-            options);
+        const QStringList command{
+            program_,
+            QStringLiteral("--headless"),
+            QStringLiteral("--invisible"),
+            QStringLiteral("--nologo"),
+            QStringLiteral("--nodefault"),
+            QStringLiteral("--norestore"),
+            QStringLiteral("--nolockcheck"),
+            kProfileArgument + ProfileUrl(profileFolder_),
+            kPipeArgument + pipe_ + QStringLiteral(";urp;StarOffice.ComponentContext")};
+        platform::Process started;
+        if (confinement_.enabled) {
+            WriteConfinedSettings(profileFolder_, confinement_.followLinks);
+            started = StartConfinedOffice(command, options, profileFolder_, confinement_.readable);
+        } else {
+            started = platform::Process::Start(command, options);
+        }
         std::lock_guard lock(processMutex_);
         process_ = std::move(started);
         pid_ = group_ = process_.Pid();

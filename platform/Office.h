@@ -123,6 +123,27 @@ struct OfficeBounds {
     std::chrono::milliseconds quit{std::chrono::minutes(1)};
 };
 
+// What an office of ours may reach besides the document handed to it. Unconfined (the default),
+// the office behaves as its own settings make it. Confined, its private profile blocks linked
+// content, macros and link updates, and where the kernel allows it the office also runs without a
+// network (a network namespace of its own with no interfaces) and may read nothing but the
+// system's folders, its profile and `readable` (Landlock), so that a link the office's settings
+// miss still finds nothing to load.
+struct OfficeConfinement {
+    bool enabled = false;
+    // Linked content is followed (as far as the office can read and reach at all).
+    bool followLinks = false;
+    // Folders the office may read besides the system's and its profile's (the documents' copies).
+    QStringList readable;
+};
+
+// Which of the kernel's defences a confined office gets on this machine (probed once).
+struct OfficeIsolation {
+    bool network = false;  // a network namespace of its own
+    bool files = false;    // reading confined to the folders it needs
+};
+OfficeIsolation AvailableOfficeIsolation();
+
 // One plug-in call running on a thread of its own (so that its caller can bound it).
 struct OfficeCall;
 
@@ -140,6 +161,9 @@ public:
     ~OfficeProcess();
     OfficeProcess(const OfficeProcess&) = delete;
     OfficeProcess& operator=(const OfficeProcess&) = delete;
+
+    // Confines the office from its next start on.
+    void Confine(OfficeConfinement confinement) { confinement_ = std::move(confinement); }
 
     // Ends an office started earlier, then starts the office and connects to it, retrying until it
     // answers. Gives up, ending the office and removing its files, once `bound` passes (a
@@ -194,6 +218,7 @@ private:
     bool started_ = false;  // started since the last shut-down: there is something to clean up
     bool asked_ = false;    // asked to end: it gets a few seconds to do so
     quint64 record_ = 0;    // its entry among the offices EndOfficeProcesses ends
+    OfficeConfinement confinement_;
 };
 
 // Our office as the word processor's automation object: one document at a time, from the window's

@@ -74,6 +74,15 @@ TEST(BatchCommandLine, DefaultsLeaveTheRasteriserAsItIs) {
     EXPECT_EQ(parsed.options->timeoutSeconds, 120);
 }
 
+TEST(BatchCommandLine, LinksStayBlockedUnlessLocalOnesAreAllowed) {
+    const ParsedCommandLine plain = Parse({"a.rtf"});
+    ASSERT_TRUE(plain.options);
+    EXPECT_FALSE(plain.options->allowLocalLinks);
+    const ParsedCommandLine local = Parse({"--allow-links", "local", "a.rtf"});
+    ASSERT_TRUE(local.options) << local.text.toStdString();
+    EXPECT_TRUE(local.options->allowLocalLinks);
+}
+
 TEST(BatchCommandLine, RefusesWrongUseWithExitTwo) {
     const struct {
         QStringList arguments;
@@ -110,6 +119,8 @@ TEST(BatchCommandLine, RefusesWrongUseWithExitTwo) {
         {{"--shard", "3/3", "a.rtf"}, "--shard"},
         {{"--shard", "x", "a.rtf"}, "--shard"},
         {{"--extensions", "*", "a.rtf"}, "--extensions"},
+        {{"--allow-links", "all", "a.rtf"}, "--allow-links"},
+        {{"--allow-links", "http", "a.rtf"}, "--allow-links"},
     };
     for (const auto& c : cases) {
         const ParsedCommandLine parsed = Parse(c.arguments);
