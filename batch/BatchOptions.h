@@ -57,6 +57,7 @@ struct BatchOptions {
     QString reportFile;
     QString officeProgram;  // empty: the installed LibreOffice
     WatchOptions watch;
+    qint64 officeMemoryBytes = 0;  // each office's data memory bound; 0: none
 };
 
 // The outcome of reading the command line: either options to run with, or a text to print
@@ -79,6 +80,17 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
 // name a valid part.
 std::optional<Shard> ParseShard(const QString& text, const QProcessEnvironment& environment,
                                 QString* error);
+
+// A memory size: bytes, or a number with K, M, G or T (powers of 1024, an optional "B" or
+// "iB" after them), e.g. "1.5G". Nothing when the text is not one.
+std::optional<qint64> ParseMemorySize(const QString& text);
+
+// The memory bound of each office when none is given: a share of the machine's physical memory
+// for each of `jobs` offices (and one share for the rest), at least 1 GiB.
+qint64 DefaultOfficeMemory(int jobs, qint64 physicalBytes);
+
+// "2.0 GB": a memory size as a person reads it (powers of 1024).
+QString MemorySizeText(qint64 bytes);
 
 // Checks a name template: only {name}, {ext} and {n} as placeholders, no folder separator,
 // something left after expansion. Empty when it is fine, else why not.

@@ -1,6 +1,7 @@
 #include "batch/BatchRun.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,9 +18,11 @@
 #include <mutex>
 #include <thread>
 
+#include "batch/Leftovers.h"
 #include "batch/OfficeExporter.h"
 #include "batch/Rasteriser.h"
 #include "diag/Failure.h"
+#include "platform/FileUtil.h"
 #include "platform/Process.h"
 
 namespace vellumate::batch {
@@ -28,16 +31,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-volatile sig_atomic_t g_stopSignal = 0;
-
-void OnStopSignal(int signal) {
-    if (g_stopSignal == 0) g_stopSignal = signal;
-}
+std::atomic<int> g_stopSignal{0};
 
 constexpr int kConnectTimeoutMs = 60000;
 constexpr int kRasteriserGraceMs = 5000;
 // After a stop, how long threads may take to come back before the run is left as it is.
 constexpr int kStopGraceMs = 20000;
+// A stop reaches the whole terminal's process group on Ctrl-C, and every process of a service
+// at once when a service manager stops it: a child may end of it a moment before we hear of it.
+// A child that ends of a stop signal we did not send (or an office that ends under a document)
+// is held this long for the stop to arrive before its document counts as failed.
+constexpr int kStopArrivalMs = 3000;
+// How often the memory of busy offices is looked at.
+constexpr auto kMemoryLookEvery = std::chrono::milliseconds(200);
+// An office that ended with its data memory this close to its bound ran out of memory.
+constexpr double kNearMemoryBound = 0.85;
+
+bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
+
+// True once a stop signal has arrived, waiting up to kStopArrivalMs for one.
+bool StopArrives() {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kStopArrivalMs);
+    while (g_stopSignal == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return g_stopSignal != 0;
+}
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -82,6 +101,7 @@ struct OfficeSlot {
     bool busy = false;
     Clock::time_point deadline;
     bool timedOut = false;
+    qint64 peakMemory = 0;  // the most the office was seen using on this document
 };
 
 class Run {
@@ -217,6 +237,7 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
     QDir().mkpath(pdfFolder);
     OfficeExporter& office = *slot.office;
     size_t index;
+    bool startFailedBefore = false;
     while (NextDocument(&index)) {
         const Document& document = DocumentAt(index);
         Clock::time_point started = Clock::now();
@@ -224,8 +245,12 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         if (!office.Started() || !office.Alive()) {
             try {
                 office.Start(std::max(kConnectTimeoutMs, options_.timeoutSeconds * 1000), stop_);
+                startFailedBefore = false;
             } catch (const Failure& failure) {
-                if (stop_) break;
+                // An office ended by a stop signal while it started; a start that fails again
+                // and again is not held up each time.
+                if (stop_ || (!startFailedBefore && StopArrives())) break;
+                startFailedBefore = true;
                 Settle(index, Status::Failed,
                        QStringLiteral("the office program could not be started: ") +
                            failure.description(),
@@ -240,6 +265,7 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
             std::lock_guard lock(slot.mutex);
             slot.busy = true;
             slot.timedOut = false;
+            slot.peakMemory = 0;
             slot.deadline = Clock::now() + std::chrono::seconds(options_.timeoutSeconds);
         }
         QString problem;
@@ -249,19 +275,31 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
             problem = failure.description();
         }
         bool timedOut;
+        qint64 peakMemory;
         {
             std::lock_guard lock(slot.mutex);
             slot.busy = false;
             timedOut = slot.timedOut;
+            peakMemory = slot.peakMemory;
         }
-        if (stop_) {
+        const bool officeEnded = !problem.isEmpty() && !timedOut && !office.Alive();
+        const qint64 limit = office.MemoryLimit();
+        const bool outOfMemory =
+            officeEnded && limit > 0 && peakMemory >= static_cast<qint64>(limit * kNearMemoryBound);
+        // An office ended under the document by a stop meant for us all: interrupted, not failed.
+        if (stop_ || g_stopSignal != 0 || (officeEnded && !outOfMemory && StopArrives())) {
             QFile::remove(pdf);
             break;
         }
         if (timedOut) {
             problem = QStringLiteral("timed out after %1 s in the office program (it was replaced)")
                           .arg(options_.timeoutSeconds);
-        } else if (!problem.isEmpty() && !office.Alive()) {
+        } else if (outOfMemory) {
+            problem = QStringLiteral(
+                          "the office program ran out of memory (limit %1; --office-memory "
+                          "sets it); it was replaced")
+                          .arg(MemorySizeText(limit));
+        } else if (officeEnded) {
             problem = QStringLiteral(
                           "the office program ended while converting it (it was "
                           "replaced): ") +
@@ -316,6 +354,8 @@ void Run::Rasterise(const RasterTask& task) {
     platform::StartOptions start;
     start.windowStyle = platform::WindowStyle::kHidden;
     start.standardError = errorFd;
+    // Out of the terminal's process group: Ctrl-C reaches us, and we end it.
+    start.newProcessGroup = true;
     platform::Process process;
     try {
         process = platform::Process::Start(
@@ -345,7 +385,9 @@ void Run::Rasterise(const RasterTask& task) {
     }
     QString problem;
     int pages = 0;
-    if (stop_) {
+    // Ended by a stop signal that we did not send (a service manager signals every process).
+    const bool stopSignalled = code && *code > 128 && IsStopSignal(*code - 128) && StopArrives();
+    if (stop_ || stopSignalled) {
         problem = QStringLiteral("stopped");
     } else if (timedOut) {
         problem =
@@ -379,7 +421,7 @@ void Run::Rasterise(const RasterTask& task) {
     QFile::remove(errors);
     if (!problem.isEmpty()) {
         QFile::remove(part);
-        if (stop_) return;  // abandoned: neither converted nor failed
+        if (stop_ || stopSignalled) return;  // interrupted: neither converted nor failed
         Settle(task.index, Status::Failed, problem, 0, SecondsSince(task.started));
         return;
     }
@@ -474,8 +516,17 @@ int Run::Execute() {
         } else if (!QFileInfo(tools_.rasteriser).isExecutable()) {
             why = QStringLiteral("the rasteriser %1 is missing").arg(tools_.rasteriser);
         } else {
-            folder = std::make_unique<QTemporaryDir>(QDir::tempPath() +
-                                                     QStringLiteral("/vellumate-convert-XXXXXX"));
+            // What killed runs left goes first, before this run adds its own.
+            EndDeadRuns();
+            if (!feed_) {
+                QStringList outputFolders;
+                for (const size_t i : pending_) {
+                    outputFolders << FolderOf(plan_.documents[i].output);
+                }
+                outputFolders.removeDuplicates();
+                RemoveDeadParts(outputFolders);
+            }
+            folder = std::make_unique<QTemporaryDir>(RunFolderTemplate());
             if (!folder->isValid()) {
                 why = QStringLiteral("cannot make a temporary folder: ") + folder->errorString();
             }
@@ -503,6 +554,7 @@ int Run::Execute() {
                 QDir().mkpath(slotFolder);
                 slot->office =
                     std::make_unique<OfficeExporter>(*plugin_, tools_.officeProgram, slotFolder);
+                slot->office->SetMemoryLimit(options_.officeMemoryBytes);
                 officeSlots.push_back(std::move(slot));
             }
             for (int i = 0; i < offices; ++i) {
@@ -526,6 +578,7 @@ int Run::Execute() {
     Clock::time_point stoppedAt{};
     bool abandoned = false;
     auto lastProgress = Clock::now() - std::chrono::seconds(1);
+    auto lastMemoryLook = Clock::now();
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -546,11 +599,17 @@ int Run::Execute() {
             abandoned = true;
             break;
         }
+        const bool lookAtMemory =
+            options_.officeMemoryBytes > 0 && Clock::now() - lastMemoryLook > kMemoryLookEvery;
+        if (lookAtMemory) lastMemoryLook = Clock::now();
         for (auto& slot : officeSlots) {
             std::lock_guard lock(slot->mutex);
             if (slot->busy && !slot->timedOut && Clock::now() > slot->deadline) {
                 slot->timedOut = true;
                 slot->office->Kill();
+            }
+            if (slot->busy && lookAtMemory) {
+                slot->peakMemory = std::max(slot->peakMemory, slot->office->MemoryInUse());
             }
         }
         if (Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
@@ -560,8 +619,10 @@ int Run::Execute() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (abandoned) {
-        // A thread stuck beyond every bound: leave nothing behind and end here.
+        // A thread stuck beyond every bound: leave nothing behind and end here (the offices'
+        // sockets too, which only the ended offices' own records name).
         for (auto& slot : officeSlots) slot->office->Kill();
+        EndOfficeProcesses();
         folder.reset();
         ShowProgress(true);
         PrintSummary(SecondsSince(start_));
@@ -580,11 +641,22 @@ int Run::Execute() {
 }  // namespace
 
 void InstallStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    // Taken on one thread of their own: blocked here, before any other thread starts, so that
+    // every thread (the office connection's among them) inherits the block. Children start
+    // with them unblocked.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    std::thread([stops] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&stops, &signal) != 0) continue;
+            int none = 0;
+            g_stopSignal.compare_exchange_strong(none, signal);
+        }
+    }).detach();
 }
 
 int StopSignal() { return g_stopSignal; }
