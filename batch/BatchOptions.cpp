@@ -180,7 +180,8 @@ std::optional<qint64> ParseMemorySize(const QString& text) {
     if (!match.hasMatch()) return std::nullopt;
     bool ok = false;
     const double number = match.captured(1).toDouble(&ok);
-    const int power = QStringLiteral("KMGT").indexOf(match.captured(2).toUpper()) + 1;
+    const QString unit = match.captured(2).toUpper();
+    const int power = unit.isEmpty() ? 0 : QStringLiteral("KMGT").indexOf(unit) + 1;
     const double bytes = number * std::pow(1024.0, power);
     if (!ok || bytes >= 9.0e18) return std::nullopt;
     return static_cast<qint64>(bytes);

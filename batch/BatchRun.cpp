@@ -504,6 +504,18 @@ int Run::Execute() {
         Settle(i, document.status, document.reason, 0, 0);
     }
 
+    // What killed runs left goes first, before this run adds its own (a watch has done so
+    // before it looked at its inbox).
+    if (!feed_) {
+        EndDeadRuns();
+        QStringList outputFolders;
+        for (const Document& document : plan_.documents) {
+            outputFolders << FolderOf(document.output);
+        }
+        outputFolders.removeDuplicates();
+        RemoveDeadParts(outputFolders);
+    }
+
     std::unique_ptr<QTemporaryDir> folder;
     std::vector<std::unique_ptr<OfficeSlot>> officeSlots;
     std::vector<std::thread> threads;
@@ -516,16 +528,6 @@ int Run::Execute() {
         } else if (!QFileInfo(tools_.rasteriser).isExecutable()) {
             why = QStringLiteral("the rasteriser %1 is missing").arg(tools_.rasteriser);
         } else {
-            // What killed runs left goes first, before this run adds its own.
-            EndDeadRuns();
-            if (!feed_) {
-                QStringList outputFolders;
-                for (const size_t i : pending_) {
-                    outputFolders << FolderOf(plan_.documents[i].output);
-                }
-                outputFolders.removeDuplicates();
-                RemoveDeadParts(outputFolders);
-            }
             folder = std::make_unique<QTemporaryDir>(RunFolderTemplate());
             if (!folder->isValid()) {
                 why = QStringLiteral("cannot make a temporary folder: ") + folder->errorString();
