@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -474,8 +475,18 @@ void Run::PrintSummary(double seconds) {
     }
     if (options_.quiet) return;
     if (feed_) {
-        printf("Stopped after %s: %d converted, %d failed, %d skipped.\n",
+        // Documents taken but not settled were interrupted: they stay for the next start.
+        long interrupted;
+        {
+            std::lock_guard lock(mutex_);
+            interrupted = std::count_if(
+                inHand_.begin(), inHand_.end(),
+                [](const Document& document) { return document.status == Status::Pending; });
+        }
+        printf("Stopped after %s: %d converted, %d failed, %d skipped",
                qPrintable(Duration(seconds)), converted_, failed_, skipped_);
+        if (interrupted > 0) printf(", %ld interrupted (converted at the next start)", interrupted);
+        printf(".\n");
     } else if (StopSignal()) {
         printf(
             "Interrupted after %s: %d converted, %d failed, %d skipped, %d not converted (run "

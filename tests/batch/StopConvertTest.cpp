@@ -315,6 +315,8 @@ TEST_F(StopConvert, WatchStoppedByItsServiceManagerFiveTimesLeavesNothingInFaile
         if (Files(dir.Path("in")).isEmpty()) break;  // all converted: nothing left to stop
         EXPECT_EQ(watch.StopAndWait(Stop::ServiceStop), 128 + SIGTERM)
             << watch.Output().toStdString();
+        EXPECT_TRUE(watch.Output().contains("interrupted (converted at the next start)"))
+            << watch.Output().toStdString();
         EXPECT_TRUE(Files(dir.Path("failed")).isEmpty())
             << Files(dir.Path("failed")).join(' ').toStdString() << "\n"
             << watch.Output().toStdString();
