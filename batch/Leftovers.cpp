@@ -151,7 +151,8 @@ QSet<QPair<quint64, quint64>> FilesHeldOpen() {
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         if (entry.toLongLong() <= 0) continue;
         const QString fdFolder = QStringLiteral("/proc/%1/fd").arg(entry);
-        for (const QString& fd : QDir(fdFolder).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        for (const QString& fd :
+             QDir(fdFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
             struct stat info;
             if (::stat(NativePath(fdFolder + QLatin1Char('/') + fd).constData(), &info) == 0 &&
                 S_ISREG(info.st_mode)) {
