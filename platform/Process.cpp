@@ -186,7 +186,9 @@ pid_t ForkWithLimit(const char* path, char* const* argv, char* const* envp, bool
         // The report pipe closes itself on exec; everything else of ours goes now.
         if (report[1] != 3) ::dup2(report[1], 3);
         ::fcntl(3, F_SETFD, FD_CLOEXEC);
-        ::close_range(4, ~0U, 0);
+        if (::close_range(4, ~0U, 0) != 0) {
+            for (int fd = 4; fd < 4096; ++fd) ::close(fd);
+        }
         const struct rlimit limit = {static_cast<rlim_t>(memoryLimit),
                                      static_cast<rlim_t>(memoryLimit)};
         int failed = ::setrlimit(RLIMIT_DATA, &limit) != 0 ? errno : 0;
