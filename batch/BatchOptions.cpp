@@ -3,8 +3,11 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 #include <QThread>
+#include <algorithm>
+#include <cmath>
 
 #include "platform/FileUtil.h"
+#include "platform/Process.h"
 
 #ifndef VELLUMATE_VERSION
 #define VELLUMATE_VERSION "unknown"
@@ -44,6 +47,9 @@ std::optional<int> IntegerVariable(const QProcessEnvironment& environment, const
     if (!value && error) *error = QStringLiteral("%1 is not a number: \"%2\"").arg(name, text);
     return value;
 }
+
+// Below this an office does not even start.
+constexpr qint64 kLeastOfficeMemory = qint64(256) << 20;
 
 }  // namespace
 
@@ -164,6 +170,33 @@ QString ExpandNameTemplate(const QString& nameTemplate, const QString& inputFile
     }
     out += result.mid(last);
     return out;
+}
+
+std::optional<qint64> ParseMemorySize(const QString& text) {
+    static const QRegularExpression size(
+        QStringLiteral("^(\\d+(?:\\.\\d+)?)\\s*(?:([KMGT])(?:i?B)?|B)?$"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = size.match(text.trimmed());
+    if (!match.hasMatch()) return std::nullopt;
+    bool ok = false;
+    const double number = match.captured(1).toDouble(&ok);
+    const QString unit = match.captured(2).toUpper();
+    const int power = unit.isEmpty() ? 0 : QStringLiteral("KMGT").indexOf(unit) + 1;
+    const double bytes = number * std::pow(1024.0, power);
+    if (!ok || bytes >= 9.0e18) return std::nullopt;
+    return static_cast<qint64>(bytes);
+}
+
+qint64 DefaultOfficeMemory(int jobs, qint64 physicalBytes) {
+    constexpr qint64 kGiB = qint64(1) << 30;
+    if (physicalBytes <= 0) return 2 * kGiB;
+    return std::max(kGiB, physicalBytes / (std::max(jobs, 1) + 1));
+}
+
+QString MemorySizeText(qint64 bytes) {
+    const double gib = bytes / 1073741824.0;
+    if (gib >= 1) return QStringLiteral("%1 GB").arg(gib, 0, 'f', 1);
+    return QStringLiteral("%1 MB").arg(bytes / 1048576);
 }
 
 ParsedCommandLine ParseCommandLine(const QStringList& arguments,
@@ -287,6 +320,13 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         QStringLiteral("Fails documents holding characters no installed font can draw (by "
                        "default they convert, with empty boxes, and are reported)."));
     parser.addOption(strict);
+    const QCommandLineOption officeMemory(
+        QStringLiteral("office-memory"),
+        QStringLiteral("The data memory each office process may use, e.g. 2G (\"none\": no "
+                       "bound); a document that needs more fails. Default: a share of the "
+                       "physical memory for each of the -j offices, at least 1G."),
+        QStringLiteral("SIZE"));
+    parser.addOption(officeMemory);
     parser.addPositionalArgument(QStringLiteral("INPUT"),
                                  QStringLiteral("Documents and folders to convert."),
                                  QStringLiteral("INPUT..."));
@@ -475,6 +515,17 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
                 QStringLiteral("--allow-links takes \"local\" (web addresses are never fetched)"));
         }
         options.allowLocalLinks = true;
+    }
+    options.officeMemoryBytes = DefaultOfficeMemory(options.jobs, platform::PhysicalMemoryBytes());
+    if (parser.isSet(officeMemory)) {
+        const QString text = parser.value(officeMemory).trimmed();
+        const std::optional<qint64> bytes =
+            text == QLatin1String("none") ? std::optional<qint64>(0) : ParseMemorySize(text);
+        if (!bytes || (*bytes != 0 && *bytes < kLeastOfficeMemory)) {
+            return UsageError(
+                QStringLiteral("--office-memory takes a size of at least 256M (e.g. 2G), or none"));
+        }
+        options.officeMemoryBytes = *bytes;
     }
     result.options = options;
     return result;

@@ -61,6 +61,7 @@ struct BatchOptions {
     // a document reaches nothing outside itself. Web addresses are never fetched.
     bool allowLocalLinks = false;
     WatchOptions watch;
+    qint64 officeMemoryBytes = 0;  // each office's data memory bound; 0: none
 };
 
 // The longest --timeout: a day. Milliseconds of it still fit an int.
@@ -88,6 +89,17 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
 // name a valid part.
 std::optional<Shard> ParseShard(const QString& text, const QProcessEnvironment& environment,
                                 QString* error);
+
+// A memory size: bytes, or a number with K, M, G or T (powers of 1024, an optional "B" or
+// "iB" after them), e.g. "1.5G". Nothing when the text is not one.
+std::optional<qint64> ParseMemorySize(const QString& text);
+
+// The memory bound of each office when none is given: a share of the machine's physical memory
+// for each of `jobs` offices (and one share for the rest), at least 1 GiB.
+qint64 DefaultOfficeMemory(int jobs, qint64 physicalBytes);
+
+// "2.0 GB": a memory size as a person reads it (powers of 1024).
+QString MemorySizeText(qint64 bytes);
 
 // Checks a name template: only {name}, {ext} and {n} as placeholders, no folder separator,
 // something left after expansion. Empty when it is fine, else why not.

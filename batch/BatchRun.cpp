@@ -1,6 +1,7 @@
 #include "batch/BatchRun.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <QMap>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,12 +22,14 @@
 #include <mutex>
 #include <thread>
 
-#include "batch/GlyphCheck.h"
 #include "batch/DocumentLinks.h"
+#include "batch/GlyphCheck.h"
+#include "batch/Leftovers.h"
 #include "batch/OfficeExporter.h"
 #include "batch/PrintedNames.h"
 #include "batch/Rasteriser.h"
 #include "diag/Failure.h"
+#include "platform/FileUtil.h"
 #include "platform/Process.h"
 
 namespace vellumate::batch {
@@ -34,16 +38,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-volatile sig_atomic_t g_stopSignal = 0;
-
-void OnStopSignal(int signal) {
-    if (g_stopSignal == 0) g_stopSignal = signal;
-}
+std::atomic<int> g_stopSignal{0};
 
 constexpr int kConnectTimeoutMs = 60000;
 constexpr int kRasteriserGraceMs = 5000;
 // After a stop, how long threads may take to come back before the run is left as it is.
 constexpr int kStopGraceMs = 20000;
+// A stop reaches the whole terminal's process group on Ctrl-C, and every process of a service
+// at once when a service manager stops it: a child may end of it a moment before we hear of it.
+// A child that ends of a stop signal we did not send (or an office that ends under a document)
+// is held this long for the stop to arrive before its document counts as failed.
+constexpr int kStopArrivalMs = 3000;
+// How often the memory of busy offices is looked at.
+constexpr auto kMemoryLookEvery = std::chrono::milliseconds(200);
+// An office that ended with its data memory this close to its bound ran out of memory.
+constexpr double kNearMemoryBound = 0.85;
+
+bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
+
+// True once a stop signal has arrived, waiting up to kStopArrivalMs for one.
+bool StopArrives() {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kStopArrivalMs);
+    while (g_stopSignal == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return g_stopSignal != 0;
+}
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -124,6 +144,7 @@ struct OfficeSlot {
     bool busy = false;
     Clock::time_point deadline;
     bool timedOut = false;
+    qint64 peakMemory = 0;  // the most the office was seen using on this document
 };
 
 class Run {
@@ -265,6 +286,7 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
     QDir().mkpath(pdfFolder);
     OfficeExporter& office = *slot.office;
     size_t index;
+    bool startFailedBefore = false;
     while (NextDocument(&index)) {
         const Document& document = DocumentAt(index);
         Clock::time_point started = Clock::now();
@@ -272,8 +294,12 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         if (!office.Started() || !office.Alive()) {
             try {
                 office.Start(std::max(kConnectTimeoutMs, options_.timeoutSeconds * 1000), stop_);
+                startFailedBefore = false;
             } catch (const Failure& failure) {
-                if (stop_) break;
+                // An office ended by a stop signal while it started; a start that fails again
+                // and again is not held up each time.
+                if (stop_ || (!startFailedBefore && StopArrives())) break;
+                startFailedBefore = true;
                 Settle(index, Status::Failed,
                        QStringLiteral("the office program could not be started: ") +
                            failure.description(),
@@ -288,6 +314,7 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
             std::lock_guard lock(slot.mutex);
             slot.busy = true;
             slot.timedOut = false;
+            slot.peakMemory = 0;
             slot.deadline = Clock::now() + std::chrono::seconds(options_.timeoutSeconds);
         }
         QString problem;
@@ -314,19 +341,31 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         }
         QDir(copyFolder).removeRecursively();
         bool timedOut;
+        qint64 peakMemory;
         {
             std::lock_guard lock(slot.mutex);
             slot.busy = false;
             timedOut = slot.timedOut;
+            peakMemory = slot.peakMemory;
         }
-        if (stop_) {
+        const bool officeEnded = !problem.isEmpty() && !timedOut && !office.Alive();
+        const qint64 limit = office.MemoryLimit();
+        const bool outOfMemory =
+            officeEnded && limit > 0 && peakMemory >= static_cast<qint64>(limit * kNearMemoryBound);
+        // An office ended under the document by a stop meant for us all: interrupted, not failed.
+        if (stop_ || g_stopSignal != 0 || (officeEnded && !outOfMemory && StopArrives())) {
             QFile::remove(pdf);
             break;
         }
         if (timedOut) {
             problem = QStringLiteral("timed out after %1 s in the office program (it was replaced)")
                           .arg(options_.timeoutSeconds);
-        } else if (!problem.isEmpty() && !office.Alive()) {
+        } else if (outOfMemory) {
+            problem = QStringLiteral(
+                          "the office program ran out of memory (limit %1; --office-memory "
+                          "sets it); it was replaced")
+                          .arg(MemorySizeText(limit));
+        } else if (officeEnded) {
             problem = QStringLiteral(
                           "the office program ended while converting it (it was "
                           "replaced): ") +
@@ -381,6 +420,8 @@ void Run::Rasterise(const RasterTask& task) {
     platform::StartOptions start;
     start.windowStyle = platform::WindowStyle::kHidden;
     start.standardError = errorFd;
+    // Out of the terminal's process group: Ctrl-C reaches us, and we end it.
+    start.newProcessGroup = true;
     platform::Process process;
     try {
         process = platform::Process::Start(
@@ -414,7 +455,9 @@ void Run::Rasterise(const RasterTask& task) {
     }
     QString problem;
     int pages = 0;
-    if (stop_) {
+    // Ended by a stop signal that we did not send (a service manager signals every process).
+    const bool stopSignalled = code && *code > 128 && IsStopSignal(*code - 128) && StopArrives();
+    if (stop_ || stopSignalled) {
         problem = QStringLiteral("stopped");
     } else if (timedOut) {
         problem =
@@ -458,7 +501,7 @@ void Run::Rasterise(const RasterTask& task) {
     if (glyphs && glyphs->count > 0 && !stop_) NoteMissingGlyphs(task.index, *glyphs);
     if (!problem.isEmpty()) {
         QFile::remove(part);
-        if (stop_) return;  // abandoned: neither converted nor failed
+        if (stop_ || stopSignalled) return;  // interrupted: neither converted nor failed
         Settle(task.index, Status::Failed, problem, 0, SecondsSince(task.started));
         return;
     }
@@ -541,8 +584,18 @@ void Run::PrintSummary(double seconds) {
     }
     if (options_.quiet) return;
     if (feed_) {
-        printf("Stopped after %s: %d converted, %d failed, %d skipped.\n",
+        // Documents taken but not settled were interrupted: they stay for the next start.
+        long interrupted;
+        {
+            std::lock_guard lock(mutex_);
+            interrupted = std::count_if(
+                inHand_.begin(), inHand_.end(),
+                [](const Document& document) { return document.status == Status::Pending; });
+        }
+        printf("Stopped after %s: %d converted, %d failed, %d skipped",
                qPrintable(Duration(seconds)), converted_, failed_, skipped_);
+        if (interrupted > 0) printf(", %ld interrupted (converted at the next start)", interrupted);
+        printf(".\n");
     } else if (StopSignal()) {
         printf(
             "Interrupted after %s: %d converted, %d failed, %d skipped, %d not converted (run "
@@ -572,6 +625,18 @@ int Run::Execute() {
         Settle(i, document.status, document.reason, 0, 0);
     }
 
+    // What killed runs left goes first, before this run adds its own (a watch has done so
+    // before it looked at its inbox).
+    if (!feed_) {
+        EndDeadRuns();
+        QStringList outputFolders;
+        for (const Document& document : plan_.documents) {
+            outputFolders << FolderOf(document.output);
+        }
+        outputFolders.removeDuplicates();
+        RemoveDeadParts(outputFolders);
+    }
+
     std::unique_ptr<QTemporaryDir> folder;
     std::vector<std::unique_ptr<OfficeSlot>> officeSlots;
     std::vector<std::thread> threads;
@@ -590,8 +655,7 @@ int Run::Execute() {
         } else if (!QFileInfo(tools_.rasteriser).isExecutable()) {
             why = QStringLiteral("the rasteriser %1 is missing").arg(tools_.rasteriser);
         } else {
-            folder = std::make_unique<QTemporaryDir>(QDir::tempPath() +
-                                                     QStringLiteral("/vellumate-convert-XXXXXX"));
+            folder = std::make_unique<QTemporaryDir>(RunFolderTemplate());
             if (!folder->isValid()) {
                 why = QStringLiteral("cannot make a temporary folder: ") + folder->errorString();
             }
@@ -626,6 +690,7 @@ int Run::Execute() {
                 slot->office =
                     std::make_unique<OfficeExporter>(*plugin_, tools_.officeProgram, slotFolder);
                 slot->office->Confine(confinement);
+                slot->office->SetMemoryLimit(options_.officeMemoryBytes);
                 officeSlots.push_back(std::move(slot));
             }
             for (int i = 0; i < offices; ++i) {
@@ -649,6 +714,7 @@ int Run::Execute() {
     Clock::time_point stoppedAt{};
     bool abandoned = false;
     auto lastProgress = Clock::now() - std::chrono::seconds(1);
+    auto lastMemoryLook = Clock::now();
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -669,11 +735,17 @@ int Run::Execute() {
             abandoned = true;
             break;
         }
+        const bool lookAtMemory =
+            options_.officeMemoryBytes > 0 && Clock::now() - lastMemoryLook > kMemoryLookEvery;
+        if (lookAtMemory) lastMemoryLook = Clock::now();
         for (auto& slot : officeSlots) {
             std::lock_guard lock(slot->mutex);
             if (slot->busy && !slot->timedOut && Clock::now() > slot->deadline) {
                 slot->timedOut = true;
                 slot->office->Kill();
+            }
+            if (slot->busy && lookAtMemory) {
+                slot->peakMemory = std::max(slot->peakMemory, slot->office->MemoryInUse());
             }
         }
         if (Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
@@ -683,8 +755,10 @@ int Run::Execute() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (abandoned) {
-        // A thread stuck beyond every bound: leave nothing behind and end here.
+        // A thread stuck beyond every bound: leave nothing behind and end here (the offices'
+        // sockets too, which only the ended offices' own records name).
         for (auto& slot : officeSlots) slot->office->Kill();
+        EndOfficeProcesses();
         folder.reset();
         ShowProgress(true);
         PrintSummary(SecondsSince(start_));
@@ -703,11 +777,22 @@ int Run::Execute() {
 }  // namespace
 
 void InstallStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    // Taken on one thread of their own: blocked here, before any other thread starts, so that
+    // every thread (the office connection's among them) inherits the block. Children start
+    // with them unblocked.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    std::thread([stops] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&stops, &signal) != 0) continue;
+            int none = 0;
+            g_stopSignal.compare_exchange_strong(none, signal);
+        }
+    }).detach();
 }
 
 int StopSignal() { return g_stopSignal; }

@@ -11,7 +11,8 @@
 namespace vellumate::batch {
 
 // Makes SIGINT, SIGTERM and SIGHUP ask the batch to stop (no new document starts, the running
-// ones are abandoned and cleaned up); SIGPIPE is ignored.
+// ones are interrupted and cleaned up); SIGPIPE is ignored. The signals are taken on a thread of
+// their own and blocked in every other: call it before anything starts a thread.
 void InstallStopSignals();
 // The stop signal received so far, 0 when none.
 int StopSignal();

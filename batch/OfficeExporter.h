@@ -39,6 +39,11 @@ public:
     void Shutdown() { office_.ShutDown(); }
     // Ends the office process (and everything it started) at once; safe from any thread.
     void Kill() { office_.Kill(); }
+    // Bounds the data memory of the offices started from now on (0: none).
+    void SetMemoryLimit(qint64 bytes) { office_.SetMemoryLimit(bytes); }
+    qint64 MemoryLimit() const { return office_.MemoryLimit(); }
+    // The data memory the office uses now; safe from any thread.
+    qint64 MemoryInUse() { return office_.MemoryInUse(); }
 
 private:
     OfficeProcess office_;

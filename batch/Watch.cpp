@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "batch/BatchPlan.h"
+#include "batch/Leftovers.h"
 #include "batch/PrintedNames.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
@@ -99,20 +100,6 @@ bool PidAlive(qint64 pid) {
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
-// Outputs in the making of a run that is gone (killed before it could clean up): hidden, named
-// by its process id, never seen by anyone but that run.
-void RemoveStaleParts(const QString& folder) {
-    static const QRegularExpression part(
-        QStringLiteral("^\\.vellumate-convert-(\\d+)-\\d+\\.tiff$"));
-    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        const QRegularExpressionMatch match = part.match(name);
-        if (match.hasMatch() && !PidAlive(match.captured(1).toLongLong()) &&
-            match.captured(1).toLongLong() != ::getpid()) {
-            QFile::remove(JoinPath(folder, name));
-        }
-    }
-}
-
 // The private copies of a watch that was killed.
 void RemoveStaleCopies() {
     static const QRegularExpression copies(QStringLiteral("^vellumate-convert-(\\d+)-inbox-"));
@@ -127,61 +114,6 @@ void RemoveStaleCopies() {
         }
         QDir(temp.filePath(name)).removeRecursively();
     }
-}
-
-QStringList CommandLineOf(const QString& pid) {
-    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    QStringList arguments;
-    for (const QByteArray& argument : file.readAll().split('\0')) {
-        arguments << QFile::decodeName(argument);
-    }
-    return arguments;
-}
-
-// The parent of a process; 0 when it cannot be read.
-qint64 ParentOf(const QString& pid) {
-    const QList<QByteArray> fields = platform::ProcessStatFields(pid);
-    return fields.size() > 1 ? fields[1].toLongLong() : 0;
-}
-
-bool IsConverter(qint64 pid) {
-    if (!PidAlive(pid)) return false;
-    const QStringList arguments = CommandLineOf(QString::number(pid));
-    return !arguments.isEmpty() && arguments.first().endsWith(QLatin1String("vellumate-convert"));
-}
-
-// The office processes of a run that was killed outright (a service manager would have ended
-// them with it) keep waiting on their pipe for good. Their pipe names that run's process id; each
-// is the leader of its own process group. They are ended, and their run's temporary folder and
-// their sockets go with them.
-void EndOrphanedOffices() {
-    static const QRegularExpression runPipe(QStringLiteral("^vellumate-convert-(\\d+)-"));
-    static const QRegularExpression runProfile(
-        QStringLiteral("^(.*/vellumate-convert-[^/]+)/office-\\d+/profile$"));
-    QStringList folders;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        const pid_t pid = static_cast<pid_t>(entry.toLongLong());
-        struct stat info;
-        if (pid <= 0 ||
-            ::stat(NativePath(QStringLiteral("/proc/") + entry).constData(), &info) != 0 ||
-            info.st_uid != ::getuid() || ::getpgid(pid) != pid) {
-            continue;
-        }
-        const OfficeCommandLine office = ReadOfficeCommandLine(CommandLineOf(entry));
-        const QRegularExpressionMatch run = runPipe.match(office.pipeName);
-        if (!run.hasMatch()) continue;
-        const qint64 owner = run.captured(1).toLongLong();
-        // Still the child of the run that started it, or of a run still going: not left over.
-        if (owner == ::getpid() || ParentOf(entry) == owner || IsConverter(owner)) continue;
-        platform::KillProcessGroup(pid, 5000);
-        RemoveOfficeSockets(office.profileFolder, office.pipeName);
-        const QRegularExpressionMatch folder = runProfile.match(office.profileFolder);
-        if (folder.hasMatch() && !folders.contains(folder.captured(1))) {
-            folders << folder.captured(1);
-        }
-    }
-    for (const QString& folder : folders) QDir(folder).removeRecursively();
 }
 
 }  // namespace
@@ -263,8 +195,8 @@ void InboxFeed::Open() {
                           QStringLiteral("cannot make the folder %1").arg(folder));
         }
     }
-    EndOrphanedOffices();
-    RemoveStaleParts(outbox_);
+    EndDeadRuns();
+    RemoveDeadParts({outbox_, options_.watch.doneDir, options_.watch.failedDir});
     records_.Open(outbox_);
     RemoveStaleCopies();
     copies_ = std::make_unique<QTemporaryDir>(

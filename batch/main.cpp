@@ -115,8 +115,9 @@ QStringList CollisionAdvice(const QStringList& inputs, const BatchOptions& optio
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
+    // Before anything starts a thread: every thread inherits the stop signals' block.
     InstallStopSignals();
+    QCoreApplication application(argc, argv);
     // Problems with a TIFF are reported per document; libtiff's own messages would only repeat
     // them.
     TIFFSetWarningHandler(nullptr);

@@ -455,6 +455,11 @@ pid_t OfficeProcess::Pid() {
     return pid_;
 }
 
+qint64 OfficeProcess::MemoryInUse() {
+    std::lock_guard lock(processMutex_);
+    return pid_ > 0 && !lost_ ? platform::TreeDataMemoryBytes(pid_) : 0;
+}
+
 void OfficeProcess::Start(std::chrono::milliseconds bound, const std::atomic<bool>* stop) {
     ShutDown();
     if (program_.isEmpty()) {
@@ -471,6 +476,7 @@ void OfficeProcess::Start(std::chrono::milliseconds bound, const std::atomic<boo
     options.windowStyle = platform::WindowStyle::kHidden;
     options.removeEnvironment = kPrinterOverrides;
     options.newProcessGroup = true;
+    options.memoryLimitBytes = memoryLimit_;
     try {
         options.setEnvironment = OfficeEnvironment(profileFolder_);
         const QStringList command{
@@ -635,12 +641,12 @@ void OfficeProcess::EndGroup() {
     if (group_ > 0) platform::KillProcessGroup(group_, kGroupEndMs);
 }
 
-void OfficeProcess::RemoveFiles() {
+void OfficeProcess::RemoveFiles(bool discardProfile) {
     if (record_) {
         ForgetOffice(record_);
         record_ = 0;
     }
-    RemoveEndedOfficeFiles(profileFolder_, pipe_, keepProfile_);
+    RemoveEndedOfficeFiles(profileFolder_, pipe_, keepProfile_ && !discardProfile);
 }
 
 bool OfficeProcess::ShutDown(std::chrono::milliseconds quitBound) {
@@ -688,7 +694,8 @@ bool OfficeProcess::ShutDown(std::chrono::milliseconds quitBound) {
         platform::KillProcessGroup(group_, kGroupEndMs);
     }
     group_ = 0;
-    RemoveFiles();
+    // Only an office that ended on request leaves a profile fit to start the next one on.
+    RemoveFiles(!(asked_ && endedInTime));
     started_ = asked_ = false;
     return endedInTime;
 }

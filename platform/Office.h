@@ -152,8 +152,9 @@ struct OfficeCall;
 // its temporary folder inside and on a private pipe named `<pipePrefix>-<our process id>-...`
 // (so that a later run can tell whose office it is). Once it has ended, it leaves no process,
 // socket or temporary file behind; its profile goes too unless it is kept (a fresh profile costs
-// seconds, so a warm office that is restarted keeps it). Used by one thread at a time, except
-// Kill, which any thread may call.
+// seconds, so a warm office that is restarted keeps it, but only after it ended on request: the
+// profile of an office that was killed or died may be half written). Used by one thread at a
+// time, except Kill and MemoryInUse, which any thread may call.
 class OfficeProcess {
 public:
     OfficeProcess(const OfficePlugin& plugin, QString program, QString profileFolder,
@@ -190,6 +191,14 @@ public:
     // office returns failed.
     void Kill();
 
+    // Bounds the data memory of every office started from now on (0: none); see
+    // platform::StartOptions::memoryLimitBytes.
+    void SetMemoryLimit(qint64 bytes) { memoryLimit_ = bytes; }
+    qint64 MemoryLimit() const { return memoryLimit_; }
+    // The data memory the office's processes use now, in bytes (0 when none runs); safe from any
+    // thread.
+    qint64 MemoryInUse();
+
     // The first process of the office; 0 when none runs.
     pid_t Pid();
     const QString& PipeName() const { return pipe_; }
@@ -201,7 +210,7 @@ private:
     void EndGroup();
     bool Listening() const;
     bool AcceptsConnections() const;
-    void RemoveFiles();
+    void RemoveFiles(bool discardProfile = false);
 
     const OfficePlugin& plugin_;
     QString program_;
@@ -219,6 +228,7 @@ private:
     bool asked_ = false;    // asked to end: it gets a few seconds to do so
     quint64 record_ = 0;    // its entry among the offices EndOfficeProcesses ends
     OfficeConfinement confinement_;
+    qint64 memoryLimit_ = 0;
 };
 
 // Our office as the word processor's automation object: one document at a time, from the window's

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,7 +144,114 @@ std::vector<std::string> ChildEnvironment(QStringList remove, const QStringList&
     return result;
 }
 
+// The signals the child starts with in their default handling (ours are taken on one thread,
+// blocked elsewhere; the child gets none of that).
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP};
+
+// posix_spawn cannot set a resource limit in the child: a child with a memory bound is forked.
+// Between fork and exec the child calls only what is safe in a copy of a threaded program.
+pid_t ForkWithLimit(const char* path, char* const* argv, char* const* envp, bool hidden,
+                    int standardError, bool newGroup, qint64 memoryLimit, int* error) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        *error = errno;
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        *error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        if (newGroup) ::setpgid(0, 0);
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int signal : kDefaultSignals) ::sigaction(signal, &byDefault, nullptr);
+        const int input = ::open("/dev/null", O_RDONLY);
+        if (input >= 0 && input != 0) {
+            ::dup2(input, 0);
+            ::close(input);
+        }
+        if (hidden) {
+            const int output = ::open("/dev/null", O_WRONLY);
+            if (output >= 0 && output != 1) {
+                ::dup2(output, 1);
+                ::close(output);
+            }
+            ::dup2(1, 2);
+        }
+        if (standardError >= 0) ::dup2(standardError, 2);
+        // The report pipe closes itself on exec; everything else of ours goes now.
+        if (report[1] != 3) ::dup2(report[1], 3);
+        ::fcntl(3, F_SETFD, FD_CLOEXEC);
+        if (::close_range(4, ~0U, 0) != 0) {
+            for (int fd = 4; fd < 4096; ++fd) ::close(fd);
+        }
+        const struct rlimit limit = {static_cast<rlim_t>(memoryLimit),
+                                     static_cast<rlim_t>(memoryLimit)};
+        int failed = ::setrlimit(RLIMIT_DATA, &limit) != 0 ? errno : 0;
+        if (failed == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(path, argv, envp);
+            failed = errno;
+        }
+        ssize_t ignored = ::write(3, &failed, sizeof failed);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int childError = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof childError)) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        *error = childError;
+        return -1;
+    }
+    return pid;
+}
+
 }  // namespace
+
+qint64 TreeDataMemoryBytes(pid_t root) {
+    qint64 total = 0;
+    QList<qint64> pending{root};
+    for (int seen = 0; !pending.isEmpty() && seen < 4096; ++seen) {
+        const QString pid = QString::number(pending.takeFirst());
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (!line.startsWith("VmData:")) continue;
+            total += line.mid(7).trimmed().split(' ').first().toLongLong() * 1024;
+            break;
+        }
+        // Children are listed per thread of their parent.
+        for (const QString& task : QDir(QStringLiteral("/proc/%1/task").arg(pid))
+                                       .entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(QStringLiteral("/proc/%1/task/%2/children").arg(pid, task));
+            if (!children.open(QIODevice::ReadOnly)) continue;
+            for (const QByteArray& child : children.readAll().split(' ')) {
+                if (child.trimmed().toLongLong() > 0) pending << child.trimmed().toLongLong();
+            }
+        }
+    }
+    return total;
+}
+
+qint64 PhysicalMemoryBytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? static_cast<qint64>(pages) * pageSize : 0;
+}
 
 Process Process::Start(const QString& commandLine, const StartOptions& options) {
     const QStringList arguments = SplitCommandLine(commandLine);
@@ -180,6 +288,26 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
     for (std::string& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
+    if (options.memoryLimitBytes > 0) {
+        const QString program = argStrings.front().find('/') != std::string::npos
+                                    ? arguments.first()
+                                    : FindProgram(arguments.first());
+        int error = ENOENT;
+        const pid_t pid =
+            program.isEmpty()
+                ? -1
+                : ForkWithLimit(program.toLocal8Bit().constData(), argv.data(), envp.data(), hidden,
+                                options.standardError, options.newProcessGroup,
+                                options.memoryLimitBytes, &error);
+        if (pid < 0) {
+            throw Failure(
+                StartFailureCode(error),
+                QStringLiteral("Cannot start \"%1\": %2")
+                    .arg(arguments.first(), QString::fromLocal8Bit(std::strerror(error))));
+        }
+        return Process(pid, options.newProcessGroup);
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -200,10 +328,7 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
     posix_spawnattr_setsigmask(&attributes, &noSignals);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
+    for (int signal : kDefaultSignals) sigaddset(&defaults, signal);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.newProcessGroup) {

@@ -46,6 +46,9 @@ struct StartOptions {
     // A descriptor the child's standard error goes to (the caller keeps and closes it); -1 keeps
     // the usual one.
     int standardError = -1;
+    // A bound on the child's data memory (heap and private mappings, RLIMIT_DATA), set before it
+    // runs and inherited by what it starts; 0 for none. Allocations past it fail in the child.
+    qint64 memoryLimitBytes = 0;
 };
 
 // A started child process. The owner waits for it (Wait / TryWait) or hands it to the reaper
@@ -105,6 +108,12 @@ bool ProcessGroupAlive(pid_t group);
 // The fields of /proc/<pid>/stat after the command name (state, parent, group, ...); none when
 // the process cannot be read.
 QList<QByteArray> ProcessStatFields(const QString& pid);
+
+// The data memory (VmData) of a process and of everything it started that still runs, in bytes.
+qint64 TreeDataMemoryBytes(pid_t root);
+
+// The machine's physical memory in bytes (0 when unknown).
+qint64 PhysicalMemoryBytes();
 
 // Finds a program by name on PATH (or checks a given path); empty when not found/executable.
 QString FindProgram(const QString& name);

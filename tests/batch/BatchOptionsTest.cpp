@@ -254,3 +254,59 @@ TEST(BatchNames, TemplateExpansion) {
 
 }  // namespace
 }  // namespace vellumate::batch
+
+namespace vellumate::batch {
+namespace {
+
+// Each office's memory bound: a size as people write it, "none", or a default from the machine.
+TEST(BatchOfficeMemory, SizesAreReadAndTooSmallOrMalformedOnesRefused) {
+    constexpr qint64 kMiB = qint64(1) << 20;
+    const struct {
+        const char* text;
+        qint64 bytes;  // -1: refused with a usage error
+    } cases[] = {
+        {"2G", 2048 * kMiB},
+        {"1.5g", 1536 * kMiB},
+        {"512M", 512 * kMiB},
+        {"512MiB", 512 * kMiB},
+        {"300mb", 300 * kMiB},
+        {"1T", 1024 * 1024 * kMiB},
+        {"4294967296", 4096 * kMiB},
+        {"none", 0},
+        {"255M", -1},
+        {"100", -1},
+        {"2X", -1},
+        {"", -1},
+        {"-1G", -1},
+        {"G", -1},
+        {"99999999999T", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ParsedCommandLine parsed = Parse({"--office-memory", c.text, "a.rtf"});
+        if (c.bytes < 0) {
+            EXPECT_FALSE(parsed.options);
+            EXPECT_EQ(parsed.exitCode, ExitCode::kUsage);
+            EXPECT_TRUE(parsed.text.contains("--office-memory")) << parsed.text.toStdString();
+        } else {
+            ASSERT_TRUE(parsed.options) << parsed.text.toStdString();
+            EXPECT_EQ(parsed.options->officeMemoryBytes, c.bytes);
+        }
+    }
+}
+
+TEST(BatchOfficeMemory, TheDefaultSharesThePhysicalMemoryAmongTheOfficesAndHasAFloor) {
+    constexpr qint64 kGiB = qint64(1) << 30;
+    EXPECT_EQ(DefaultOfficeMemory(2, 24 * kGiB), 8 * kGiB);
+    EXPECT_EQ(DefaultOfficeMemory(1, 8 * kGiB), 4 * kGiB);
+    EXPECT_EQ(DefaultOfficeMemory(16, 8 * kGiB), kGiB);
+    EXPECT_EQ(DefaultOfficeMemory(2, 0), 2 * kGiB);  // unknown machine
+    const ParsedCommandLine parsed = Parse({"-j", "3", "a.rtf"});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_GE(parsed.options->officeMemoryBytes, kGiB);
+    EXPECT_EQ(MemorySizeText(2 * kGiB), "2.0 GB");
+    EXPECT_EQ(MemorySizeText(300 << 20), "300 MB");
+}
+
+}  // namespace
+}  // namespace vellumate::batch

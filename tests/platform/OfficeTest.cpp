@@ -346,13 +346,16 @@ protected:
     }
     QString Profile() const { return dir_.Path("office-0/profile"); }
     // Nothing but the kept profile (without its temporary folder) is left.
-    void ExpectOnlyTheProfileLeft(const QString& pipe) {
+    void ExpectOnlyTheProfileLeft(const QString& pipe) { ExpectNothingLeft(pipe, true); }
+    // An office that was killed, died or never answered leaves not even its profile: it may be
+    // half written, and the next start makes a fresh one.
+    void ExpectNothingLeft(const QString& pipe, bool profileKept = false) {
         EXPECT_EQ(FakeOfficesUnder(dir_.path()), 0) << "an office process is still running";
         EXPECT_EQ(OurOfficePipes(kPrefix), QStringList{});
         for (const QString& file : OfficePipeFiles(Profile(), pipe)) {
             EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
         }
-        EXPECT_TRUE(QFileInfo(Profile()).isDir());
+        EXPECT_EQ(QFileInfo(Profile()).isDir(), profileKept);
         EXPECT_FALSE(QFileInfo::exists(Profile() + "/tmp"));
     }
     const QString kPrefix = QStringLiteral("vellumate-test");
@@ -405,7 +408,7 @@ TEST_F(WarmOffice, KillFromAnotherThreadEndsAnExportThatHangs) {
     EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_FALSE(office.Alive()) << "killed: it only awaits its shut-down";
     office.ShutDown();
-    ExpectOnlyTheProfileLeft(pipe);
+    ExpectNothingLeft(pipe);
 }
 
 TEST_F(WarmOffice, AnOfficeThatDiesUnderAnExportIsNotAliveEvenWhileItsStarterLingers) {
@@ -431,7 +434,7 @@ TEST_F(WarmOffice, AnOfficeThatDiesUnderAnExportIsNotAliveEvenWhileItsStarterLin
     clock.start();
     EXPECT_FALSE(office.ShutDown()) << "the starter had to be killed";
     EXPECT_LT(clock.elapsed(), 3000);
-    ExpectOnlyTheProfileLeft(pipe);
+    ExpectNothingLeft(pipe);
 }
 
 TEST_F(WarmOffice, AStartThatFailsSaysWhyAndLeavesNothingElse) {
@@ -463,7 +466,7 @@ TEST_F(WarmOffice, AStartThatFailsSaysWhyAndLeavesNothingElse) {
         }
         EXPECT_LT(clock.elapsed(), 10000);
         EXPECT_FALSE(office.Connected());
-        ExpectOnlyTheProfileLeft(office.PipeName());
+        ExpectNothingLeft(office.PipeName());
     }
     EXPECT_EQ(testing::ZombieChildren(), 0);
 }

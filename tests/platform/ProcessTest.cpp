@@ -1,5 +1,7 @@
 // Starting programs without a shell: command-line splitting, window styles, exit codes, reaping.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -160,6 +162,48 @@ TEST(Process, KillEndsTheWholeGroup) {
     child.Kill();
     QThread::msleep(200);
     EXPECT_EQ(testing::LiveGroupMembers(group), 0) << "a member of the group survived";
+    EXPECT_EQ(ZombieChildren(), 0);
+}
+
+// A memory bound reaches the child before it runs, with everything else a start sets up: its
+// own group, the standard error it was given, the signals we block unblocked, and the same
+// failures as any other start.
+TEST(Process, AMemoryBoundIsTheChildsFromItsStart) {
+    TempDir dir;
+    const QString errors = dir.Path("errors.txt");
+    const int errorFd = ::open(QFile::encodeName(errors).constData(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(errorFd, 0);
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    platform::StartOptions options;
+    options.windowStyle = platform::WindowStyle::kHidden;
+    options.newProcessGroup = true;
+    options.standardError = errorFd;
+    options.memoryLimitBytes = qint64(300) << 20;
+    // ulimit -d is in KiB; the shell's own group; SigBlk shows no blocked SIGTERM (bit 15).
+    Process child = Process::Start(
+        QStringList{"sh", "-c",
+                    "ulimit -d >&2; ps -o pgid= -p $$ >&2; grep SigBlk /proc/self/status >&2"},
+        options);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(errorFd);
+    ASSERT_EQ(child.Wait(10000), 0);
+    const QStringList lines = ReadLines(errors);
+    ASSERT_EQ(lines.size(), 3) << lines.join('|').toStdString();
+    EXPECT_EQ(lines[0], "307200");
+    EXPECT_EQ(lines[1].trimmed().toLongLong(), child.Pid());
+    EXPECT_EQ(lines[2].section(QLatin1Char('\t'), 1).toULongLong(nullptr, 16) & (1u << 14), 0u)
+        << lines[2].toStdString();
+
+    try {
+        Process::Start(QStringList{"/nonexistent/program"}, options);
+        ADD_FAILURE() << "started";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::kFileNotFound);
+    }
     EXPECT_EQ(ZombieChildren(), 0);
 }
 
