@@ -1,8 +1,10 @@
 #include "batch/BatchRun.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -94,6 +96,44 @@ const char* StatusName(Status status) {
     return "pending";
 }
 
+// Copies a file byte for byte to a new name (names that are not UTF-8 included). 0 or errno.
+int CopyFileBytes(const QString& from, const QString& to) {
+    const int in = ::open(NativePath(from).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    const int out = ::open(NativePath(to).constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    int error = 0;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) {
+                error = errno;
+                break;
+            }
+            done += put;
+        }
+        if (error) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !error) error = errno;
+    if (error) ::unlink(NativePath(to).constData());
+    return error;
+}
+
 // The office sees a private copy of the document, alone in a folder of its own, so that a path
 // the document gives relative to itself finds nothing of its neighbours'. With --allow-links
 // local, the files it links to by relative paths below its own folder are copied beside it, in
@@ -106,10 +146,17 @@ QString PrepareOfficeCopy(const QString& input, const QString& content, const QS
     if (!QDir().mkpath(folder)) {
         return QStringLiteral("cannot make a folder for the office's copy: ") + folder;
     }
-    *copy = folder + QLatin1Char('/') + QFileInfo(input).fileName();
-    QFile source(content);
-    if (!source.copy(*copy)) {
-        return QStringLiteral("cannot copy it for the office program: ") + source.errorString();
+    // The office takes URLs of UTF-8 names only: a name that is not keeps just its extension.
+    const QString name = FileNameOf(input);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    *copy = JoinPath(
+        folder, !HasRawBytes(name)
+                    ? name
+                    : QStringLiteral("document") +
+                          (dot > 0 && !HasRawBytes(name.mid(dot)) ? name.mid(dot) : QString()));
+    if (const int error = CopyFileBytes(content, *copy); error != 0) {
+        return QStringLiteral("cannot copy it for the office program: ") +
+               QString::fromLocal8Bit(strerror(error));
     }
     const QString documentFolder = QFileInfo(input).absolutePath();
     for (const DocumentLink& link : FindDocumentLinks(*copy)) {
@@ -322,8 +369,8 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         QString copy;
         QStringList blocked;
         problem = PrepareOfficeCopy(document.input,
-                                    document.source.isEmpty() ? document.input : document.source, copyFolder,
-                                    options_.allowLocalLinks, &copy, &blocked);
+                                    document.source.isEmpty() ? document.input : document.source,
+                                    copyFolder, options_.allowLocalLinks, &copy, &blocked);
         {
             std::lock_guard lock(mutex_);
             At(index).linksBlocked = blocked;

@@ -187,8 +187,10 @@ void EndDeadRuns() {
 }
 
 void RemoveDeadParts(const QStringList& folders) {
+    // Outputs in the making (".vellumate-convert-<pid>-<n>.tiff") and the private names files are
+    // written or moved under before they take their own (".vellumate-convert-<pid>-<random>").
     static const QRegularExpression ours(
-        QStringLiteral("^\\.vellumate-convert-(\\d+)-"));
+        QStringLiteral("^\\.vellumate-convert-(\\d+)-(\\d+\\.tiff|[0-9a-z-]+)$"));
     static const QRegularExpression rasteriser(QStringLiteral("^\\.nconvert-[A-Za-z0-9]{6}$"));
     std::optional<QSet<QPair<quint64, quint64>>> held;  // read once, when first needed
     const qint64 now = QDateTime::currentMSecsSinceEpoch();

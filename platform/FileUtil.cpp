@@ -254,7 +254,7 @@ int MoveFileNoReplace(const QString& from, const QString& to, const QString& par
     ::close(in);
     if (error == 0 && ::fsync(out) != 0) error = errno;
     if (::close(out) != 0 && error == 0) error = errno;
-    if (error == 0) error = RenameNoReplace(QFile::decodeName(part), to);
+    if (error == 0) error = RenameNoReplace(PathFromNative(part), to);
     if (error != 0) {
         ::unlink(part.constData());
         return error;
@@ -277,7 +277,7 @@ void WriteNewFile(const QByteArray& bytes, const QString& path, const QString& p
         throw;
     }
     const int closed = ::close(fd) == 0 ? 0 : errno;
-    const int error = closed ? closed : RenameNoReplace(QFile::decodeName(part), path);
+    const int error = closed ? closed : RenameNoReplace(PathFromNative(part), path);
     if (error != 0) {
         ::unlink(part.constData());
         ThrowFor(error, QStringLiteral("Cannot create"), path);

@@ -38,6 +38,10 @@ TEST(Leftovers, PartsOfGoneRunsGoAndTheRestStays) {
     } cases[] = {
         {QString(".vellumate-convert-%1-3.tiff").arg(gone), true},
         {QString(".vellumate-convert-%1-move").arg(gone), true},
+        // the private names of a file being moved or written into place
+        {QString(".vellumate-convert-%1-move-3kq9z1").arg(gone), true},
+        {QString(".vellumate-convert-%1-1x7ab0c").arg(gone), true},
+        {QString(".vellumate-convert-%1-move-3kq9z1").arg(self), false},
         {".nconvert-Ab12Cd", true},
         {QString(".vellumate-convert-%1-3.tiff").arg(self), false},  // a run still going
         {QString(".vellumate-convert-%1-move").arg(self), false},
