@@ -120,7 +120,7 @@ TEST(BatchInputs, NamesThatAreNotUtf8AreTakenByteForByte) {
     const QString listed = WriteRaw(dir, "listed-\xff.rtf", kRtf);
     // A link of such a name back to the top is not followed round and round.
     ASSERT_EQ(
-        ::symlink("..", (QFile::encodeName(dir.Path("in")) + "/Akte-\xc4/zur\xfcck").constData()),
+        ::symlink("..", (QFile::encodeName(dir.Path("in")) + "/Akte-\xc4/zur\xfc" "ck").constData()),
         0);
     const QString list = dir.Write("list.txt", NativePath(listed) + "\n");
 

@@ -145,7 +145,9 @@ TEST(PathRules, NamesThatAreNotUtf8GoThroughAQStringAndBackByteForByte) {
         const QString path = PathFromNative(c.bytes);
         EXPECT_EQ(NativePath(path), c.bytes) << c.bytes.toStdString();
         EXPECT_EQ(HasRawBytes(path), !c.utf8) << c.bytes.toStdString();
-        if (c.utf8) EXPECT_EQ(path, QString::fromUtf8(c.bytes));
+        if (c.utf8) {
+            EXPECT_EQ(path, QString::fromUtf8(c.bytes));
+        }
     }
     // A system call takes the bytes back: the file is found under its own name.
     TempDir dir;
