@@ -6,15 +6,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
 #include <cstdio>
 #include <optional>
 
 #include "batch/BatchOptions.h"
 #include "batch/BatchPlan.h"
+#include "batch/PrintedNames.h"
 #include "batch/cluster/ReportFiles.h"
 #include "batch/cluster/ReportMerge.h"
 #include "diag/Failure.h"
+#include "platform/FileUtil.h"
 
 using namespace vellumate::cluster;
 
@@ -184,10 +187,16 @@ int main(int argc, char* argv[]) {
     } catch (const vellumate::Failure& failure) {
         return Usage(failure.description());
     }
+    // Documents go by the names the converter's reports give them: bytes that are not UTF-8 are
+    // written there as \xHH. An output is looked for under its own bytes.
     QList<ListedDocument> documents;
+    QHash<QString, QString> outputPaths;  // as reported -> the file itself
     for (int i = 0; i < inputs.size(); ++i) {
-        documents << ListedDocument{
-            inputs[i], vellumate::batch::OutputPath(inputs[i], i + 1, outputDir, nameTemplate)};
+        const QString output =
+            vellumate::batch::OutputPath(inputs[i], i + 1, outputDir, nameTemplate);
+        const QString reported = vellumate::batch::ReportedName(output);
+        outputPaths.insert(reported, output);
+        documents << ListedDocument{vellumate::batch::ReportedName(inputs[i]), reported};
     }
     QString error;
     const ReportSet reports = OpenReports(arguments.mid(1), &error);
@@ -213,9 +222,11 @@ int main(int argc, char* argv[]) {
         if (!read) return Usage(error);
     }
     // Only the regular file the converter published counts: not a link, not a folder.
-    const MergeSummary summary = merger.Finish([](const QString& output) {
+    const MergeSummary summary = merger.Finish([&outputPaths](const QString& output) {
         struct stat info;
-        return ::lstat(QFile::encodeName(output).constData(), &info) == 0 && S_ISREG(info.st_mode);
+        return ::lstat(vellumate::NativePath(outputPaths.value(output, output)).constData(),
+                       &info) == 0 &&
+               S_ISREG(info.st_mode);
     });
 
     if (parser.isSet(jsonOption)) {

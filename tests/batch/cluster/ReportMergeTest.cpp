@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -388,6 +389,35 @@ TEST(MergeReportsCommand, ListIsReadAsTheConverterReadsIt) {
     EXPECT_EQ(result.exitCode, 1) << result.out.toStdString() << result.err.toStdString();
     EXPECT_TRUE(result.out.contains("Missing:\n  " + z + ": no task reported it"))
         << result.out.toStdString();
+}
+
+// A name that is not UTF-8 (a Latin-1 "café.rtf") is reported with its odd bytes as \xHH; the
+// merge finds the document in the list and its TIFF under the name's own bytes.
+TEST(MergeReportsCommand, NamesThatAreNotUtf8AreMatchedAsTheConverterReportsThem) {
+    TempDir dir;
+    dir.MakeDir("docs");
+    dir.MakeDir("out");
+    const QByteArray folder = QFile::encodeName(dir.path());
+    for (const QByteArray& file : {folder + "/docs/caf\xe9.rtf", folder + "/out/caf\xe9.tiff"}) {
+        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << file.constData();
+        ASSERT_EQ(::write(fd, "{\\rtf1}", 7), 7);
+        ::close(fd);
+    }
+    const QString list = dir.Write("list.txt", "docs\n");
+    dir.Write("reports/task-1_0.jsonl",
+              Line((folder + "/docs/caf\\\\xE9.rtf").constData(), "ok", "",
+                   (folder + "/out/caf\\\\xE9.tiff").constData()));  // JSON: a backslash doubled
+
+    RunResult result = RunMerge({"-o", "out", list, dir.Path("reports")}, dir.path());
+    EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.out.startsWith("1 documents: 1 converted")) << result.out.toStdString();
+
+    // Its TIFF gone, it is missing again.
+    ASSERT_EQ(::unlink((folder + "/out/caf\xe9.tiff").constData()), 0);
+    result = RunMerge({"-o", "out", list, dir.Path("reports")}, dir.path());
+    EXPECT_EQ(result.exitCode, 1) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains("1 missing")) << result.out.toStdString();
 }
 
 // Anyone who can write into the report folder can plant lines and files there: a success counts
