@@ -126,22 +126,6 @@ TiffFacts ReadTiff(const QString& path) {
     return facts;
 }
 
-// The report's objects by input path.
-QMap<QString, QJsonObject> ReadReport(const QString& path) {
-    QMap<QString, QJsonObject> entries;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return entries;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.isEmpty()) continue;
-        const QJsonObject object = QJsonDocument::fromJson(line).object();
-        EXPECT_FALSE(object.isEmpty()) << line.toStdString();
-        EXPECT_FALSE(entries.contains(object["input"].toString()))
-            << "reported twice: " << line.toStdString();
-        entries.insert(object["input"].toString(), object);
-    }
-    return entries;
-}
-
 // Files in the folder whose names start with a dot: half-written outputs would.
 QStringList HiddenFiles(const QString& folder) {
     return QDir(folder)
@@ -178,7 +162,8 @@ TEST_F(BatchConvert, GoodDocumentsOfSeveralKindsBecomeTheirTiffs) {
                            dir.Path("out"), "--report", dir.Path("report.jsonl"), dir.Path("in")});
     EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
     EXPECT_TRUE(run.out.contains("6 of 6 documents converted")) << run.out.toStdString();
-    const QMap<QString, QJsonObject> report = ReadReport(dir.Path("report.jsonl"));
+    const QMap<QString, QJsonObject> report =
+        ReadReport(dir.Path("report.jsonl"), ReportKey::kInputPath);
     EXPECT_EQ(report.size(), 6);
     for (const auto& document : documents) {
         const QString base = QFileInfo(document.name).completeBaseName();
@@ -273,7 +258,8 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
     EXPECT_EQ(ReadTiff(dir.Path("out/good1.tiff")).pages, 1);
     EXPECT_EQ(ReadTiff(dir.Path("out/good2.tiff")).pages, 2);
 
-    const QMap<QString, QJsonObject> report = ReadReport(dir.Path("report.jsonl"));
+    const QMap<QString, QJsonObject> report =
+        ReadReport(dir.Path("report.jsonl"), ReportKey::kInputPath);
     EXPECT_EQ(report.size(), 9);
     EXPECT_EQ(report[good1]["status"].toString(), "ok");
     EXPECT_EQ(report[good2]["status"].toString(), "ok");
@@ -353,7 +339,8 @@ TEST_F(BatchConvert, GarbageOfEveryKindFailsWithItsKindAndRealDocumentsOfSeveral
                                              "--name", "{name}.{ext}.tiff", "-o", dir.Path("out"),
                                              "--report", dir.Path("report.jsonl"), dir.Path("in")});
     EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
-    const QMap<QString, QJsonObject> report = ReadReport(dir.Path("report.jsonl"));
+    const QMap<QString, QJsonObject> report =
+        ReadReport(dir.Path("report.jsonl"), ReportKey::kInputPath);
     EXPECT_EQ(report.size(), 11);
     for (const auto& g : garbage) {
         const QJsonObject entry = report[dir.Path("in/" + g.name)];
@@ -396,7 +383,8 @@ TEST_F(BatchConvert, NamesThatAreNotUtf8ConvertAndNamesAreEscapedOnTheTerminal) 
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
     EXPECT_EQ(lines.size(), 10);
-    const QMap<QString, QJsonObject> report = ReadReport(dir.Path("report.jsonl"));
+    const QMap<QString, QJsonObject> report =
+        ReadReport(dir.Path("report.jsonl"), ReportKey::kInputPath);
     const QJsonObject odd = report[dir.Path("in") + "/caf\\xE9.rtf"];
     EXPECT_EQ(odd["status"].toString(), "ok") << odd["reason"].toString().toStdString();
     EXPECT_EQ(odd["output"].toString(), dir.Path("out") + "/caf\\xE9.tiff");
@@ -445,7 +433,8 @@ TEST_F(BatchConvert, InterruptedBatchLeavesNoPartialOutputAndARerunCompletesIt) 
     converter.ExpectNothingLeft(first.pid);
 
     // Whatever is in the output folder is complete, and it is exactly what the report lists.
-    const QMap<QString, QJsonObject> firstReport = ReadReport(dir.Path("first.jsonl"));
+    const QMap<QString, QJsonObject> firstReport =
+        ReadReport(dir.Path("first.jsonl"), ReportKey::kInputPath);
     QMap<QString, QDateTime> converted;
     for (const QString& name : QDir(dir.Path("out")).entryList(QDir::Files)) {
         EXPECT_EQ(ReadTiff(dir.Path("out/" + name)).pages, 3) << name.toStdString();
@@ -458,7 +447,8 @@ TEST_F(BatchConvert, InterruptedBatchLeavesNoPartialOutputAndARerunCompletesIt) 
         converter.Convert({"-j", "2", "--skip-existing", "-o", dir.Path("out"), "--report",
                            dir.Path("second.jsonl"), dir.Path("in")});
     EXPECT_EQ(second.exitCode, 0) << second.out.toStdString() << second.err.toStdString();
-    const QMap<QString, QJsonObject> secondReport = ReadReport(dir.Path("second.jsonl"));
+    const QMap<QString, QJsonObject> secondReport =
+        ReadReport(dir.Path("second.jsonl"), ReportKey::kInputPath);
     ASSERT_EQ(secondReport.size(), 6);
     for (const QString& input : inputs) {
         const QString name = QFileInfo(input).completeBaseName() + ".tiff";
@@ -501,7 +491,8 @@ TEST_F(BatchConvert, QuietRunOfSkippedDocumentsPrintsNothingAndStartsNoOffice) {
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
     EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
-    EXPECT_EQ(ReadReport(dir.Path("r.jsonl"))[input]["status"].toString(), "skipped");
+    EXPECT_EQ(ReadReport(dir.Path("r.jsonl"), ReportKey::kInputPath)[input]["status"].toString(),
+              "skipped");
     QFile kept(dir.Path("out/done.tiff"));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), "kept");

@@ -202,18 +202,6 @@ long CountColour(const QString& path, QRgb colour) {
     return count;
 }
 
-QMap<QString, QJsonObject> ReadReport(const QString& path) {
-    QMap<QString, QJsonObject> entries;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return entries;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.isEmpty()) continue;
-        const QJsonObject object = QJsonDocument::fromJson(line).object();
-        entries.insert(QFileInfo(object["input"].toString()).fileName(), object);
-    }
-    return entries;
-}
-
 struct RunResult {
     int exitCode = -1;
     QString out;

@@ -60,19 +60,6 @@ RunResult Convert(const QStringList& arguments) {
     return run;
 }
 
-// The report's objects by input file name.
-QMap<QString, QJsonObject> ReadReport(const QString& path) {
-    QMap<QString, QJsonObject> entries;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return entries;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.isEmpty()) continue;
-        const QJsonObject object = QJsonDocument::fromJson(line).object();
-        entries.insert(QFileInfo(object["input"].toString()).fileName(), object);
-    }
-    return entries;
-}
-
 QStringList Scripts(const QJsonObject& entry) {
     QStringList scripts;
     for (const QJsonValue& value : entry["scripts"].toArray()) scripts << value.toString();

@@ -38,17 +38,6 @@ int TiffPages(const QString& path) {
     return pages;
 }
 
-// The report's lines (a document may appear in several runs' reports).
-QList<QJsonObject> ReportLines(const QString& path) {
-    QList<QJsonObject> lines;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return lines;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (!line.isEmpty()) lines << QJsonDocument::fromJson(line).object();
-    }
-    return lines;
-}
-
 int Converted(const QString& report) {
     int ok = 0;
     for (const QJsonObject& line : ReportLines(report)) ok += line["status"].toString() == "ok";
@@ -63,24 +52,6 @@ QStringList Failures(const QString& report) {
         }
     }
     return failed;
-}
-
-QStringList Files(const QString& folder, QDir::Filters extra = {}) {
-    return QDir(folder).entryList(QDir::Files | extra, QDir::Name);
-}
-
-QStringList HiddenFiles(const QString& folder) {
-    return Files(folder, QDir::Hidden | QDir::System).filter(QRegularExpression("^\\."));
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QThread::msleep(10);
-    }
-    return true;
 }
 
 QByteArray CommandLine(qint64 pid) {
@@ -252,7 +223,7 @@ TEST_F(StopConvert, BatchStoppedFiveTimesEachWayFailsNothingAndTheNextRunFinishe
                     if (inRasteriser) return RasteriserRunning(converter.Pid());
                     return Converted(report) > 0 && !RasteriserRunning(converter.Pid());
                 },
-                180000);
+                180000, 10);
             ASSERT_TRUE(caught && converter.Running())
                 << "the batch ended before it could be stopped\n"
                 << converter.Output().toStdString();
@@ -310,7 +281,7 @@ TEST_F(StopConvert, WatchStoppedByItsServiceManagerFiveTimesLeavesNothingInFaile
                 return Files(dir.Path("done")).size() > doneBefore &&
                        !RasteriserRunning(watch.Pid());
             },
-            180000));
+            180000, 10));
         ASSERT_TRUE(watch.Running()) << watch.Output().toStdString();
         if (Files(dir.Path("in")).isEmpty()) break;  // all converted: nothing left to stop
         EXPECT_EQ(watch.StopAndWait(Stop::ServiceStop), 128 + SIGTERM)
@@ -350,7 +321,7 @@ TEST_F(StopConvert, TheRunAfterAKilledBatchLeavesNothingOfItBehind) {
     Converter killed(temp);
     killed.Start(options);
     ASSERT_TRUE(
-        WaitFor([&] { return !killed.Running() || RasteriserRunning(killed.Pid()); }, 180000));
+        WaitFor([&] { return !killed.Running() || RasteriserRunning(killed.Pid()); }, 180000, 10));
     ASSERT_TRUE(killed.Running()) << killed.Output().toStdString();
     const qint64 pid = killed.Pid();
     const QStringList runFolders = QDir(temp).entryList(QDir::Dirs | QDir::NoDotAndDotDot);

@@ -38,53 +38,9 @@ int TiffPages(const QString& path, float* xres = nullptr) {
     return pages;
 }
 
-// The report's objects by input file name; a document reported twice fails the test.
-QMap<QString, QJsonObject> ReadReport(const QString& path) {
-    QMap<QString, QJsonObject> entries;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return entries;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.isEmpty()) continue;
-        const QJsonObject object = QJsonDocument::fromJson(line).object();
-        const QString name = QFileInfo(object["input"].toString()).fileName();
-        EXPECT_FALSE(entries.contains(name)) << "reported twice: " << line.toStdString();
-        entries.insert(name, object);
-    }
-    return entries;
-}
-
-// Every line of the report, in order (a document converted again has a line per version).
-QList<QJsonObject> ReportLines(const QString& path) {
-    QList<QJsonObject> lines;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return lines;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (!line.isEmpty()) lines << QJsonDocument::fromJson(line).object();
-    }
-    return lines;
-}
-
 QByteArray ReadBytes(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QStringList Files(const QString& folder, QDir::Filters extra = {}) {
-    return QDir(folder).entryList(QDir::Files | extra, QDir::Name);
-}
-
-QStringList HiddenFiles(const QString& folder) {
-    return Files(folder, QDir::Hidden | QDir::System).filter(QRegularExpression("^\\."));
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QThread::msleep(100);
-    }
-    return true;
 }
 
 // Processes that belong to a run: its office processes' pipes and its rasterisers' outputs are
