@@ -32,8 +32,6 @@ QString Absolute(const QString& path) {
                                                              : JoinPath(QDir::currentPath(), path));
 }
 
-QString ErrnoText(int error) { return QString::fromLocal8Bit(strerror(error)); }
-
 // The walk reports its problems as message boxes; here they become warnings on the terminal.
 class WarningDialogs : public UserDialogs {
 public:

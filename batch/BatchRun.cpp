@@ -96,44 +96,6 @@ const char* StatusName(Status status) {
     return "pending";
 }
 
-// Copies a file byte for byte to a new name (names that are not UTF-8 included). 0 or errno.
-int CopyFileBytes(const QString& from, const QString& to) {
-    const int in = ::open(NativePath(from).constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
-    const int out = ::open(NativePath(to).constData(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
-    int error = 0;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0) {
-                error = errno;
-                break;
-            }
-            done += put;
-        }
-        if (error) break;
-    }
-    ::close(in);
-    if (::close(out) != 0 && !error) error = errno;
-    if (error) ::unlink(NativePath(to).constData());
-    return error;
-}
-
 // The office sees a private copy of the document, alone in a folder of its own, so that a path
 // the document gives relative to itself finds nothing of its neighbours'. With --allow-links
 // local, the files it links to by relative paths below its own folder are copied beside it, in
@@ -154,9 +116,8 @@ QString PrepareOfficeCopy(const QString& input, const QString& content, const QS
                     ? name
                     : QStringLiteral("document") +
                           (dot > 0 && !HasRawBytes(name.mid(dot)) ? name.mid(dot) : QString()));
-    if (const int error = CopyFileBytes(content, *copy); error != 0) {
-        return QStringLiteral("cannot copy it for the office program: ") +
-               QString::fromLocal8Bit(strerror(error));
+    if (const int error = CopyFileToNew(content, *copy); error != 0) {
+        return QStringLiteral("cannot copy it for the office program: ") + ErrnoText(error);
     }
     const QString documentFolder = QFileInfo(input).absolutePath();
     for (const DocumentLink& link : FindDocumentLinks(*copy)) {

@@ -13,14 +13,13 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include "batch/Leftovers.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
 
 namespace vellumate::batch {
 
 namespace {
-
-QString PartPrefix() { return QStringLiteral(".vellumate-convert-%1-").arg(::getpid()); }
 
 // The record's file name: the output's name folded to one case, hashed so that any name makes
 // a plain file name.

@@ -170,6 +170,10 @@ QString RunFolderTemplate() {
            QStringLiteral("-XXXXXX");
 }
 
+QString PartPrefix() {
+    return QLatin1Char('.') + kRunPrefix + QString::number(::getpid()) + QLatin1Char('-');
+}
+
 void EndDeadRuns() {
     QStringList folders = EndOrphanedOffices();
     for (const QString& folder : DeadRunFolders()) {

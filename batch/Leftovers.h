@@ -15,6 +15,10 @@ namespace vellumate::batch {
 // The template of a run's folder in the temporary folder: it names the run's process id.
 QString RunFolderTemplate();
 
+// The hidden prefix of every part this process writes before the file takes its own name
+// (".vellumate-convert-<pid>-"): RemoveDeadParts knows a gone run's parts by it.
+QString PartPrefix();
+
 // Ends the office processes of runs that are gone and removes their run folders and sockets.
 void EndDeadRuns();
 

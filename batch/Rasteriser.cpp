@@ -11,6 +11,7 @@
 #include <QFile>
 #include <cmath>
 
+#include "batch/Leftovers.h"
 #include "batch/PdfPages.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
@@ -119,11 +120,11 @@ QString ComparePageCount(int tiffPages, const QString& pdf) {
 void PublishOutput(const QString& finished, const QString& output, bool replace) {
     // A plain rename replaces whatever is at the name, a planted link included, and never
     // writes through it.
-    const int error = replace ? (::rename(NativePath(finished).constData(),
-                                          NativePath(output).constData()) == 0
-                                     ? 0
-                                     : errno)
-                              : RenameNoReplace(finished, output);
+    const int error =
+        replace ? (::rename(NativePath(finished).constData(), NativePath(output).constData()) == 0
+                       ? 0
+                       : errno)
+                : RenameNoReplace(finished, output);
     if (error != 0) {
         throw Failure(
             FileSystemFailureCode(error),
@@ -135,8 +136,7 @@ void PublishOutput(const QString& finished, const QString& output, bool replace)
 }
 
 QString PartName(const QString& output, int position) {
-    return FolderOf(output) +
-           QStringLiteral(".vellumate-convert-%1-%2.tiff").arg(getpid()).arg(position);
+    return FolderOf(output) + PartPrefix() + QStringLiteral("%1.tiff").arg(position);
 }
 
 }  // namespace vellumate::batch

@@ -44,10 +44,7 @@ QString Absolute(const QString& path) {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
-QString ErrnoText(int error) { return QString::fromLocal8Bit(strerror(error)); }
-
 // Private names this process writes under before a file is complete.
-QString PartPrefix() { return QStringLiteral(".vellumate-convert-%1-").arg(::getpid()); }
 
 constexpr char kLinkReason[] = "is a link; not converted";
 
@@ -94,26 +91,6 @@ QString NumberedName(const QString& name, int n) {
     const QString stem = StripExtension(name);
     if (stem.size() == name.size() || stem.isEmpty()) return name + QStringLiteral(".%1").arg(n);
     return stem + QStringLiteral(".%1").arg(n) + name.mid(stem.size());
-}
-
-bool PidAlive(qint64 pid) {
-    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
-// The private copies of a watch that was killed.
-void RemoveStaleCopies() {
-    static const QRegularExpression copies(QStringLiteral("^vellumate-convert-(\\d+)-inbox-"));
-    QDir temp(QDir::tempPath());
-    for (const QString& name : temp.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QRegularExpressionMatch match = copies.match(name);
-        struct stat info;
-        if (!match.hasMatch() || PidAlive(match.captured(1).toLongLong()) ||
-            ::lstat(NativePath(temp.filePath(name)).constData(), &info) != 0 ||
-            !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-            continue;
-        }
-        QDir(temp.filePath(name)).removeRecursively();
-    }
 }
 
 }  // namespace
@@ -198,7 +175,6 @@ void InboxFeed::Open() {
     EndDeadRuns();
     RemoveDeadParts({outbox_, options_.watch.doneDir, options_.watch.failedDir});
     records_.Open(outbox_);
-    RemoveStaleCopies();
     copies_ = std::make_unique<QTemporaryDir>(
         QDir::tempPath() + QStringLiteral("/vellumate-convert-%1-inbox-XXXXXX").arg(::getpid()));
     if (!copies_->isValid()) {

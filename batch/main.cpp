@@ -36,8 +36,6 @@ int UsageFailure(const QString& message) {
     return ExitCode::kUsage;
 }
 
-QString ErrnoText(int error) { return QString::fromLocal8Bit(strerror(error)); }
-
 // Makes the output folder when it is missing and finds out whether this process may write into it,
 // so that a wrong -o ends the run before any office starts. Empty when fine, else why not.
 // `make` false only checks: a missing folder is then fine when it could be made.
@@ -73,8 +71,7 @@ QString PrepareOutputFolder(const QString& folder, bool make) {
                 .arg(folder, ErrnoText(errno));
         }
     }
-    if (::faccessat(AT_FDCWD, NativePath(absolute).constData(), W_OK | X_OK, AT_EACCESS) !=
-        0) {
+    if (::faccessat(AT_FDCWD, NativePath(absolute).constData(), W_OK | X_OK, AT_EACCESS) != 0) {
         return QStringLiteral("cannot write to %1: %2").arg(folder, ErrnoText(errno));
     }
     return {};

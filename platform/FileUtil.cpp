@@ -284,6 +284,25 @@ void WriteNewFile(const QByteArray& bytes, const QString& path, const QString& p
     }
 }
 
+QString ErrnoText(int error) { return QString::fromLocal8Bit(strerror(error)); }
+
+int CopyFileToNew(const QString& from, const QString& to) {
+    const int in = ::open(NativePath(from).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    const int out = ::open(NativePath(to).constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    int error = CopyAll(in, out);
+    ::close(in);
+    if (::close(out) != 0 && error == 0) error = errno;
+    if (error != 0) ::unlink(NativePath(to).constData());
+    return error;
+}
+
 void DeleteFileQuiet(const QString& path) {
     ProcessPendingEvents();
     if (path.isEmpty()) return;

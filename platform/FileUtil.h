@@ -107,6 +107,13 @@ int MoveFileNoReplace(const QString& from, const QString& to, const QString& par
 // (code of EEXIST when the name is taken).
 void WriteNewFile(const QByteArray& bytes, const QString& path, const QString& partPrefix);
 
+// The system's text for an errno value ("No space left on device").
+QString ErrnoText(int error);
+
+// Copies the file at `from` byte for byte to a new file at `to` (created exclusively, no link
+// followed); a copy that fails is removed. Returns 0 or the errno.
+int CopyFileToNew(const QString& from, const QString& to);
+
 // Deletes the file whatever its own mode bits; a missing file or any failure is ignored.
 void DeleteFileQuiet(const QString& path);
 

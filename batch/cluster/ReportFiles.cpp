@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/FileUtil.h"
+
 namespace vellumate::cluster {
 
 namespace {
-
-QString ErrnoText(int error) { return QString::fromLocal8Bit(strerror(error)); }
 
 QString KindOf(mode_t mode) {
     if (S_ISDIR(mode)) return QStringLiteral("is a folder");
