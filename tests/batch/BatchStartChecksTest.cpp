@@ -163,25 +163,29 @@ TEST(ConverterStartChecks, NameClashAdviceWorks) {
         const char* advice;      // said
         QStringList following;   // the options that follow the advice
         const char* notAdvised;  // not said: it would clash the same way
+        bool keepTreeAdvised;    // --keep-tree tells them apart
     } cases[] = {
         {"letter.rtf in two folders",
          {dir.Document("a/letter.rtf"), dir.Document("b/letter.rtf")},
          {"-o", out},
          "leave out -o",
          {},
-         "{name}.{ext}.tiff"},
+         "{name}.{ext}.tiff",
+         true},
         {"letter.rtf and letter.docx in one folder",
          {dir.Document("c/letter.rtf"), dir.Document("c/letter.docx")},
          {"-o", out, "--extensions", "rtf,docx"},
          "--name '{name}.{ext}.tiff'",
          {"-o", out, "--extensions", "rtf,docx", "--name", "{name}.{ext}.tiff"},
-         "leave out -o"},
+         "leave out -o",
+         false},
         {"names that differ only in case",
          {dir.Document("d/letter.rtf"), dir.Document("d/letter.RTF")},
          {"-o", out, "--extensions", "rtf,RTF"},
          "--name '{n}-{name}.tiff'",
          {"-o", out, "--extensions", "rtf,RTF", "--name", "{n}-{name}.tiff"},
-         "leave out -o"},
+         "leave out -o",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +196,13 @@ TEST(ConverterStartChecks, NameClashAdviceWorks) {
             << clash.err.toStdString();
         EXPECT_TRUE(clash.err.contains(c.advice)) << clash.err.toStdString();
         EXPECT_FALSE(clash.err.contains(c.notAdvised)) << clash.err.toStdString();
-        EXPECT_FALSE(clash.err.contains("--keep-tree")) << clash.err.toStdString();
+        EXPECT_EQ(clash.err.contains("--keep-tree"), c.keepTreeAdvised) << clash.err.toStdString();
+        if (c.keepTreeAdvised) {
+            const RunResult tree = RunProgram(
+                Converter(), QStringList{"--check-options", "--office", office, "--keep-tree"} +
+                                 c.options + c.inputs);
+            EXPECT_EQ(tree.exitCode, 0) << tree.err.toStdString();
+        }
         const RunResult followed =
             RunProgram(Converter(),
                        QStringList{"--check-options", "--office", office} + c.following + c.inputs);
