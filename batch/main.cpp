@@ -97,8 +97,9 @@ QStringList CollisionAdvice(const std::vector<BatchInput>& inputs, const BatchOp
     BatchOptions tried = options;
     tried.outputDir.clear();
     tried.keepTree = false;
-    if (!options.outputDir.isEmpty() && !options.nameTemplate.contains(QLatin1String("{dir}")) &&
-        NamesAreDistinct(inputs, tried)) {
+    // A template that is a path below -o (--keep-tree) has no meaning beside the documents.
+    if (!options.outputDir.isEmpty() && !options.nameTemplate.contains(QLatin1Char('/')) &&
+        !options.nameTemplate.contains(QLatin1String("{dir}")) && NamesAreDistinct(inputs, tried)) {
         advice << QStringLiteral("leave out -o (each TIFF is then written beside its document)");
     }
     tried = options;

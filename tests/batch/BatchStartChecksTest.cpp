@@ -210,3 +210,70 @@ TEST(ConverterStartChecks, NameClashAdviceWorks) {
     }
     EXPECT_FALSE(QFile::exists(dir.Path("office-ran"))) << "an office was started";
 }
+
+// --dry-run lists what a run would do with each document and ends with the run's exit status,
+// converting nothing, making nothing and starting no office.
+TEST(ConverterStartChecks, DryRunListsEachDocumentAndExitsAsTheRunWould) {
+    OpenTempDir dir;
+    const QString office = dir.Office();
+    const QString a = dir.Document("in/a/letter.rtf");
+    const QString b = dir.Document("in/b/letter.rtf");
+    const QString junk = dir.Write("in/junk.rtf", "not rtf");
+    const QString out = dir.Path("out");
+    const QString report = dir.Path("report.jsonl");
+    const struct {
+        const char* name;
+        QStringList arguments;
+        int exitCode;
+        QStringList says;  // on standard output, or on standard error for exit status 2
+    } cases[] = {
+        {"documents given by name keep their tree",
+         {"--report", report, "--keep-tree", "-o", out, a, b},
+         0,
+         {"convert  " + a + " -> " + out + "/a/letter.tiff",
+          "convert  " + b + " -> " + out + "/b/letter.tiff",
+          "2 documents: 2 to convert, 0 to skip, 0 refused; nothing converted (dry run)"}},
+        // Each folder given is the top of its own tree: two side by side meet at the top of -o.
+        {"two folders side by side",
+         {"--keep-tree", "-o", out, dir.Path("in/a"), dir.Path("in/b")},
+         2,
+         {"would be written to the same output", out + "/letter.tiff"}},
+        {"names that would clash",
+         {"-o", out, a, b},
+         2,
+         {"would be written to the same output", "--keep-tree"}},
+        {"a refused document and a kept tree",
+         {"--keep-tree", "-o", out, dir.Path("in")},
+         1,
+         {"convert  " + a + " -> " + out + "/a/letter.tiff",
+          "convert  " + b + " -> " + out + "/b/letter.tiff",
+          "refuse   " + junk + ": is not an RTF document",
+          "3 documents: 2 to convert, 0 to skip, 1 refused"}},
+        {"an existing output left", {"--skip-existing", a}, 0, {"skip     " + a}},
+        {"a missing document", {dir.Path("in/gone.rtf")}, 1, {"does not exist"}},
+        {"one part of a batch",
+         {"--shard", "1/2", "-o", out, "--keep-tree", dir.Path("in")},
+         0,
+         {"1 document: 1 to convert", "part 1/2 of a batch of 3"}},
+        {"a report that cannot be written",
+         {"--report", dir.Path("no/such/folder/r.jsonl"), a},
+         2,
+         {"cannot write the report"}},
+    };
+    dir.Write("in/a/letter.tiff", "an earlier output");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result =
+            RunProgram(Converter(), QStringList{"--dry-run", "--office", office} + c.arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode)
+            << result.out.toStdString() << result.err.toStdString();
+        for (const QString& said : c.says) {
+            EXPECT_TRUE((c.exitCode == 2 ? result.err : result.out).contains(said))
+                << said.toStdString() << "\n"
+                << result.out.toStdString() << result.err.toStdString();
+        }
+    }
+    EXPECT_FALSE(QFile::exists(out)) << "a dry run makes no folder";
+    EXPECT_FALSE(QFile::exists(report)) << "a dry run writes no report";
+    EXPECT_FALSE(QFile::exists(dir.Path("office-ran"))) << "an office was started";
+}
