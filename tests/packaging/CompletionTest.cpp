@@ -23,7 +23,7 @@ const Completion kCompletions[] = {
     {"fish", "fish/vellumate-convert.fish"},
 };
 
-QByteArray Run(const QString& program, const QStringList& arguments, int* exitCode) {
+QByteArray RunShell(const QString& program, const QStringList& arguments, int* exitCode) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
@@ -44,7 +44,7 @@ QString ReadSource(const QString& relative) {
 // Every option of the help's option list, as "--name" or "-x".
 QStringList OptionsInHelp() {
     int code = -1;
-    const QString help = QString::fromUtf8(Run(kConverter, {QStringLiteral("--help")}, &code));
+    const QString help = QString::fromUtf8(RunShell(kConverter, {QStringLiteral("--help")}, &code));
     EXPECT_EQ(code, 0) << help.toStdString();
     QStringList options;
     static const QRegularExpression line(QStringLiteral("^\\s+(-[^ ].*?)(?:\\s{2,}|$)"),
@@ -97,12 +97,12 @@ TEST(ShellCompletion, EachShellReadsItsFileAndOffersAnOptionFromIt) {
         const QString file =
             kSource + QStringLiteral("/packaging/completion/") + QLatin1String(completion.file);
         int code = -1;
-        const QByteArray parsed = Run(shell, {QStringLiteral("-n"), file}, &code);
+        const QByteArray parsed = RunShell(shell, {QStringLiteral("-n"), file}, &code);
         EXPECT_EQ(code, 0) << parsed.toStdString();
     }
     // Asked for completions, bash and fish offer the new options.
     int code = -1;
-    const QByteArray bash = Run(
+    const QByteArray bash = RunShell(
         QStringLiteral("bash"),
         {QStringLiteral("-c"),
          QStringLiteral("source '%1/packaging/completion/vellumate-convert'; "
@@ -113,13 +113,13 @@ TEST(ShellCompletion, EachShellReadsItsFileAndOffersAnOptionFromIt) {
         &code);
     EXPECT_EQ(bash, "--profile\narchive ediscovery colour\n");
     if (!QStandardPaths::findExecutable(QStringLiteral("fish")).isEmpty()) {
-        const QByteArray fish =
-            Run(QStringLiteral("fish"),
-                {QStringLiteral("--no-config"), QStringLiteral("-c"),
-                 QStringLiteral("source '%1/packaging/completion/fish/vellumate-convert.fish'; "
-                                "complete -C 'vellumate-convert --profile '")
-                     .arg(kSource)},
-                &code);
+        const QByteArray fish = RunShell(
+            QStringLiteral("fish"),
+            {QStringLiteral("--no-config"), QStringLiteral("-c"),
+             QStringLiteral("source '%1/packaging/completion/fish/vellumate-convert.fish'; "
+                            "complete -C 'vellumate-convert --profile '")
+                 .arg(kSource)},
+            &code);
         EXPECT_TRUE(fish.contains("archive") && fish.contains("ediscovery") &&
                     fish.contains("colour"))
             << fish.toStdString();
