@@ -225,14 +225,21 @@ QString ParseErrorText(const QCommandLineParser& parser, const QStringList& argu
     const QStringList unknown = parser.unknownOptionNames();
     if (unknown.isEmpty()) return parser.errorText();
     const QString name = unknown.constFirst();
-    // The option as it was typed: its dashes, without a value given with "=".
+    // The option as it was typed: its dashes, without a value given with "=". A word after one
+    // dash ("-dry-run") is read as a group of one-letter options, so the parser names only its
+    // first unknown letter: the word is what was typed, and what is compared.
     QString given = Dashed(name);
+    QString compared = name;
     for (const QString& argument : arguments.mid(1)) {
         if (argument == QLatin1String("--")) break;
         const QString bare = argument.section(QLatin1Char('='), 0, 0);
-        if (bare.startsWith(QLatin1Char('-')) &&
-            QStringView(bare).mid(bare.startsWith(QLatin1String("--")) ? 2 : 1) == name) {
+        if (!bare.startsWith(QLatin1Char('-'))) continue;
+        const bool twoDashes = bare.startsWith(QLatin1String("--"));
+        const QString word = bare.mid(twoDashes ? 2 : 1);
+        if (word == name ||
+            (!twoDashes && name.size() == 1 && word.size() > 1 && word.contains(name))) {
             given = bare;
+            compared = word;
             break;
         }
     }
@@ -243,8 +250,10 @@ QString ParseErrorText(const QCommandLineParser& parser, const QStringList& argu
         }
     }
     QString text = QStringLiteral("unknown option %1").arg(given);
-    if (const QString nearest = NearestOption(name, known); !nearest.isEmpty()) {
+    if (const QString nearest = NearestOption(compared, known); !nearest.isEmpty()) {
         text += QStringLiteral("; did you mean %1?").arg(Dashed(nearest));
+    } else if (compared != name) {
+        text += QStringLiteral(" (-%1 is no option)").arg(name);
     }
     return text;
 }

@@ -218,6 +218,10 @@ TEST(BatchCommandLine, UnknownOptionsSuggestTheNearestOne) {
         {"--colour", "--colour", ""},
         {"--bogus", "--bogus", ""},
         {"-x", "-x", ""},
+        // One dash before a word: the word as typed, and the option it is near.
+        {"-dry-run", "-dry-run", "--dry-run"},
+        {"-keep-tree", "-keep-tree", "--keep-tree"},
+        {"-qx", "-qx (-x is no option)", ""},
     };
     for (const auto& c : cases) {
         const ParsedCommandLine parsed = Parse({c.given, "a.rtf"});
