@@ -1,3 +1,5 @@
+// Reads and checks the command line of vellumate-convert. The options themselves and the help
+// text are in OptionTable.cpp, output name templates in NameTemplate.cpp, profiles in Profiles.cpp.
 #include "batch/BatchOptions.h"
 
 #include <QCommandLineParser>
