@@ -207,10 +207,13 @@ int main(int argc, char* argv[]) {
         merger.AddProblem(QStringLiteral("skipped %1: %2").arg(skipped.path, skipped.why));
     }
     for (const OpenReport& report : reports.reports) {
+        QString nodeProblem;
+        const QString node = ReportNode(report, &nodeProblem);
+        if (!nodeProblem.isEmpty()) merger.AddProblem(nodeProblem);
         const bool read = ReadReportLines(
             report, kMaxLine,
             [&](qsizetype number, const QByteArray& line) {
-                merger.AddLine(report.path(), number, line);
+                merger.AddLine(report.path(), number, line, node);
             },
             [&](qsizetype number) {
                 merger.AddProblem(QStringLiteral("%1:%2: line longer than %3 bytes: not read")
