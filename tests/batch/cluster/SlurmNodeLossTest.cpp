@@ -25,8 +25,10 @@ namespace {
 
 constexpr int kNodes = 3;
 constexpr int kTasks = 3;
-// Twelve a task: the lost node's task is killed after its first, long before its last.
-constexpr int kDocuments = 36;
+// 36 documents of 8 pages a task, some seconds of work: the lost node's task is killed after its
+// first document, long before its last.
+constexpr int kDocuments = 108;
+constexpr int kPages = 8;
 constexpr int kArrayMs = 15 * 60 * 1000;
 
 QString Tiff(const QString& out, const QString& document) {
@@ -197,7 +199,7 @@ protected:
 };
 
 TEST_F(SlurmNodeLoss, MergeNamesWhatTheLostNodeLeftAndSubmittingAgainFinishesIt) {
-    const QStringList documents = WriteBatch(Path("lost"), kDocuments);
+    const QStringList documents = WriteBatch(Path("lost"), kDocuments, kPages);
     const QString list = Path("lost/list.txt");
     const QString out = Path("lost/out");
     const QString reports = out + "/.reports";
@@ -322,7 +324,7 @@ TEST_F(SlurmNodeLoss, MergeNamesWhatTheLostNodeLeftAndSubmittingAgainFinishesIt)
 }
 
 TEST_F(SlurmNodeLoss, SlurmStartsTheLostTaskAgainOnANodeLeftAndNothingIsDoneTwice) {
-    const QStringList documents = WriteBatch(Path("requeue"), kDocuments);
+    const QStringList documents = WriteBatch(Path("requeue"), kDocuments, kPages);
     const QString list = Path("requeue/list.txt");
     const QString out = Path("requeue/out");
     const QString reports = out + "/.reports";

@@ -147,22 +147,27 @@ inline bool IsTiff(const QString& path) {
     return head == QByteArray("II*\0", 4) || head == QByteArray("MM\0*", 4);
 }
 
-// `count` one-page RTF documents folder/in/doc-00.rtf..., and folder/list.txt naming them, in
-// the order the converter sorts them. Returns the documents.
-inline QStringList WriteBatch(const QString& folder, int count) {
+// `count` RTF documents of `pages` pages, folder/in/doc-00.rtf..., and folder/list.txt naming
+// them, in the order the converter sorts them. Returns the documents.
+inline QStringList WriteBatch(const QString& folder, int count, int pages = 1) {
     QDir().mkpath(folder + "/in");
     QStringList documents;
     QByteArray list;
     for (int i = 0; i < count; ++i) {
-        const QString document =
-            QStringLiteral("%1/in/doc-%2.rtf").arg(folder).arg(i, 2, 10, QChar('0'));
+        const QString document = QStringLiteral("%1/in/doc-%2.rtf")
+                                     .arg(folder)
+                                     .arg(i, count > 100 ? 3 : 2, 10, QChar('0'));
+        QByteArray body;
+        for (int page = 1; page <= pages; ++page) {
+            if (page > 1) body += "\\page ";
+            body += QStringLiteral("Document %1 of the batch %2.\\par ")
+                        .arg(i)
+                        .arg(QFileInfo(folder).fileName())
+                        .toUtf8();
+        }
         QFile file(document);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("{\\rtf1\\ansi{\\fonttbl\\f0 Arial;}\\f0\\fs24 Document %1 "
-                                  "of the batch %2.\\par}")
-                       .arg(i)
-                       .arg(QFileInfo(folder).fileName())
-                       .toUtf8());
+        file.write("{\\rtf1\\ansi{\\fonttbl\\f0 Arial;}\\f0\\fs24 " + body + "}");
         documents << document;
         list += document.toUtf8() + '\n';
     }

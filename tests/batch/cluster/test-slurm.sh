@@ -201,7 +201,13 @@ CONF
   fi
 
   slurmctld -c -f "$dir/slurm.conf" || die "slurmctld did not start: $(tail -n 5 "$dir/log/slurmctld.log")"
-  if [ "$nodes" != 1 ] && ! scontrol show config 2>/dev/null | grep -q '^MULTIPLE_SLURMD *= *Yes'; then
+  local config=''
+  for ((i = 0; i < 300; i++)); do
+    config=$(scontrol show config 2>/dev/null) && break
+    sleep 0.1
+  done
+  [ -n "$config" ] || die "slurmctld does not answer: $(tail -n 5 "$dir/log/slurmctld.log")"
+  if [ "$nodes" != 1 ] && ! grep -q '^MULTIPLE_SLURMD *= *Yes' <<<"$config"; then
     echo "test-slurm: this Slurm runs one slurmd per host (built without multiple-slurmd support)" >&2
     exit 3
   fi
@@ -231,22 +237,17 @@ start_node() {
 # Every process of one node: its slurmd, its job steps (slurmstepd holds the node's log open) and
 # the jobs' processes, which carry our SLURM_CONF and the node's name wherever they went.
 node_processes() {
-  local dir=$1 node=$2 p pid env fd
+  local dir=$1 node=$2 path pid
   pid_of "$dir/run/slurmd-$node.pid" || true
-  for p in /proc/[0-9]*; do
-    pid=${p#/proc/}
+  # Quickly, in few processes: the node's task goes on converting while this looks.
+  find /proc/[0-9]*/fd -maxdepth 1 -lname "$dir/log/slurmd-$node.log" 2>/dev/null | cut -d/ -f3
+  for path in $(grep -lzxF "SLURMD_NODENAME=$node" /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${path#/proc/}
+    pid=${pid%/environ}
     [ "$pid" = $$ ] && continue
-    for fd in "$p"/fd/*; do
-      if [ "$(readlink "$fd" 2>/dev/null)" = "$dir/log/slurmd-$node.log" ]; then
-        echo "$pid"
-        continue 2
-      fi
-    done
-    env=$(tr '\0' '\n' 2>/dev/null <"$p/environ") || continue
-    if grep -qxF "SLURM_CONF=$dir/slurm.conf" <<<"$env" && grep -qxF "SLURMD_NODENAME=$node" <<<"$env"; then
-      echo "$pid"
-    fi
+    grep -qzxF "SLURM_CONF=$dir/slurm.conf" "$path" 2>/dev/null && echo "$pid"
   done
+  return 0
 }
 
 # The node dies as a machine that loses its power: everything of it at once, and again whatever
