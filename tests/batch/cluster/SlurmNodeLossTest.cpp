@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QThread>
+#include <optional>
 
 #include "SlurmTestCluster.h"
 
@@ -94,8 +95,25 @@ QStringList FilesIn(const QString& folder) {
 class SlurmNodeLoss : public ::testing::Test {
 protected:
     // One CPU a node and one a task: each task of the array has a node of its own.
-    static void SetUpTestSuite() { cluster_.Start(kNodes, 1); }
-    static void TearDownTestSuite() { cluster_.Stop(); }
+    static void SetUpTestSuite() {
+        cluster_.Start(kNodes, 1);
+        if (cluster_.Folder().isEmpty() || !cluster_.StartError().empty()) return;
+        // The tasks' temporary folders (what a dead node's converter leaves there among them)
+        // in the cluster's folder too; the daemons, started already, keep theirs.
+        savedTemp_ = qgetenv("TMPDIR");
+        QDir().mkpath(cluster_.Folder() + "/tmp");
+        qputenv("TMPDIR", QFile::encodeName(cluster_.Folder() + "/tmp"));
+    }
+    static void TearDownTestSuite() {
+        if (savedTemp_) {
+            if (savedTemp_->isEmpty()) {
+                qunsetenv("TMPDIR");
+            } else {
+                qputenv("TMPDIR", *savedTemp_);
+            }
+        }
+        cluster_.Stop();
+    }
 
     void SetUp() override {
         if (cluster_.Skipped()) GTEST_SKIP() << cluster_.SkipReason();
@@ -196,6 +214,7 @@ protected:
 
     std::unique_ptr<QTemporaryDir> work_;
     static inline TestCluster cluster_;
+    static inline std::optional<QByteArray> savedTemp_;
 };
 
 TEST_F(SlurmNodeLoss, MergeNamesWhatTheLostNodeLeftAndSubmittingAgainFinishesIt) {
