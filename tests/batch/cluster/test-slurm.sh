@@ -14,8 +14,8 @@
 #
 # With OWNER_PID, a watchdog stops the cluster as soon as that process is gone and removes DIR, so
 # a test that is killed (or crashes) does not leave daemons, jobs or files behind (a test keeps its
-# own files in DIR for that). Needs root (slurmd starts jobs as
-# their users) and the slurm-wlm and munge packages. Everything talks over the loopback address.
+# own files in DIR for that). Needs root (slurmd starts jobs as their users) and the slurm-wlm and
+# munge packages. Everything talks over the loopback address.
 # Exit status 3: this Slurm cannot run several nodes on one host.
 set -euo pipefail
 
