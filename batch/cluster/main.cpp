@@ -72,10 +72,9 @@ int main(int argc, char* argv[]) {
         "batch puts it (-o, --name). The converter's own options may follow \"--\", as given to "
         "the job script. Report folders are read for their regular *.jsonl files only; anything "
         "else there is skipped and named. When the tasks left the names of their nodes beside "
-        "their "
-        "reports (task-JOB_TASK.node, as the job script does), it says which node converted what. "
-        "Exit status: 0 every document done, 1 some failed or "
-        "missing, 2 usage error or unreadable list or report."));
+        "their reports (task-JOB_TASK.node, as the job script does), it says which node converted "
+        "what. Exit status: 0 every document done, 1 some failed or missing, 2 usage error or "
+        "unreadable list or report."));
     const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                         QStringLiteral("Shows this help."));
     const QCommandLineOption versionOption(QStringLiteral("version"),

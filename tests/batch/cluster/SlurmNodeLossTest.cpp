@@ -288,7 +288,17 @@ TEST_F(SlurmNodeLoss, MergeNamesWhatTheLostNodeLeftAndSubmittingAgainFinishesIt)
                                          .arg(kDocuments - missing.size())
                                          .arg(missing.size())))
         << partial.out.toStdString();
-    EXPECT_TRUE(partial.out.contains("Converted per node: "));
+    QMap<QString, int> perNode;
+    for (const Merged& merged : first) {
+        if (merged.status == "ok") ++perNode[merged.node];
+    }
+    EXPECT_EQ(perNode.size(), kNodes) << "every node converted some";
+    QStringList counts;
+    for (auto node = perNode.cbegin(); node != perNode.cend(); ++node)
+        counts << node.key() + " " + QString::number(*node);
+    EXPECT_TRUE(partial.out.contains("\nConverted per node: " + counts.join(", ") + "\n"))
+        << counts.join(", ").toStdString() << "\nin:\n"
+        << partial.out.toStdString();
     for (const QString& name : FilesIn(out)) {
         if (name.endsWith(".tiff") && !name.startsWith('.')) {
             std::string why;
