@@ -146,6 +146,50 @@ ReportSet OpenReports(const QStringList& paths, QString* error) {
     return set;
 }
 
+QString ReportNode(const OpenReport& report, QString* problem) {
+    problem->clear();
+    if (!report.path().endsWith(QLatin1String(".jsonl"))) return {};
+    const QString path = report.path().chopped(6) + QStringLiteral(".node");
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info;
+    if (::fstatat(AT_FDCWD, native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+        return {};  // a report of the converter run by hand, or of an older job script
+    }
+    // As planted as a report may be: never followed, never waited on.
+    QString why;
+    const int fd = OpenRegular(AT_FDCWD, native, false, &info, &why);
+    if (fd < 0) {
+        *problem = QStringLiteral("%1 %2: its report's node is not known").arg(path, why);
+        return {};
+    }
+    // A node's name is short; more than this is not one.
+    char buffer[256];
+    ssize_t got;
+    do {
+        got = ::read(fd, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    const int readError = errno;
+    ::close(fd);
+    if (got < 0) {
+        *problem = QStringLiteral("%1 cannot be read: %2").arg(path, ErrnoText(readError));
+        return {};
+    }
+    QByteArray text(buffer, got);
+    if (text.endsWith('\n')) text.chop(1);
+    // Host and node names: letters, digits, '.', '-' and '_'.
+    const bool name = !text.isEmpty() && text.size() < qsizetype(sizeof buffer) - 1 &&
+                      std::all_of(text.begin(), text.end(), [](char c) {
+                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                 (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+                      });
+    if (!name) {
+        *problem = QStringLiteral("%1 does not hold a node's name").arg(path);
+        return {};
+    }
+    return QString::fromLatin1(text);
+}
+
 bool ReadReportLines(const OpenReport& report, qsizetype maxLine,
                      const std::function<void(qsizetype, const QByteArray&)>& line,
                      const std::function<void(qsizetype)>& tooLong, QString* error) {

@@ -49,6 +49,11 @@ struct ReportSet {
 // it had) when a path named does not exist or a folder cannot be listed.
 ReportSet OpenReports(const QStringList& paths, QString* error);
 
+// The node a task ran on, as the job script leaves it beside the task's report: "task-7_2.node"
+// beside "task-7_2.jsonl", one line. Empty when there is none; when one is there but cannot be
+// taken (not a regular file, not a node's name), empty too and *problem says why.
+QString ReportNode(const OpenReport& report, QString* problem);
+
 // Reads a report line by line. A line longer than maxLine bytes is not kept: tooLong gets its
 // number and the reading goes on after it. Returns false and sets *error on a read error.
 bool ReadReportLines(const OpenReport& report, qsizetype maxLine,

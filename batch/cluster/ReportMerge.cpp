@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QMap>
 
 namespace vellumate::cluster {
 
@@ -59,7 +60,8 @@ void ReportMerger::AddReport(const QString& name, const QByteArray& contents) {
 
 void ReportMerger::AddProblem(const QString& problem) { problems_ << problem; }
 
-void ReportMerger::AddLine(const QString& name, qsizetype number, const QByteArray& rawLine) {
+void ReportMerger::AddLine(const QString& name, qsizetype number, const QByteArray& rawLine,
+                           const QString& node) {
     const QByteArray line = rawLine.trimmed();
     if (line.isEmpty()) return;
     const QString where = QStringLiteral("%1:%2: ").arg(name).arg(number);
@@ -93,7 +95,7 @@ void ReportMerger::AddLine(const QString& name, qsizetype number, const QByteArr
         return;
     }
     Entry entry{object.value(QLatin1String("output")).toString(), status,
-                object.value(QLatin1String("reason")).toString()};
+                object.value(QLatin1String("reason")).toString(), false, node};
     if (status != QLatin1String("failed")) {
         const QString expected = expected_.value(key);
         const QString named = entry.output.isEmpty() ? entry.output : QDir::cleanPath(entry.output);
@@ -124,8 +126,8 @@ MergeSummary ReportMerger::Finish(const std::function<bool(const QString&)>& out
         document.input = input;
         const QList<Entry>& entries = entries_.value(input);
         const Entry* lastDone = nullptr;
+        const Entry* lastConverted = nullptr;
         const Entry* lastFailed = nullptr;
-        bool anyConverted = false;
         QString goneOutput;
         bool anyElsewhere = false;
         for (const Entry& entry : entries) {
@@ -144,11 +146,12 @@ MergeSummary ReportMerger::Finish(const std::function<bool(const QString&)>& out
                 continue;
             }
             lastDone = &entry;
-            anyConverted = anyConverted || entry.status == QLatin1String("ok");
+            if (entry.status == QLatin1String("ok")) lastConverted = &entry;
         }
         if (lastDone) {
-            document.outcome = anyConverted ? Outcome::kConverted : Outcome::kSkipped;
+            document.outcome = lastConverted ? Outcome::kConverted : Outcome::kSkipped;
             document.output = lastDone->output;
+            if (lastConverted) document.node = lastConverted->node;
         } else if (lastFailed) {
             document.outcome = Outcome::kFailed;
             // A failure's line may name any output; the document's own is the one to show.
@@ -156,6 +159,7 @@ MergeSummary ReportMerger::Finish(const std::function<bool(const QString&)>& out
             document.reason = lastFailed->reason.isEmpty()
                                   ? QStringLiteral("failed (no reason given)")
                                   : lastFailed->reason;
+            document.node = lastFailed->node;
         } else if (!entries.isEmpty() && goneOutput.isEmpty() && anyElsewhere) {
             document.outcome = Outcome::kMissing;
             document.output = expected_.value(input);
@@ -186,6 +190,19 @@ QString SummaryText(const MergeSummary& summary) {
             .arg(summary.Count(Outcome::kSkipped))
             .arg(summary.Count(Outcome::kFailed))
             .arg(summary.Count(Outcome::kMissing));
+    QMap<QString, int> perNode;
+    for (const DocumentSummary& document : summary.documents) {
+        if (document.outcome == Outcome::kConverted) ++perNode[document.node];
+    }
+    if (!perNode.isEmpty() && !(perNode.size() == 1 && perNode.contains(QString()))) {
+        QStringList counts;
+        for (auto node = perNode.cbegin(); node != perNode.cend(); ++node) {
+            if (!node.key().isEmpty()) counts << QStringLiteral("%1 %2").arg(node.key()).arg(*node);
+        }
+        if (perNode.contains(QString()))
+            counts << QStringLiteral("no node named %1").arg(perNode.value(QString()));
+        text += QStringLiteral("Converted per node: %1\n").arg(counts.join(QStringLiteral(", ")));
+    }
     const auto section = [&](Outcome outcome, const QString& title) {
         if (summary.Count(outcome) == 0) return;
         text += title + QLatin1Char('\n');
@@ -225,6 +242,7 @@ QByteArray SummaryJsonLines(const MergeSummary& summary) {
         object.insert(QStringLiteral("status"), QString::fromLatin1(OutcomeName(document.outcome)));
         object.insert(QStringLiteral("reason"), document.reason);
         object.insert(QStringLiteral("conversions"), document.conversions);
+        if (!document.node.isEmpty()) object.insert(QStringLiteral("node"), document.node);
         lines += QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     }
     return lines;

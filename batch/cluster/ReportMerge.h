@@ -26,6 +26,7 @@ struct DocumentSummary {
     QString output;
     QString reason;       // why it failed or is missing
     int conversions = 0;  // reports that say "ok": more than one means work done twice
+    QString node;         // the node whose task converted it (or last failed it), when known
 };
 
 struct MergeSummary {
@@ -62,8 +63,10 @@ public:
     // `name` only labels problems. A line that is not a report object (a task killed while
     // writing it, say) is noted as a problem and otherwise ignored.
     void AddReport(const QString& name, const QByteArray& contents);
-    // One line of a report, `number` counted from 1.
-    void AddLine(const QString& name, qsizetype number, const QByteArray& line);
+    // One line of a report, `number` counted from 1; `node` is the node its task ran on, when
+    // known.
+    void AddLine(const QString& name, qsizetype number, const QByteArray& line,
+                 const QString& node = {});
     // A problem found while reading, "file:line: why" or "file: why".
     void AddProblem(const QString& problem);
 
@@ -77,6 +80,7 @@ private:
         QString status;
         QString reason;
         bool elsewhere = false;  // a success that names another output than the document's
+        QString node;
     };
     QStringList inputs_;
     QHash<QString, QString> expected_;  // input -> its output
@@ -85,12 +89,13 @@ private:
     QStringList problems_;
 };
 
-// The summary as people read it: one line of counts, then every failed document with its reason,
-// every missing one, and warnings.
+// The summary as people read it: one line of counts, how many documents each node converted (when
+// the reports name their nodes), then every failed document with its reason, every missing one,
+// and warnings.
 QString SummaryText(const MergeSummary& summary);
 
 // The merged result as JSON Lines, one object per listed document: input, output, status
-// (ok|skipped|failed|missing), reason, conversions.
+// (ok|skipped|failed|missing), reason, conversions, and node when known.
 QByteArray SummaryJsonLines(const MergeSummary& summary);
 
 }  // namespace vellumate::cluster

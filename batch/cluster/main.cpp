@@ -71,8 +71,10 @@ int main(int argc, char* argv[]) {
         "reported done). A document counts as done only when its TIFF is a regular file where the "
         "batch puts it (-o, --name). The converter's own options may follow \"--\", as given to "
         "the job script. Report folders are read for their regular *.jsonl files only; anything "
-        "else there is skipped and named. Exit status: 0 every document done, 1 some failed or "
-        "missing, 2 usage error or unreadable list or report."));
+        "else there is skipped and named. When the tasks left the names of their nodes beside "
+        "their reports (task-JOB_TASK.node, as the job script does), it says which node converted "
+        "what. Exit status: 0 every document done, 1 some failed or missing, 2 usage error or "
+        "unreadable list or report."));
     const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                         QStringLiteral("Shows this help."));
     const QCommandLineOption versionOption(QStringLiteral("version"),
@@ -213,10 +215,13 @@ int main(int argc, char* argv[]) {
         merger.AddProblem(QStringLiteral("skipped %1: %2").arg(skipped.path, skipped.why));
     }
     for (const OpenReport& report : reports.reports) {
+        QString nodeProblem;
+        const QString node = ReportNode(report, &nodeProblem);
+        if (!nodeProblem.isEmpty()) merger.AddProblem(nodeProblem);
         const bool read = ReadReportLines(
             report, kMaxLine,
             [&](qsizetype number, const QByteArray& line) {
-                merger.AddLine(report.path(), number, line);
+                merger.AddLine(report.path(), number, line, node);
             },
             [&](qsizetype number) {
                 merger.AddProblem(QStringLiteral("%1:%2: line longer than %3 bytes: not read")

@@ -16,7 +16,9 @@ OUTPUT_DIR. LIST and OUTPUT_DIR must be on storage every node sees. Each task ru
   vellumate-convert --shard auto --skip-existing --from-list LIST -o OUTPUT_DIR
                     --report OUTPUT_DIR/.reports/task-<job>_<task>.jsonl -j <cpus> CONVERTER_OPTIONS
 so a task that was killed, or a node that failed, is repaired by submitting the same command
-again: only the documents still missing are converted. Slurm's output of each task goes to
+again: only the documents still missing are converted. Beside its report each task names the node
+it ran on (task-<job>_<task>.node); a task Slurm starts again after its node failed writes
+task-<job>_<task>.restart-<n>.jsonl (and .node). Slurm's output of each task goes to
 OUTPUT_DIR/.reports/slurm-<job>_<task>.out. The converter checks CONVERTER_OPTIONS on that very
 command line first (vellumate-convert --check-options): nothing is submitted when it refuses them.
 A LIST or OUTPUT_DIR that starts with "-" is a file or folder of that name.
@@ -57,9 +59,24 @@ if [ "${1:-}" = --task ]; then
     if [ -z "${SLURM_ARRAY_JOB_ID:-}" ] || [ -z "${SLURM_ARRAY_TASK_ID:-}" ]; then
         fail "not a task of a Slurm job array (SLURM_ARRAY_JOB_ID/SLURM_ARRAY_TASK_ID unset)"
     fi
+    # A task Slurm starts again (its node failed, say) writes a report of its own: the report of
+    # the attempt before says what that one converted, and where.
+    report=$out/.reports/task-${SLURM_ARRAY_JOB_ID}_${SLURM_ARRAY_TASK_ID}
+    restarts=${SLURM_RESTART_COUNT:-0}
+    [[ $restarts =~ ^[0-9]+$ ]] || fail "SLURM_RESTART_COUNT is not a number: \"$restarts\""
+    [ "$restarts" = 0 ] || report+=.restart-$restarts
+    # Beside the report, the node the task runs on, for the merge to say which node converted what.
+    node=${SLURMD_NODENAME:-$(hostname -s 2>/dev/null || uname -n)}
+    # Written under a fresh name of its own (never through a link planted there), then renamed.
+    node_part=$(mktemp -- "$report.node.XXXXXX") || fail "cannot write $report.node"
+    # Readable as the report is (mktemp makes it private).
+    if ! { printf '%s\n' "$node" >"$node_part" &&
+        chmod -- "$(printf '%o' $((0666 & ~0$(umask))))" "$node_part" && mv -fT -- "$node_part" "$report.node"; }; then
+        rm -f -- "$node_part"
+        fail "cannot write $report.node"
+    fi
     exec "$convert" --shard auto --skip-existing --from-list "$list" -o "$out" \
-        --report "$out/.reports/task-${SLURM_ARRAY_JOB_ID}_${SLURM_ARRAY_TASK_ID}.jsonl" \
-        -j "${SLURM_CPUS_PER_TASK:-1}" "$@"
+        --report "$report.jsonl" -j "${SLURM_CPUS_PER_TASK:-1}" "$@"
 fi
 
 command -v getopt >/dev/null || fail "getopt (util-linux) is needed"

@@ -540,3 +540,97 @@ TEST(MergeReportsCommand, ConverterOptionsNameTheOutputsAsTheTasksDid) {
         result.out.contains(b + ": reported done, but not at its output " + out + "/1-b.tiff"))
         << result.out.toStdString();
 }
+
+// Which node converted what: the node of the report whose success counts, the node of the last
+// failure, none for what an earlier run had made or no task reported.
+TEST(ReportMerge, EachDocumentIsCreditedToTheNodeThatConvertedIt) {
+    ReportMerger merger(Listed({"/d/a.rtf", "/d/b.rtf", "/d/c.rtf", "/d/d.rtf", "/d/e.rtf"}));
+    // The first attempt of task 1 died on node2 after converting b and c; Slurm started it again
+    // on node3, which found them there.
+    for (const auto& [number, line] :
+         {std::pair{1, Line("/d/b.rtf", "ok")}, std::pair{2, Line("/d/c.rtf", "ok")}}) {
+        merger.AddLine("task-1_1.jsonl", number, line, "node2");
+    }
+    merger.AddLine("task-1_0.jsonl", 1, Line("/d/a.rtf", "ok"), "node1");
+    const QByteArray restart = Line("/d/b.rtf", "skipped") + Line("/d/c.rtf", "skipped") +
+                               Line("/d/d.rtf", "failed", "timed out");
+    const QList<QByteArray> lines = restart.split('\n');
+    for (int i = 0; i < 3; ++i)
+        merger.AddLine("task-1_1.restart-1.jsonl", i + 1, lines[i], "node3");
+    merger.AddLine("task-2_0.jsonl", 1, Line("/d/e.rtf", "skipped"), "node1");
+
+    const MergeSummary summary = merger.Finish([](const QString&) { return true; });
+    const QStringList nodes = {"node1", "node2", "node2", "node3", ""};
+    const Outcome outcomes[] = {Outcome::kConverted, Outcome::kConverted, Outcome::kConverted,
+                                Outcome::kFailed, Outcome::kSkipped};
+    ASSERT_EQ(summary.documents.size(), nodes.size());
+    for (int i = 0; i < nodes.size(); ++i) {
+        SCOPED_TRACE(summary.documents[i].input.toStdString());
+        EXPECT_EQ(summary.documents[i].node, nodes[i]);
+        EXPECT_EQ(summary.documents[i].outcome, outcomes[i]);
+    }
+    EXPECT_TRUE(summary.ConvertedMoreThanOnce().isEmpty());
+    const QString text = SummaryText(summary);
+    EXPECT_TRUE(text.contains("\nConverted per node: node1 1, node2 2\n")) << text.toStdString();
+    const QByteArray json = SummaryJsonLines(summary);
+    EXPECT_TRUE(json.contains(R"("input":"/d/b.rtf","node":"node2")")) << json.toStdString();
+    EXPECT_TRUE(json.contains(R"("input":"/d/d.rtf","node":"node3")")) << json.toStdString();
+    EXPECT_FALSE(json.split('\n')[4].contains("node")) << json.toStdString();
+
+    // Reports that name no node say nothing of nodes; converted ones without among named ones
+    // are counted apart.
+    ReportMerger unnamed(Listed({"/d/a.rtf", "/d/b.rtf"}));
+    unnamed.AddReport("t.jsonl", Line("/d/a.rtf", "ok"));
+    EXPECT_FALSE(SummaryText(unnamed.Finish([](const QString&) { return true; })).contains("node"));
+    unnamed.AddLine("u.jsonl", 1, Line("/d/b.rtf", "ok"), "node1");
+    EXPECT_TRUE(SummaryText(unnamed.Finish([](const QString&) {
+                    return true;
+                })).contains("Converted per node: node1 1, no node named 1\n"));
+}
+
+// The node file beside each task's report, as the job script writes it; one that is planted or
+// not a node's name is named as a problem and credits nothing.
+TEST(MergeReportsCommand, TaskReportsNameTheirNodes) {
+    TempDir dir;
+    QStringList inputs;
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        inputs << dir.Write(QStringLiteral("in/%1.rtf").arg(name), "{\\rtf1}");
+    const QString list = dir.Write("list.txt", (inputs.join('\n') + '\n').toUtf8());
+    const QString out = dir.MakeDir("out");
+    const QString reports = dir.MakeDir("out/.reports");
+    const auto ok = [&](int i) {
+        const QString output = out + "/" + QFileInfo(inputs[i]).completeBaseName() + ".tiff";
+        dir.Write("out/" + QFileInfo(output).fileName());
+        return Line(inputs[i].toUtf8().constData(), "ok", "", output.toUtf8().constData());
+    };
+    dir.Write("out/.reports/task-5_0.jsonl", ok(0));
+    dir.Write("out/.reports/task-5_0.node", "node1\n");
+    dir.Write("out/.reports/task-5_1.jsonl", ok(1));
+    dir.Write("out/.reports/task-5_1.restart-1.jsonl", ok(2));
+    dir.Write("out/.reports/task-5_1.restart-1.node", "node3\n");
+    dir.Write("out/.reports/task-5_2.jsonl", ok(3));
+    ASSERT_EQ(::symlink("/etc/hostname", QFile::encodeName(reports + "/task-5_2.node").constData()),
+              0);
+    dir.Write("out/.reports/task-5_3.jsonl", ok(4));
+    dir.Write("out/.reports/task-5_3.node", "node1\n\x1b[2Jnode9\n");
+
+    const QString json = dir.Path("merged.jsonl");
+    const RunResult result = RunMerge({"--json", json, list, reports});
+    ASSERT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+    for (const QString& part : QStringList{
+             "Converted per node: node1 1, node3 1, no node named 3\n",
+             reports + "/task-5_2.node is a symbolic link",
+             reports + "/task-5_3.node does not hold a node's name",
+         }) {
+        EXPECT_TRUE(result.out.contains(part)) << part.toStdString() << "\nin:\n"
+                                               << result.out.toStdString();
+    }
+    EXPECT_FALSE(result.out.contains("task-5_1.node")) << "no node file is no problem";
+    QFile merged(json);
+    ASSERT_TRUE(merged.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = merged.readAll().split('\n');
+    ASSERT_GE(lines.size(), 5);
+    EXPECT_TRUE(lines[0].contains("\"node\":\"node1\"")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[2].contains("\"node\":\"node3\"")) << lines[2].toStdString();
+    for (int i : {1, 3, 4}) EXPECT_FALSE(lines[i].contains("\"node\"")) << lines[i].toStdString();
+}

@@ -109,6 +109,24 @@ TEST(SbatchScript, SubmitsOneArrayWhoseTasksRunTheConverterOnTheirShare) {
               (QStringList{"--shard", "auto", "--skip-existing", "--from-list", list, "-o", out,
                            "--report", out + "/.reports/task-41_2.jsonl", "-j", "3", "--mode",
                            "gray", "two words"}));
+
+    // Beside its report, the node it runs on; started again by Slurm (its node failed), a report
+    // of its own, so that the first attempt's stays.
+    environment.insert("SLURMD_NODENAME", "node7");
+    ASSERT_EQ(RunCommand(Script(), {"--task", convert, list, out, "--"}, environment).exitCode, 0);
+    EXPECT_EQ(Lines(out + "/.reports/task-41_2.node"), QStringList{"node7"});
+    environment.insert("SLURMD_NODENAME", "node8");
+    environment.insert("SLURM_RESTART_COUNT", "1");
+    ASSERT_EQ(RunCommand(Script(), {"--task", convert, list, out, "--"}, environment).exitCode, 0);
+    EXPECT_EQ(Lines(dir.Path("args")).value(8), out + "/.reports/task-41_2.restart-1.jsonl");
+    EXPECT_EQ(Lines(out + "/.reports/task-41_2.restart-1.node"), QStringList{"node8"});
+    EXPECT_EQ(Lines(out + "/.reports/task-41_2.node"), QStringList{"node7"});
+    EXPECT_EQ(QDir(out + "/.reports").entryList(QDir::Files | QDir::Hidden).size(), 2)
+        << "no part of a node file is left";
+    environment.insert("SLURM_RESTART_COUNT", "one");
+    const RunResult bad = RunCommand(Script(), {"--task", convert, list, out, "--"}, environment);
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_TRUE(bad.err.contains("SLURM_RESTART_COUNT")) << bad.err.toStdString();
 }
 
 TEST(SbatchScript, FindsTheConverterBesideItself) {

@@ -3,126 +3,35 @@
 // converter in each task.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
-#include <QTemporaryDir>
+#include <QSet>
 #include <QThread>
-#include <optional>
+
+#include "SlurmTestCluster.h"
+
+using namespace vellumate::testing;
 
 namespace {
 
 constexpr int kDocuments = 30;
 constexpr int kTasks = 3;
 
-struct RunResult {
-    int exitCode;
-    QString out;
-    QString err;
-};
-
-RunResult RunCommand(const QString& program, const QStringList& arguments, int timeoutMs = 60000) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(5000);
-        return {-1, QString::fromLocal8Bit(process.readAllStandardOutput()),
-                QStringLiteral("did not end within %1 s").arg(timeoutMs / 1000)};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromLocal8Bit(process.readAllStandardOutput()),
-            QString::fromLocal8Bit(process.readAllStandardError())};
-}
-
-QString Bin(const char* name) { return qEnvironmentVariable("VELLUMATE_BIN") + "/" + name; }
-
-QString NodeScript() {
-    return qEnvironmentVariable("VELLUMATE_SOURCE") + "/tests/batch/cluster/single-node-slurm.sh";
-}
-
-struct ReportEntry {
-    QString input;
-    QString status;
-    QString file;
-};
-
-QList<ReportEntry> ReadReports(const QString& folder, const QString& job = {}) {
-    QList<ReportEntry> entries;
-    const QString pattern =
-        job.isEmpty() ? QStringLiteral("task-*.jsonl") : "task-" + job + "_*.jsonl";
-    for (const QFileInfo& info : QDir(folder).entryInfoList({pattern}, QDir::Files)) {
-        QFile file(info.filePath());
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            if (line.trimmed().isEmpty()) continue;
-            const QJsonObject object = QJsonDocument::fromJson(line).object();
-            entries << ReportEntry{object.value("input").toString(),
-                                   object.value("status").toString(), info.fileName()};
-        }
-    }
-    return entries;
-}
-
-bool IsTiff(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const QByteArray head = file.read(4);
-    return head == QByteArray("II*\0", 4) || head == QByteArray("MM\0*", 4);
-}
-
 }  // namespace
 
 class SlurmBatch : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (geteuid() != 0) {
-            skipReason_ = "a private Slurm needs root (slurmd starts jobs as their users)";
-            return;
-        }
-        for (const char* tool : {"munged", "slurmctld", "slurmd", "sbatch", "squeue", "scancel"}) {
-            if (QStandardPaths::findExecutable(tool, {"/usr/sbin", "/usr/bin", "/sbin", "/bin"})
-                    .isEmpty()) {
-                skipReason_ =
-                    std::string(tool) + " is not installed (Debian packages slurm-wlm and munge)";
-                return;
-            }
-        }
-        cluster_ = new QTemporaryDir(QDir::tempPath() + "/vellumate-slurm-XXXXXX");
-        // The node's daemons are stopped by a watchdog too, should this process die first.
-        const RunResult start = RunCommand(
-            "bash", {NodeScript(), "start", cluster_->path(), QString::number(getpid())});
-        const QRegularExpressionMatch conf =
-            QRegularExpression("^SLURM_CONF=(.+)$", QRegularExpression::MultilineOption)
-                .match(start.out);
-        if (start.exitCode != 0 || !conf.hasMatch()) {
-            startError_ = (start.out + start.err).toStdString();
-            return;
-        }
-        qputenv("SLURM_CONF", conf.captured(1).toUtf8());
-    }
-
-    static void TearDownTestSuite() {
-        if (!cluster_) return;
-        const RunResult stop = RunCommand("bash", {NodeScript(), "stop", cluster_->path()});
-        if (stop.exitCode != 0)
-            ADD_FAILURE() << "stopping the node: " << (stop.out + stop.err).toStdString();
-        qunsetenv("SLURM_CONF");
-        delete cluster_;
-        cluster_ = nullptr;
-    }
+    static void SetUpTestSuite() { cluster_.Start(1, 0); }
+    static void TearDownTestSuite() { cluster_.Stop(); }
 
     void SetUp() override {
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-        ASSERT_TRUE(startError_.empty()) << "the single-node Slurm did not start:\n" << startError_;
+        if (cluster_.Skipped()) GTEST_SKIP() << cluster_.SkipReason();
+        ASSERT_TRUE(cluster_.StartError().empty()) << "the single-node Slurm did not start:\n"
+                                                   << cluster_.StartError();
         ASSERT_TRUE(QFileInfo(Bin("vellumate-convert")).isExecutable())
             << "vellumate-convert is not built";
         ASSERT_TRUE(work_.isValid());
@@ -130,25 +39,8 @@ protected:
 
     // `count` one-page RTF documents named doc-00.rtf..., and the list naming them.
     QString MakeBatch(const QString& name, int count) {
-        QDir().mkpath(Path(name + "/in"));
-        QByteArray list;
-        for (int i = 0; i < count; ++i) {
-            const QString document =
-                Path(QStringLiteral("%1/in/doc-%2.rtf").arg(name).arg(i, 2, 10, QChar('0')));
-            QFile file(document);
-            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(QStringLiteral("{\\rtf1\\ansi{\\fonttbl\\f0 Arial;}\\f0\\fs24 Document %1 "
-                                      "of the batch %2.\\par}")
-                           .arg(i)
-                           .arg(name)
-                           .toUtf8());
-            documents_[name] << document;
-            list += document.toUtf8() + '\n';
-        }
-        QFile file(Path(name + "/list.txt"));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(list);
-        return file.fileName();
+        documents_[name] = WriteBatch(Path(name), count);
+        return Path(name + "/list.txt");
     }
 
     QString Path(const QString& relative) const { return work_.path() + "/" + relative; }
@@ -157,29 +49,10 @@ protected:
         return out + "/" + QFileInfo(document).completeBaseName() + ".tiff";
     }
 
-    // No task of the job is pending or running any more.
-    static bool JobEnded(const QString& job) {
-        const RunResult queue =
-            RunCommand("squeue", {"--noheader", "--jobs=" + job, "--states=PD,CF,R,S,CG"});
-        return queue.exitCode == 0 && queue.out.trimmed().isEmpty();
-    }
-
-    static bool WaitForJob(const QString& job, int timeoutMs) {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            if (JobEnded(job)) return true;
-            QThread::msleep(250);
-        }
-        return false;
-    }
-
     QTemporaryDir work_{QDir::tempPath() + "/vellumate-cluster-XXXXXX"};
     QHash<QString, QStringList> documents_;
 
-    static inline QTemporaryDir* cluster_ = nullptr;
-    static inline std::string skipReason_;
-    static inline std::string startError_;
+    static inline TestCluster cluster_;
 };
 
 TEST_F(SlurmBatch, ArrayConvertsEveryDocumentExactlyOnceAcrossItsTasks) {
