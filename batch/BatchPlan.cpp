@@ -26,12 +26,6 @@ namespace vellumate::batch {
 
 namespace {
 
-QString Absolute(const QString& path) {
-    // Without QFileInfo, which would lose bytes that are not UTF-8.
-    return QDir::cleanPath(path.startsWith(QLatin1Char('/')) ? path
-                                                             : JoinPath(QDir::currentPath(), path));
-}
-
 // The walk reports its problems as message boxes; here they become warnings on the terminal.
 class WarningDialogs : public UserDialogs {
 public:
@@ -96,7 +90,7 @@ void AddFilesOf(const QString& path, const QStringList& extensions,
             attributes == kHiddenArchive) {
             continue;
         }
-        found.insert(Absolute(file));
+        found.insert(AbsolutePath(file));
     }
     ::closedir(dir);
     for (const QString& subfolder : subfolders) {
@@ -153,7 +147,7 @@ QStringList CollectInputs(const InputSources& sources,
     if (!sources.listFile.isEmpty()) given += ReadListFile(sources.listFile);
     QSet<QString> found;
     for (const QString& path : given) {
-        const QString absolute = Absolute(path);
+        const QString absolute = AbsolutePath(path);
         struct stat info;
         if (::stat(NativePath(absolute).constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
             AddFolder(absolute, sources.extensions, warn, found);
@@ -197,7 +191,7 @@ QString CheckInput(const QString& path) {
 }
 
 bool MakeFolders(const QString& path) {
-    const QByteArray native = NativePath(Absolute(path));
+    const QByteArray native = NativePath(AbsolutePath(path));
     for (qsizetype at = native.indexOf('/', 1);; at = native.indexOf('/', at + 1)) {
         const QByteArray folder = at < 0 ? native : native.left(at);
         if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST) return false;
@@ -209,7 +203,8 @@ bool MakeFolders(const QString& path) {
 
 QString OutputPath(const QString& input, int n, const QString& outputDir,
                    const QString& nameTemplate) {
-    const QString folder = outputDir.isEmpty() ? FolderOf(input).chopped(1) : Absolute(outputDir);
+    const QString folder =
+        outputDir.isEmpty() ? FolderOf(input).chopped(1) : AbsolutePath(outputDir);
     return JoinPath(folder.isEmpty() ? QStringLiteral("/") : folder,
                     ExpandNameTemplate(nameTemplate, FileNameOf(input), n));
 }
@@ -217,7 +212,8 @@ QString OutputPath(const QString& input, int n, const QString& outputDir,
 BatchPlan MakePlan(const QStringList& sortedInputs, const BatchOptions& options) {
     BatchPlan plan;
     plan.total = static_cast<int>(sortedInputs.size());
-    const QString outputDir = options.outputDir.isEmpty() ? QString() : Absolute(options.outputDir);
+    const QString outputDir =
+        options.outputDir.isEmpty() ? QString() : AbsolutePath(options.outputDir);
 
     std::vector<Document> all;
     QHash<QString, QStringList> byOutput;

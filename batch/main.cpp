@@ -22,7 +22,7 @@
 #include "batch/Watch.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
-#include "platform/Office.h"
+#include "platform/OfficePlugin.h"
 #include "platform/Process.h"
 #include "printing/WordProcessor.h"
 
