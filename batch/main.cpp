@@ -183,9 +183,8 @@ int main(int argc, char** argv) {
         // A watch adds to the report of its earlier runs.
         report = fopen(NativePath(options.reportFile).constData(), watching ? "ae" : "we");
         if (!report) {
-            return UsageFailure(
-                QStringLiteral("cannot write the report %1: %2")
-                    .arg(options.reportFile, QString::fromLocal8Bit(strerror(errno))));
+            return UsageFailure(QStringLiteral("cannot write the report %1: %2")
+                                    .arg(options.reportFile, ErrnoText(errno)));
         }
     }
     if (StopSignal()) {

@@ -79,6 +79,7 @@ public:
     const QString& ProfileFolder() const { return profileFolder_; }
 
 private:
+    // The window's automation object (printing/) makes its calls on this office's session.
     friend class OfficeAutomation;
     void Connect(std::chrono::milliseconds bound, const std::atomic<bool>* stop);
     void EndGroup();

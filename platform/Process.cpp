@@ -271,8 +271,7 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
         if (pid < 0) {
             throw Failure(
                 StartFailureCode(error),
-                QStringLiteral("Cannot start \"%1\": %2")
-                    .arg(arguments.first(), QString::fromLocal8Bit(std::strerror(error))));
+                QStringLiteral("Cannot start \"%1\": %2").arg(arguments.first(), ErrnoText(error)));
         }
         return Process(pid, options.newProcessGroup);
     }
@@ -311,9 +310,9 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
-        throw Failure(StartFailureCode(error),
-                      QStringLiteral("Cannot start \"%1\": %2")
-                          .arg(arguments.first(), QString::fromLocal8Bit(std::strerror(error))));
+        throw Failure(
+            StartFailureCode(error),
+            QStringLiteral("Cannot start \"%1\": %2").arg(arguments.first(), ErrnoText(error)));
     }
     return Process(pid, options.newProcessGroup);
 }
