@@ -12,6 +12,7 @@
 #include "diag/Guard.h"
 #include "filelist/FileListActions.h"
 #include "filelist/FolderWalk.h"
+#include "platform/OfficeRegistry.h"
 #include "platform/Program.h"
 #include "printing/PdfWriter.h"
 #include "printing/Printers.h"

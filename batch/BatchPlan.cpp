@@ -27,12 +27,6 @@ namespace vellumate::batch {
 
 namespace {
 
-QString Absolute(const QString& path) {
-    // Without QFileInfo, which would lose bytes that are not UTF-8.
-    return QDir::cleanPath(path.startsWith(QLatin1Char('/')) ? path
-                                                             : JoinPath(QDir::currentPath(), path));
-}
-
 // The walk reports its problems as message boxes; here they become warnings on the terminal.
 class WarningDialogs : public UserDialogs {
 public:
@@ -97,7 +91,7 @@ void AddFilesOf(const QString& path, const QStringList& extensions,
             attributes == kHiddenArchive) {
             continue;
         }
-        found.insert(Absolute(file));
+        found.insert(AbsolutePath(file));
     }
     ::closedir(dir);
     for (const QString& subfolder : subfolders) {
@@ -166,7 +160,7 @@ std::vector<BatchInput> CollectBatchInputs(const InputSources& sources,
         }
     };
     for (const QString& path : given) {
-        const QString absolute = Absolute(path);
+        const QString absolute = AbsolutePath(path);
         struct stat info;
         if (::stat(NativePath(absolute).constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
             QSet<QString> found;
@@ -212,7 +206,7 @@ QString FolderBelow(const QString& input, const QString& root) {
 }
 
 QString PrepareFoldersBelow(const QString& givenOutputDir, const QString& output, bool make) {
-    const QString outputDir = Absolute(givenOutputDir);
+    const QString outputDir = AbsolutePath(givenOutputDir);
     const QString base = outputDir.endsWith(QLatin1Char('/')) ? outputDir : outputDir + '/';
     if (!output.startsWith(base)) return QStringLiteral("its output would be outside -o");
     QStringList folders = output.mid(base.size()).split(QLatin1Char('/'));
@@ -295,7 +289,7 @@ QString CheckInput(const QString& path) {
 }
 
 bool MakeFolders(const QString& path) {
-    const QByteArray native = NativePath(Absolute(path));
+    const QByteArray native = NativePath(AbsolutePath(path));
     for (qsizetype at = native.indexOf('/', 1);; at = native.indexOf('/', at + 1)) {
         const QByteArray folder = at < 0 ? native : native.left(at);
         if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST) return false;
@@ -307,7 +301,8 @@ bool MakeFolders(const QString& path) {
 
 QString OutputPath(const QString& input, int n, const QString& outputDir,
                    const QString& nameTemplate) {
-    const QString folder = outputDir.isEmpty() ? FolderOf(input).chopped(1) : Absolute(outputDir);
+    const QString folder =
+        outputDir.isEmpty() ? FolderOf(input).chopped(1) : AbsolutePath(outputDir);
     return JoinPath(folder.isEmpty() ? QStringLiteral("/") : folder,
                     ExpandNameTemplate(nameTemplate, FileNameOf(input), n));
 }
@@ -324,7 +319,7 @@ QString TreeOutputPath(const BatchInput& input, int n, const QString& outputDir,
         if (part == QLatin1String(".") || part == QLatin1String("..")) return {};
     }
     if (parts.isEmpty() || below.endsWith(QLatin1Char('/'))) return {};
-    return JoinPath(Absolute(outputDir), parts.join(QLatin1Char('/')));
+    return JoinPath(AbsolutePath(outputDir), parts.join(QLatin1Char('/')));
 }
 
 QString PlannedOutputPath(const BatchInput& input, int n, const BatchOptions& options) {
@@ -343,7 +338,8 @@ BatchPlan MakePlan(const QStringList& sortedInputs, const BatchOptions& options)
 BatchPlan MakePlan(const std::vector<BatchInput>& sortedInputs, const BatchOptions& options) {
     BatchPlan plan;
     plan.total = static_cast<int>(sortedInputs.size());
-    const QString outputDir = options.outputDir.isEmpty() ? QString() : Absolute(options.outputDir);
+    const QString outputDir =
+        options.outputDir.isEmpty() ? QString() : AbsolutePath(options.outputDir);
     const bool tree = options.keepTree && !outputDir.isEmpty();
 
     std::vector<Document> all;

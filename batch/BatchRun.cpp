@@ -32,6 +32,7 @@
 #include "batch/Rasteriser.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
+#include "platform/OfficeRegistry.h"
 #include "platform/Process.h"
 
 namespace vellumate::batch {
@@ -693,7 +694,7 @@ int Run::Execute() {
             confinement.readable = {runFolder_};
             for (int i = 0; i < offices; ++i) {
                 auto slot = std::make_unique<OfficeSlot>();
-                const QString slotFolder = runFolder_ + QStringLiteral("/office-%1").arg(i);
+                const QString slotFolder = RunOfficeFolder(runFolder_, i);
                 QDir().mkpath(slotFolder);
                 slot->office =
                     std::make_unique<OfficeExporter>(*plugin_, tools_.officeProgram, slotFolder);

@@ -11,11 +11,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 
 #include "batch/Leftovers.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
+#include "platform/ProcFs.h"
 
 namespace vellumate::batch {
 
@@ -31,10 +31,6 @@ QString RecordName(const QString& outputName) {
            QStringLiteral(".json");
 }
 
-bool Alive(qint64 pid) {
-    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
 }  // namespace
 
 void DoneRecords::Open(const QString& outbox) {
@@ -43,8 +39,7 @@ void DoneRecords::Open(const QString& outbox) {
     fresh_ = ::mkdir(native.constData(), 0700) == 0;
     if (!fresh_ && errno != EEXIST) {
         throw Failure(FileSystemFailureCode(errno),
-                      QStringLiteral("cannot make %1: %2")
-                          .arg(folder_, QString::fromLocal8Bit(strerror(errno))));
+                      QStringLiteral("cannot make %1: %2").arg(folder_, ErrnoText(errno)));
     }
     struct stat info;
     if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
@@ -54,11 +49,9 @@ void DoneRecords::Open(const QString& outbox) {
             QStringLiteral("%1 is not a folder of this account's own: remove it").arg(folder_));
     }
     // Parts of records a killed run was writing.
-    static const QRegularExpression part(QStringLiteral("^\\.vellumate-convert-(\\d+)-"));
     for (const QString& name : QDir(folder_).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        const QRegularExpressionMatch match = part.match(name);
-        if (match.hasMatch() && match.captured(1).toLongLong() != ::getpid() &&
-            !Alive(match.captured(1).toLongLong())) {
+        const qint64 run = RunOfPartPrefix(name);
+        if (run != 0 && run != ::getpid() && !platform::PidAlive(run)) {
             ::unlink(NativePath(JoinPath(folder_, name)).constData());
         }
     }
@@ -95,9 +88,9 @@ void DoneRecords::Write(const QString& outputName, const DoneRecord& record) con
     if (::rename(NativePath(fresh).constData(), NativePath(path).constData()) != 0) {
         const int error = errno;
         ::unlink(NativePath(fresh).constData());
-        throw Failure(FileSystemFailureCode(error),
-                      QStringLiteral("cannot record %1 as done: %2")
-                          .arg(outputName, QString::fromLocal8Bit(strerror(error))));
+        throw Failure(
+            FileSystemFailureCode(error),
+            QStringLiteral("cannot record %1 as done: %2").arg(outputName, ErrnoText(error)));
     }
 }
 

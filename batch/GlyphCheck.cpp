@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "batch/PdfGlyphs.h"
+#include "platform/FileUtil.h"
 
 namespace vellumate::batch {
 
@@ -267,7 +268,7 @@ std::optional<MissingGlyphs> FindMissingGlyphsApart(const QString& pdf, int time
     InstalledCoverage();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        if (why) *why = QStringLiteral("cannot make a pipe: %1").arg(strerror(errno));
+        if (why) *why = QStringLiteral("cannot make a pipe: %1").arg(ErrnoText(errno));
         return std::nullopt;
     }
     const pid_t child = ::fork();
@@ -275,7 +276,7 @@ std::optional<MissingGlyphs> FindMissingGlyphsApart(const QString& pdf, int time
         const int error = errno;
         ::close(fds[0]);
         ::close(fds[1]);
-        if (why) *why = QStringLiteral("cannot start the glyph check: %1").arg(strerror(error));
+        if (why) *why = QStringLiteral("cannot start the glyph check: %1").arg(ErrnoText(error));
         return std::nullopt;
     }
     if (child == 0) {

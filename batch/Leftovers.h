@@ -3,6 +3,9 @@
 #include <QString>
 #include <QStringList>
 
+// The names a run goes by (RunFolderTemplate, PartPrefix, ...), by which these are found.
+#include "platform/OfficeNames.h"
+
 namespace vellumate::batch {
 
 // What runs of this program leave while they work, and what a run that was killed (or gave up
@@ -11,13 +14,6 @@ namespace vellumate::batch {
 // sockets in /tmp, and hidden parts of outputs and moves in the folders it wrote to. Every start
 // of the converter, batch or watch, removes what runs of this user that are gone left; what a
 // run still going (or an office whose starter still lives) uses is spared.
-
-// The template of a run's folder in the temporary folder: it names the run's process id.
-QString RunFolderTemplate();
-
-// The hidden prefix of every part this process writes before the file takes its own name
-// (".vellumate-convert-<pid>-"): RemoveDeadParts knows a gone run's parts by it.
-QString PartPrefix();
 
 // Ends the office processes of runs that are gone and removes their run folders and sockets.
 void EndDeadRuns();

@@ -11,6 +11,7 @@
 #include "batch/DocumentKind.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
+#include "platform/OfficeNames.h"
 
 namespace vellumate::batch {
 
@@ -31,8 +32,7 @@ const OfficePlugin* LoadExportPlugin(const QStringList& files, QString* why) {
 
 OfficeExporter::OfficeExporter(const OfficePlugin& plugin, QString program, const QString& folder)
     // A warm office's profile is kept across its restarts: a fresh one costs seconds to create.
-    : office_(plugin, std::move(program), folder + QStringLiteral("/profile"),
-              QStringLiteral("vellumate-convert"), true),
+    : office_(plugin, std::move(program), OfficeProfileIn(folder), ConverterPipePrefix(), true),
       folder_(folder) {}
 
 void OfficeExporter::Start(int timeoutMs, const std::atomic<bool>& stop) {

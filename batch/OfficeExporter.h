@@ -4,7 +4,8 @@
 #include <QStringList>
 #include <atomic>
 
-#include "platform/Office.h"
+#include "platform/OfficePlugin.h"
+#include "platform/OfficeProcess.h"
 
 namespace vellumate::batch {
 

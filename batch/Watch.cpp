@@ -24,7 +24,7 @@
 #include "batch/PrintedNames.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
-#include "platform/Office.h"
+#include "platform/OfficeNames.h"
 #include "platform/Process.h"
 
 namespace vellumate::batch {
@@ -39,10 +39,6 @@ constexpr auto kUnclosedSilence = std::chrono::seconds(60);
 // Changes that bring no event (a network file system's other clients, a full event queue) are
 // found by looking at the whole inbox now and then.
 constexpr auto kRescanEvery = std::chrono::seconds(30);
-
-QString Absolute(const QString& path) {
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
 
 // Private names this process writes under before a file is complete.
 
@@ -85,49 +81,12 @@ QStringList FileNamesIn(const QString& folder) {
     return names;
 }
 
-// "name.ext", then "name.1.ext", "name.2.ext" and so on.
-QString NumberedName(const QString& name, int n) {
-    if (n == 0) return name;
-    const QString stem = StripExtension(name);
-    if (stem.size() == name.size() || stem.isEmpty()) return name + QStringLiteral(".%1").arg(n);
-    return stem + QStringLiteral(".%1").arg(n) + name.mid(stem.size());
-}
-
 }  // namespace
 
 FileStamp StampOf(const QString& path) {
     struct stat info;
     if (::lstat(NativePath(path).constData(), &info) != 0) return {};
     return StampFrom(info);
-}
-
-QString MoveIntoFolder(const QString& file, const QString& folder, QString* kept) {
-    const QString name = FileNameOf(file);
-    for (int n = 0; n < 100000; ++n) {
-        const QString target = JoinPath(folder, NumberedName(name, n));
-        int removeError = 0;
-        const int error =
-            MoveFileNoReplace(file, target, PartPrefix() + QStringLiteral("move-"), &removeError);
-        if (error == EEXIST) continue;
-        if (error == 0 && removeError == 0) return target;
-        if (error == 0) {
-            const QString why = QStringLiteral(
-                                    "copied %1 to %2 but cannot remove it: %3; it is "
-                                    "left where it is")
-                                    .arg(file, target, ErrnoText(removeError));
-            if (!kept) throw Failure(FileSystemFailureCode(removeError), why);
-            *kept = why;
-            return target;
-        }
-        throw Failure(FileSystemFailureCode(error),
-                      QStringLiteral("cannot move %1 into %2: %3")
-                          .arg(file, folder,
-                               error == ELOOP || error == EMLINK
-                                   ? QStringLiteral("a link is not copied to another file system")
-                                   : ErrnoText(error)));
-    }
-    throw Failure(FileSystemFailureCode(EEXIST),
-                  QStringLiteral("cannot move %1 into %2: every name is taken").arg(file, folder));
 }
 
 QString CheckInbox(const QString& inbox) {
@@ -155,14 +114,14 @@ void InboxFeed::Say(const QString& line, bool error) const {
 }
 
 void InboxFeed::Open() {
-    inbox_ = Absolute(options_.watch.inbox);
-    outbox_ = Absolute(options_.outputDir);
+    inbox_ = AbsolutePath(options_.watch.inbox);
+    outbox_ = AbsolutePath(options_.outputDir);
     if (const QString why = CheckInbox(inbox_); !why.isEmpty()) {
         throw Failure(FailureCode::kPathNotFound, why);
     }
     for (const QString& folder : {options_.watch.doneDir, options_.watch.failedDir, outbox_}) {
         if (folder.isEmpty()) continue;
-        if (Absolute(folder) == inbox_) {
+        if (AbsolutePath(folder) == inbox_) {
             throw Failure(
                 FailureCode::kGeneric,
                 QStringLiteral("%1 is the inbox itself: give it a folder of its own").arg(folder));
@@ -175,8 +134,7 @@ void InboxFeed::Open() {
     EndDeadRuns();
     RemoveDeadParts({outbox_, options_.watch.doneDir, options_.watch.failedDir});
     records_.Open(outbox_);
-    copies_ = std::make_unique<QTemporaryDir>(
-        QDir::tempPath() + QStringLiteral("/vellumate-convert-%1-inbox-XXXXXX").arg(::getpid()));
+    copies_ = std::make_unique<QTemporaryDir>(InboxCopiesTemplate());
     if (!copies_->isValid()) {
         throw Failure(FailureCode::kGeneric,
                       QStringLiteral("cannot make a temporary folder: ") + copies_->errorString());
@@ -549,7 +507,8 @@ void InboxFeed::SettleFailed(const Document& document) {
     if (!failedDir.isEmpty() && StampOf(document.input).size >= 0) {
         QString moved;
         try {
-            moved = MoveIntoFolder(document.input, failedDir);
+            moved =
+                MoveIntoFolder(document.input, failedDir, PartPrefix() + QStringLiteral("move-"));
         } catch (const Failure& failure) {
             Say(failure.description(), true);
         }
@@ -598,7 +557,8 @@ void InboxFeed::Finished(const Document& document) {
     if (!options_.watch.doneDir.isEmpty() && now.size >= 0) {
         try {
             QString kept;
-            MoveIntoFolder(document.input, options_.watch.doneDir, &kept);
+            MoveIntoFolder(document.input, options_.watch.doneDir,
+                           PartPrefix() + QStringLiteral("move-"), &kept);
             if (kept.isEmpty()) return;
             // Said once: the record keeps a later start from copying it again.
             Say(kept, true);
@@ -630,9 +590,10 @@ int RunWatch(const BatchOptions& options, const RunTools& tools, FILE* report) {
         return ExitCode::kUsage;
     }
     if (!options.quiet) {
-        printf("%s\n", qPrintable(TerminalText(
-                           QStringLiteral("Watching %1; TIFFs go to %2. Ctrl-C or SIGTERM stops.")
-                               .arg(Absolute(options.watch.inbox), Absolute(options.outputDir)))));
+        printf("%s\n",
+               qPrintable(TerminalText(
+                   QStringLiteral("Watching %1; TIFFs go to %2. Ctrl-C or SIGTERM stops.")
+                       .arg(AbsolutePath(options.watch.inbox), AbsolutePath(options.outputDir)))));
         fflush(stdout);
     }
     return RunFeed(options, feed, tools, report);

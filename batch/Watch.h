@@ -30,13 +30,6 @@ struct FileStamp {
 // The stamp of what is at path, a link not followed (size -1 when there is nothing).
 FileStamp StampOf(const QString& path);
 
-// Moves a file into a folder under its own name, or, when that name is taken there, under the
-// first free "name.N.ext"; nothing there is replaced and no link there is followed. Works across
-// file systems (the copy is synced before the file goes; a link is not copied). Returns the new
-// path; throws Failure. When the copy is in place but the file could not be removed, *kept gets
-// why (without `kept`, that throws too).
-QString MoveIntoFolder(const QString& file, const QString& folder, QString* kept = nullptr);
-
 // Why a watch of this inbox cannot start (empty when it can), checked before anything is made.
 QString CheckInbox(const QString& inbox);
 

@@ -23,7 +23,7 @@
 #include "batch/Watch.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
-#include "platform/Office.h"
+#include "platform/OfficePlugin.h"
 #include "platform/Process.h"
 #include "printing/WordProcessor.h"
 
@@ -231,9 +231,8 @@ int main(int argc, char** argv) {
         // A watch adds to the report of its earlier runs.
         report = fopen(NativePath(options.reportFile).constData(), watching ? "ae" : "we");
         if (!report) {
-            return UsageFailure(
-                QStringLiteral("cannot write the report %1: %2")
-                    .arg(options.reportFile, QString::fromLocal8Bit(strerror(errno))));
+            return UsageFailure(QStringLiteral("cannot write the report %1: %2")
+                                    .arg(options.reportFile, ErrnoText(errno)));
         }
     }
     if (StopSignal()) {

@@ -33,8 +33,7 @@ constexpr int kStepAppend = 102;
 
 [[noreturn]] void ThrowListingFailure(int error, const QString& path) {
     throw Failure(FileSystemFailureCode(error),
-                  QStringLiteral("Cannot list the folder %1: %2")
-                      .arg(path, QString::fromLocal8Bit(strerror(error))));
+                  QStringLiteral("Cannot list the folder %1: %2").arg(path, ErrnoText(error)));
 }
 
 // Closes a directory stream however the listing ends.

@@ -180,7 +180,7 @@ void CupsPrinterSystem::SetOwnDefaultDestination(const QString& destination) {
     if (mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
         throw Failure(FailureCode::kPathNotFound,
                       QStringLiteral("Cannot create %1: %2")
-                          .arg(QFile::decodeName(folder), QString::fromLocal8Bit(strerror(errno))));
+                          .arg(QFile::decodeName(folder), ErrnoText(errno)));
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(after) != after.size() || !file.commit()) {

@@ -82,6 +82,8 @@ QString NormalizePath(const QString& path, PathStyle style = kNativeStyle);
 // and the file system's root "/" gives "/name", not a network prefix.
 QString JoinPath(const QString& folder, const QString& name, PathStyle style = kNativeStyle);
 
+// The writing side (FileWrite.cpp): files put into place complete or not at all, never replacing.
+
 // Creates the file with the bytes unless a file exists at the path; an existing file is left as
 // it is. The file appears complete or not at all. Throws Failure when it cannot be written.
 void WriteFileIfMissing(const QByteArray& bytes, const QString& path);
@@ -107,8 +109,20 @@ int MoveFileNoReplace(const QString& from, const QString& to, const QString& par
 // (code of EEXIST when the name is taken).
 void WriteNewFile(const QByteArray& bytes, const QString& path, const QString& partPrefix);
 
+// Moves a file into a folder under its own name, or, when that name is taken there, under the
+// first free "name.N.ext"; nothing there is replaced and no link there is followed. Works across
+// file systems as MoveFileNoReplace does (partPrefix names the copy in the making). Returns the
+// new path; throws Failure. When the copy is in place but the file could not be removed, *kept
+// gets why (without `kept`, that throws too).
+QString MoveIntoFolder(const QString& file, const QString& folder, const QString& partPrefix,
+                       QString* kept = nullptr);
+
 // The system's text for an errno value ("No space left on device").
 QString ErrnoText(int error);
+
+// The path made absolute against the working folder and cleaned up (bytes that are not UTF-8
+// kept).
+QString AbsolutePath(const QString& path);
 
 // Copies the file at `from` byte for byte to a new file at `to` (created exclusively, no link
 // followed); a copy that fails is removed. Returns 0 or the errno.

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "diag/Failure.h"
-#include "platform/Office.h"
 
 namespace vellumate {
 

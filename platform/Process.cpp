@@ -222,37 +222,6 @@ pid_t ForkWithLimit(const char* path, char* const* argv, char* const* envp, bool
 
 }  // namespace
 
-qint64 TreeDataMemoryBytes(pid_t root) {
-    qint64 total = 0;
-    QList<qint64> pending{root};
-    for (int seen = 0; !pending.isEmpty() && seen < 4096; ++seen) {
-        const QString pid = QString::number(pending.takeFirst());
-        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-        if (!status.open(QIODevice::ReadOnly)) continue;
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (!line.startsWith("VmData:")) continue;
-            total += line.mid(7).trimmed().split(' ').first().toLongLong() * 1024;
-            break;
-        }
-        // Children are listed per thread of their parent.
-        for (const QString& task : QDir(QStringLiteral("/proc/%1/task").arg(pid))
-                                       .entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile children(QStringLiteral("/proc/%1/task/%2/children").arg(pid, task));
-            if (!children.open(QIODevice::ReadOnly)) continue;
-            for (const QByteArray& child : children.readAll().split(' ')) {
-                if (child.trimmed().toLongLong() > 0) pending << child.trimmed().toLongLong();
-            }
-        }
-    }
-    return total;
-}
-
-qint64 PhysicalMemoryBytes() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    return pages > 0 && pageSize > 0 ? static_cast<qint64>(pages) * pageSize : 0;
-}
-
 Process Process::Start(const QString& commandLine, const StartOptions& options) {
     const QStringList arguments = SplitCommandLine(commandLine);
     if (arguments.isEmpty() || arguments.first().isEmpty()) {
@@ -302,8 +271,7 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
         if (pid < 0) {
             throw Failure(
                 StartFailureCode(error),
-                QStringLiteral("Cannot start \"%1\": %2")
-                    .arg(arguments.first(), QString::fromLocal8Bit(std::strerror(error))));
+                QStringLiteral("Cannot start \"%1\": %2").arg(arguments.first(), ErrnoText(error)));
         }
         return Process(pid, options.newProcessGroup);
     }
@@ -342,9 +310,9 @@ Process Process::Start(const QStringList& arguments, const StartOptions& options
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
-        throw Failure(StartFailureCode(error),
-                      QStringLiteral("Cannot start \"%1\": %2")
-                          .arg(arguments.first(), QString::fromLocal8Bit(std::strerror(error))));
+        throw Failure(
+            StartFailureCode(error),
+            QStringLiteral("Cannot start \"%1\": %2").arg(arguments.first(), ErrnoText(error)));
     }
     return Process(pid, options.newProcessGroup);
 }
@@ -434,29 +402,6 @@ void Process::Detach(std::function<void()> afterExit) {
         }
         if (afterExit) afterExit();
     }).detach();
-}
-
-QList<QByteArray> ProcessStatFields(const QString& pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return {};
-    // The command name, in parentheses, may hold anything: the fields start after its last ")".
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2).split(' ');
-}
-
-bool ProcessGroupAlive(pid_t group) {
-    if (group <= 0) return false;
-    if (::kill(-group, 0) != 0) return false;
-    // Members that ended but are not reaped yet still count for kill(); they hold no files.
-    const QByteArray wanted = QByteArray::number(group);
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        if (entry.isEmpty() || !entry[0].isDigit()) continue;
-        const QList<QByteArray> fields = ProcessStatFields(entry);
-        if (fields.size() > 2 && fields[2] == wanted && fields[0] != "Z" && fields[0] != "X") {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool KillProcessGroup(pid_t group, int timeoutMs) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+#include "platform/ProcFs.h"
+
 namespace vellumate::platform {
 
 // Program-start window styles as the program's callers name them.
@@ -101,19 +103,6 @@ long StartFailureCode(int error);
 // Sends SIGKILL to every process of the group and waits up to timeoutMs until none of them is
 // alive any more (ended processes that await reaping do not count). True when the group is gone.
 bool KillProcessGroup(pid_t group, int timeoutMs);
-
-// True while a process of the group is alive (not counting ended, unreaped ones).
-bool ProcessGroupAlive(pid_t group);
-
-// The fields of /proc/<pid>/stat after the command name (state, parent, group, ...); none when
-// the process cannot be read.
-QList<QByteArray> ProcessStatFields(const QString& pid);
-
-// The data memory (VmData) of a process and of everything it started that still runs, in bytes.
-qint64 TreeDataMemoryBytes(pid_t root);
-
-// The machine's physical memory in bytes (0 when unknown).
-qint64 PhysicalMemoryBytes();
 
 // Finds a program by name on PATH (or checks a given path); empty when not found/executable.
 QString FindProgram(const QString& name);

@@ -37,18 +37,18 @@ QString PrivateFolderIn(const QString& base) {
         JoinPath(base, QStringLiteral("vellumate-") + QString::number(::geteuid()));
     const QByteArray native = QFile::encodeName(folder);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-        Refuse(folder, QString::fromLocal8Bit(strerror(errno)));
+        Refuse(folder, ErrnoText(errno));
     }
     struct stat info;
     // lstat: a symbolic link planted under that name by someone else is refused, not followed.
     if (::lstat(native.constData(), &info) != 0) {
-        Refuse(folder, QString::fromLocal8Bit(strerror(errno)));
+        Refuse(folder, ErrnoText(errno));
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
         Refuse(folder, QStringLiteral("it is not a folder owned by this user"));
     }
     if ((info.st_mode & 0777) != 0700 && ::chmod(native.constData(), 0700) != 0) {
-        Refuse(folder, QString::fromLocal8Bit(strerror(errno)));
+        Refuse(folder, ErrnoText(errno));
     }
     return folder;
 }

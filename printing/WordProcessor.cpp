@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "diag/Failure.h"
+#include "platform/OfficeFiles.h"
+#include "platform/OfficePlugin.h"
 #include "platform/Program.h"
 
 namespace vellumate {

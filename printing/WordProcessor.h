@@ -8,7 +8,8 @@
 
 #include "diag/Guard.h"
 #include "platform/Controls.h"
-#include "platform/Office.h"
+#include "printing/OfficeAutomation.h"
+#include "printing/OfficePrint.h"
 
 namespace vellumate {
 

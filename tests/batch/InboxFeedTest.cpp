@@ -490,29 +490,6 @@ TEST_F(Inbox, ARemovedInboxEndsTheWatch) {
     EXPECT_THROW(TakeFor(*feed, 100), Failure);
 }
 
-TEST(MoveIntoFolder, ATakenNameGetsANumberAndNothingIsReplaced) {
-    TempDir dir;
-    dir.Write("done/letter.rtf", "first");
-    dir.Write("done/letter.1.rtf", "second");
-    dir.Write("done/README", "x");
-    const struct {
-        QString name;
-        QString expected;
-    } cases[] = {{"letter.rtf", "letter.2.rtf"}, {"new.rtf", "new.rtf"}, {"README", "README.1"}};
-    for (const auto& c : cases) {
-        const QString source = dir.Write("in/" + c.name, "moved " + c.name.toUtf8());
-        EXPECT_EQ(batch::MoveIntoFolder(source, dir.Path("done")), dir.Path("done/" + c.expected));
-        EXPECT_FALSE(QFileInfo::exists(source));
-        QFile moved(dir.Path("done/" + c.expected));
-        ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
-        EXPECT_EQ(moved.readAll(), "moved " + c.name.toUtf8());
-    }
-    QFile first(dir.Path("done/letter.rtf"));
-    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
-    EXPECT_EQ(first.readAll(), "first");
-    EXPECT_THROW(batch::MoveIntoFolder(dir.Path("in/missing.rtf"), dir.Path("done")), Failure);
-}
-
 TEST(WatchCommandLine, WatchOptionsAreCheckedTogether) {
     const struct {
         QStringList arguments;

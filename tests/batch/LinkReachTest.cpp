@@ -23,7 +23,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/Office.h"
+#include "platform/OfficeConfinement.h"
 #include "support/ConverterDocuments.h"
 #include "support/StoredZip.h"
 #include "support/TempDir.h"

@@ -19,7 +19,7 @@
 #include <QThread>
 #include <functional>
 
-#include "platform/Office.h"
+#include "platform/OfficeNames.h"
 #include "platform/Process.h"
 #include "support/ConverterDocuments.h"
 #include "support/TempDir.h"

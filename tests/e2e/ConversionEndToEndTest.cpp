@@ -26,6 +26,7 @@
 #include "convert/SystemSteps.h"
 #include "diag/Guard.h"
 #include "platform/CupsPrinterSystem.h"
+#include "platform/OfficeNames.h"
 #include "platform/TempFolder.h"
 #include "printing/PdfWriter.h"
 #include "printing/Printers.h"

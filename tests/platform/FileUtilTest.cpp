@@ -109,6 +109,23 @@ TEST(PathRules, NamesFoldersAndExtensionsWithEitherSeparator) {
     for (const PathCase& c : stems) EXPECT_EQ(StripExtension(c.input), c.expected) << c.input;
 }
 
+TEST(PathRules, AbsolutePathIsCleanAndKeepsBytesThatAreNotUtf8) {
+    const QString here = QDir::currentPath();
+    const QString raw = PathFromNative(QByteArray("caf\xe9"));
+    const struct {
+        QString input;
+        QString expected;
+    } cases[] = {
+        {"/a//b/./c/../d", "/a/b/d"}, {"/", "/"},
+        {"rel/x", here + "/rel/x"},   {"./rel//x/", here + "/rel/x"},
+        {raw, here + "/" + raw},      {"/in/" + raw + "/..//" + raw, "/in/" + raw},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AbsolutePath(c.input), c.expected) << c.input.toStdString();
+    }
+    EXPECT_EQ(NativePath(AbsolutePath(raw)), QFile::encodeName(here) + "/caf\xe9");
+}
+
 TEST(PathRules, JoinPathAddsOneSeparatorAlsoAfterARoot) {
     for (PathStyle style : {kDriveStyle, kNativeStyle}) {
         const QChar sep = style.separator;
@@ -422,4 +439,31 @@ TEST(NoReplace, WriteNewFileLandsWhole) {
     EXPECT_EQ(ReadAll(dir.Path("doc.rtf.reason.txt")), "reason\n");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
               QStringList{"doc.rtf.reason.txt"});
+}
+
+TEST(NoReplace, MoveIntoFolderNumbersATakenNameAndReplacesNothing) {
+    TempDir dir;
+    dir.Write("done/letter.rtf", "first");
+    dir.Write("done/letter.1.rtf", "second");
+    dir.Write("done/README", "x");
+    const struct {
+        QString name;
+        QString expected;
+    } cases[] = {{"letter.rtf", "letter.2.rtf"}, {"new.rtf", "new.rtf"}, {"README", "README.1"}};
+    for (const auto& c : cases) {
+        const QString source = dir.Write("in/" + c.name, "moved " + c.name.toUtf8());
+        EXPECT_EQ(MoveIntoFolder(source, dir.Path("done"), ".part-"),
+                  dir.Path("done/" + c.expected));
+        EXPECT_FALSE(QFileInfo::exists(source));
+        QFile moved(dir.Path("done/" + c.expected));
+        ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(moved.readAll(), "moved " + c.name.toUtf8());
+    }
+    // Nothing of the moves is left under the private prefix.
+    EXPECT_EQ(QDir(dir.Path("done")).entryList({".part-*"}, QDir::Files | QDir::Hidden),
+              QStringList());
+    QFile first(dir.Path("done/letter.rtf"));
+    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+    EXPECT_EQ(first.readAll(), "first");
+    EXPECT_THROW(MoveIntoFolder(dir.Path("in/missing.rtf"), dir.Path("done"), ".part-"), Failure);
 }

@@ -1,5 +1,5 @@
-// The office port: the plug-in, our own office processes (the window's automation object with
-// its bounds, the converter's warm office), their files, and the print command line.
+// The office port: the plug-in, our own office process (the converter's warm office) and its
+// files. (The window's automation object and the print command: tests/printing.)
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,7 +16,11 @@
 #include <thread>
 
 #include "diag/Failure.h"
-#include "platform/Office.h"
+#include "platform/OfficeFiles.h"
+#include "platform/OfficeNames.h"
+#include "platform/OfficePlugin.h"
+#include "platform/OfficeProcess.h"
+#include "platform/ProcFs.h"
 #include "platform/Process.h"
 #include "support/ChildHelpers.h"
 #include "support/TempDir.h"
@@ -41,25 +45,10 @@ int FakeOfficesUnder(const QString& folder) {
 }
 
 // Pipes of offices this test process started under the prefix that are still in /tmp.
-QStringList OurOfficePipes(const QString& prefix = QStringLiteral("vellumate")) {
+QStringList OurOfficePipes(const QString& prefix) {
     return QDir(QStringLiteral("/tmp"))
         .entryList({QStringLiteral("OSL_PIPE_%1_%2-%3-*").arg(geteuid()).arg(prefix).arg(getpid())},
                    QDir::System | QDir::Files | QDir::Hidden);
-}
-
-QStringList EntriesOf(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
-                                  QDir::System);
-}
-
-QStringList CommandLineOf(pid_t pid) {
-    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    QStringList arguments;
-    for (const QByteArray& argument : file.readAll().split('\0')) {
-        if (!argument.isEmpty()) arguments << QFile::decodeName(argument);
-    }
-    return arguments;
 }
 
 TEST(OfficePlugin, OnlyAPlugInOfThisVersionLoadsAndOlderOnesCannotExport) {
@@ -101,134 +90,6 @@ TEST(OfficePlugin, OnlyAPlugInOfThisVersionLoadsAndOlderOnesCannotExport) {
     }
 }
 
-TEST(OfficeAutomation, GivesNoneWhenItCannotBeCreated) {
-    TempDir dir;
-    const QString notALibrary = dir.Write("libvellumate-lo-automation.so", "not a library");
-    const QString plugin =
-        qEnvironmentVariable("VELLUMATE_BIN") + QStringLiteral("/libvellumate-lo-automation.so");
-    qputenv("TMPDIR", dir.MakeDir("tmp").toUtf8());
-    struct Case {
-        const char* what;
-        QStringList plugins;
-        QString office;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"no plug-in", {dir.Path("missing.so")}, "/usr/bin/true"},
-             {"not a library", {notALibrary}, "/usr/bin/true"},
-             {"no office", {plugin}, QString()},
-             {"office cannot start", {plugin}, "/no/such/soffice"},
-             {"office ends without answering", {plugin}, testing::TestChild()},
-         }) {
-        QElapsedTimer timer;
-        timer.start();
-        EXPECT_EQ(OfficeAutomation::Create(c.plugins, c.office), nullptr) << c.what;
-        EXPECT_LT(timer.elapsed(), 10000) << c.what;
-    }
-    // Nothing left behind by the failed attempts.
-    EXPECT_TRUE(QDir(dir.Path("tmp")).isEmpty());
-    EXPECT_EQ(testing::ZombieChildren(), 0);
-    qunsetenv("TMPDIR");
-}
-
-// The window's automation object on the stand-in office, which can be told to never answer one
-// kind of request.
-class HangingOffice : public ::testing::Test {
-protected:
-    void SetUp() override {
-        qputenv("TMPDIR", tmp_.path().toUtf8());
-        document_ = files_.Write("Big Report.rtf", "{\\rtf1 Hello}");
-    }
-    void TearDown() override {
-        qunsetenv("TMPDIR");
-        qunsetenv("FAKE_OFFICE_HANG");
-    }
-    void ExpectNothingLeft() {
-        EXPECT_EQ(FakeOfficesUnder(tmp_.path()), 0) << "an office process is still running";
-        EXPECT_EQ(EntriesOf(tmp_.path()), QStringList{});
-        EXPECT_EQ(OurOfficePipes(), QStringList{});
-    }
-    TempDir tmp_, files_;
-    QString document_;
-};
-
-TEST_F(HangingOffice, ACallThatNeverReturnsIsBoundedReportedAndItsOfficeEnded) {
-    OfficeBounds bounds;
-    bounds.open = bounds.print = bounds.close = bounds.quit = std::chrono::milliseconds(2000);
-    struct Case {
-        QString hang;
-        QString text;  // the one failure; the calls after it do nothing
-    };
-    for (const Case& c : std::vector<Case>{
-             {"open", "did not open \"" + document_ + "\" within 2 seconds; it was stopped"},
-             {"print", "did not print \"" + document_ + "\" within 2 seconds; it was stopped"},
-             {"close", "did not close \"" + document_ + "\" within 2 seconds; it was stopped"},
-             {"terminate",
-              "did not end after \"" + document_ + "\" within 2 seconds; it was stopped"},
-             {"nothing", ""},
-         }) {
-        SCOPED_TRACE(c.hang.toStdString());
-        qputenv("FAKE_OFFICE_HANG", c.hang.toUtf8());
-        auto office = OfficeAutomation::Create({FakeOfficePlugin()}, FakeOffice(), bounds);
-        ASSERT_NE(office, nullptr);
-        // The window keeps answering while a call waits.
-        int ticks = 0;
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
-        timer.start(20);
-        QElapsedTimer clock;
-        clock.start();
-        QStringList failures;
-        for (const auto& call : std::vector<std::function<void()>>{
-                 [&] { office->Open(document_, true); }, [&] { office->Print(); },
-                 [&] { office->Close(false); }, [&] { office->Quit(); }}) {
-            try {
-                call();
-            } catch (const Failure& failure) {
-                failures << failure.description();
-                EXPECT_EQ(failure.code(), FailureCode::kTimedOut);
-            }
-        }
-        const qint64 elapsed = clock.elapsed();
-        timer.stop();
-
-        if (c.text.isEmpty()) {
-            EXPECT_EQ(failures, QStringList{});
-        } else {
-            ASSERT_EQ(failures.size(), 1) << failures.join(" | ").toStdString();
-            EXPECT_TRUE(failures[0].contains(c.text)) << failures[0].toStdString();
-            EXPECT_GE(elapsed, 2000);
-            EXPECT_GE(ticks, 30) << "events did not flow during the call";
-        }
-        EXPECT_LT(elapsed, 10000);
-        office.reset();
-        ExpectNothingLeft();
-    }
-}
-
-TEST_F(HangingOffice, AnOfficeThatNeverAnswersTheConnectionGivesNone) {
-    qputenv("FAKE_OFFICE_HANG", "hello");
-    OfficeBounds bounds;
-    bounds.connect = std::chrono::milliseconds(1500);
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_EQ(OfficeAutomation::Create({FakeOfficePlugin()}, FakeOffice(), bounds), nullptr);
-    EXPECT_LT(clock.elapsed(), 10000);
-    ExpectNothingLeft();
-}
-
-TEST_F(HangingOffice, EndOfficeProcessesEndsARunningOfficeAndRemovesItsFiles) {
-    qputenv("FAKE_OFFICE_HANG", "nothing");
-    auto office = OfficeAutomation::Create({FakeOfficePlugin()}, FakeOffice());
-    ASSERT_NE(office, nullptr);
-    office->Open(document_, true);
-    EXPECT_EQ(FakeOfficesUnder(tmp_.path()), 2);
-    EXPECT_EQ(OurOfficePipes().size(), 1);
-    EndOfficeProcesses();
-    ExpectNothingLeft();
-    office.reset();  // the object finds its office gone and has nothing more to do
-    ExpectNothingLeft();
-}
-
 TEST(OfficeProfile, IsFreshPrivateAndUnique) {
     const QString a = NewOfficeProfileFolder();
     const QString b = NewOfficeProfileFolder();
@@ -245,57 +106,6 @@ TEST(OfficeProfile, IsFreshPrivateAndUnique) {
               QFile::Permissions());
     QDir(a).removeRecursively();
     QDir(b).removeRecursively();
-}
-
-TEST(OfficePrintCommand, IsOneListAndItsLineKeepsAnyInputPathOneArgument) {
-    EXPECT_EQ(OfficePrintCommandLine("/usr/bin/soffice", "/tmp/profile-1",
-                                     "/home/ann/My Letters/a b.rtf"),
-              "/usr/bin/soffice --headless -env:UserInstallation=file:///tmp/profile-1 -p "
-              "\"/home/ann/My Letters/a b.rtf\"");
-    // A program location is used as read: a quoted one stays quoted, none is added.
-    EXPECT_EQ(OfficePrintCommandLine("\"/opt/my office/soffice\"", "/tmp/profile-1", "/a.rtf"),
-              "\"/opt/my office/soffice\" --headless "
-              "-env:UserInstallation=file:///tmp/profile-1 -p \"/a.rtf\"");
-    // Quotes, backslashes and blanks in a file name must not split it or add options.
-    for (const QString& path :
-         {QStringLiteral("/docs/plain.rtf"), QStringLiteral("/docs/with blank.rtf"),
-          QStringLiteral("/docs/quote\" --convert-to pdf \".rtf"),
-          QStringLiteral("/docs/back\\slash\\\".rtf"), QStringLiteral("/docs/ends\\"),
-          QStringLiteral("/docs/ümlaut €.rtf")}) {
-        const QStringList command = OfficePrintCommand("/usr/bin/soffice", "/tmp/p q", path);
-        EXPECT_EQ(command, (QStringList{"/usr/bin/soffice", "--headless",
-                                        "-env:UserInstallation=file:///tmp/p%20q", "-p", path}));
-        const QString line = OfficePrintCommandLine("/usr/bin/soffice", "/tmp/p q", path);
-        EXPECT_EQ(platform::SplitCommandLine(line), command) << line.toStdString();
-    }
-}
-
-TEST(StartOfficePrint, ProgramThatCannotStartFailsAndLeavesNoProfile) {
-    TempDir dir;
-    const QString profile = dir.MakeDir("profile");
-    // With no program found, the line starts with the first option and cannot be started.
-    const QString line = OfficePrintCommandLine(QString(), profile, "/a.rtf");
-    EXPECT_TRUE(line.startsWith(" --headless"));
-    try {
-        StartOfficePrint(line, profile);
-        ADD_FAILURE() << "started";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.code(), FailureCode::kFileNotFound);
-    }
-    EXPECT_FALSE(QFileInfo::exists(profile));
-}
-
-TEST(StartOfficePrint, ProfileIsRemovedWhenTheProgramEnds) {
-    TempDir dir;
-    const QString profile = dir.MakeDir("profile");
-    dir.Write("profile/user/registrymodifications.xcu");
-    StartOfficePrint(testing::TestChild() + " sleep 0.3", profile);
-    EXPECT_TRUE(QFileInfo::exists(profile)) << "removed while the program may still use it";
-    QElapsedTimer timer;
-    timer.start();
-    while (QFileInfo::exists(profile) && timer.elapsed() < 10000) QThread::msleep(50);
-    EXPECT_FALSE(QFileInfo::exists(profile));
-    EXPECT_EQ(testing::ZombieChildren(), 0);
 }
 
 TEST(FindOfficeProgram, FindsTheOfficeProgramOnThePath) {
@@ -373,7 +183,8 @@ TEST_F(WarmOffice, ExportsRestartsOnItsKeptProfileAndLeavesNothingElse) {
         EXPECT_TRUE(office.Alive());
         EXPECT_TRUE(office.PipeName().startsWith(kPrefix + QStringLiteral("-%1-").arg(getpid())));
         // The command line tells whose office it is and where its profile lies.
-        const OfficeCommandLine read = ReadOfficeCommandLine(CommandLineOf(office.Pid()));
+        const OfficeCommandLine read =
+            ReadOfficeCommandLine(platform::CommandLineOf(QString::number(office.Pid())));
         EXPECT_EQ(read.pipeName, office.PipeName());
         EXPECT_EQ(read.profileFolder, Profile());
         // Its temporary files are inside the profile, and no printer override reached it.

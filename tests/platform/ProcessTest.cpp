@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <atomic>
 
 #include "diag/Failure.h"
+#include "platform/ProcFs.h"
 #include "platform/Process.h"
 #include "support/ChildHelpers.h"
 #include "support/TempDir.h"
@@ -205,6 +207,36 @@ TEST(Process, AMemoryBoundIsTheChildsFromItsStart) {
         EXPECT_EQ(failure.code(), FailureCode::kFileNotFound);
     }
     EXPECT_EQ(ZombieChildren(), 0);
+}
+
+// What /proc tells about this process, its parent and a process that has ended.
+TEST(ProcFs, ReadsCommandLineParentAndWhetherAProcessIsAliveOrAConverter) {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    int status;
+    ::waitpid(gone, &status, 0);
+    const QString self = QString::number(::getpid());
+
+    const QStringList arguments = platform::CommandLineOf(self);
+    ASSERT_FALSE(arguments.isEmpty());
+    EXPECT_TRUE(arguments.first().endsWith(QStringLiteral("process_test")))
+        << arguments.first().toStdString();
+    EXPECT_EQ(platform::CommandLineOf(QString::number(gone)), QStringList());
+    EXPECT_EQ(platform::ParentOf(self), ::getppid());
+    EXPECT_EQ(platform::ParentOf(QString::number(gone)), 0);
+    EXPECT_EQ(platform::ProcessStatFields(self).value(0), QByteArray("R"));
+
+    EXPECT_TRUE(platform::PidAlive(::getpid()));
+    EXPECT_TRUE(platform::PidAlive(1));  // another account's: alive all the same
+    EXPECT_FALSE(platform::PidAlive(gone));
+    EXPECT_FALSE(platform::PidAlive(0));
+    EXPECT_FALSE(platform::PidAlive(-1));
+
+    // This process counts as a converter (its own parts are its run's); a program of another
+    // name does not, nor does a process that has ended.
+    EXPECT_TRUE(platform::IsConverter(::getpid()));
+    EXPECT_FALSE(platform::IsConverter(::getppid()));
+    EXPECT_FALSE(platform::IsConverter(gone));
 }
 
 }  // namespace

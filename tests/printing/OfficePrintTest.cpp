@@ -16,6 +16,9 @@
 #include <iostream>
 
 #include "diag/Guard.h"
+#include "platform/OfficeFiles.h"
+#include "platform/OfficeNames.h"
+#include "platform/OfficeRegistry.h"
 #include "printing/PdfWriter.h"
 #include "printing/WordProcessor.h"
 #include "support/FakeDialogs.h"
