@@ -1,3 +1,5 @@
+// Reads and checks the command line of vellumate-convert. The options themselves and the help
+// text are in OptionTable.cpp, output name templates in NameTemplate.cpp, profiles in Profiles.cpp.
 #include "batch/BatchOptions.h"
 
 #include <QCommandLineParser>
@@ -6,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "batch/OptionTable.h"
+#include "batch/Profiles.h"
 #include "platform/FileUtil.h"
 #include "platform/Process.h"
 
@@ -124,54 +128,6 @@ std::optional<Shard> ParseShard(const QString& text, const QProcessEnvironment& 
     return Shard{*index, *count};
 }
 
-QString CheckNameTemplate(const QString& nameTemplate) {
-    if (nameTemplate.isEmpty()) return QStringLiteral("the name template is empty");
-    if (nameTemplate.contains(QLatin1Char('/'))) {
-        return QStringLiteral("the name template names a file, not a folder: no \"/\" in it");
-    }
-    static const QRegularExpression placeholder(QStringLiteral("\\{([^{}]*)\\}"));
-    QRegularExpressionMatchIterator it = placeholder.globalMatch(nameTemplate);
-    while (it.hasNext()) {
-        const QString name = it.next().captured(1);
-        if (name != QLatin1String("name") && name != QLatin1String("ext") &&
-            name != QLatin1String("n")) {
-            return QStringLiteral(
-                       "unknown placeholder {%1} in the name template (known: {name}, "
-                       "{ext}, {n})")
-                .arg(name);
-        }
-    }
-    const QString sample = ExpandNameTemplate(nameTemplate, QStringLiteral("x.rtf"), 1);
-    if (sample == QLatin1String(".") || sample == QLatin1String("..")) {
-        return QStringLiteral("the name template gives no file name");
-    }
-    return {};
-}
-
-QString ExpandNameTemplate(const QString& nameTemplate, const QString& inputFileName, int n) {
-    const QString name = StripExtension(inputFileName);
-    // The extension is what StripExtension took away, without its dot.
-    const QString ext =
-        name.size() < inputFileName.size() ? inputFileName.mid(name.size() + 1) : QString();
-    QString result = nameTemplate;
-    // One pass, so a file name holding "{n}" is not expanded again.
-    static const QRegularExpression placeholder(QStringLiteral("\\{(name|ext|n)\\}"));
-    QString out;
-    qsizetype last = 0;
-    QRegularExpressionMatchIterator it = placeholder.globalMatch(result);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
-        out += result.mid(last, match.capturedStart() - last);
-        const QString key = match.captured(1);
-        out += key == QLatin1String("name")  ? name
-               : key == QLatin1String("ext") ? ext
-                                             : QString::number(n);
-        last = match.capturedEnd();
-    }
-    out += result.mid(last);
-    return out;
-}
-
 std::optional<qint64> ParseMemorySize(const QString& text) {
     static const QRegularExpression size(
         QStringLiteral("^(\\d+(?:\\.\\d+)?)\\s*(?:([KMGT])(?:i?B)?|B)?$"),
@@ -202,149 +158,33 @@ QString MemorySizeText(qint64 bytes) {
 ParsedCommandLine ParseCommandLine(const QStringList& arguments,
                                    const QProcessEnvironment& environment) {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Converts documents (RTF, DOC, DOCX, ODT, TXT, HTML) into multi-page TIFF images, "
-        "without a window and without a printer.\nExit status: 0 all converted (or skipped on "
-        "request), 1 some failed, 2 usage error, 130 interrupted."));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Shows this help."));
-    const QCommandLineOption version(QStringLiteral("version"),
-                                     QStringLiteral("Shows the version."));
-    const QCommandLineOption output({QStringLiteral("o"), QStringLiteral("output")},
-                                    QStringLiteral("Writes the TIFFs into DIR (made when missing); "
-                                                   "default: beside each input."),
-                                    QStringLiteral("DIR"));
-    const QCommandLineOption name(
-        QStringLiteral("name"),
-        QStringLiteral("Output name template: {name} the input's name without extension, {ext} "
-                       "its extension, {n} its position in the sorted batch. Default: "
-                       "{name}.tiff."),
-        QStringLiteral("TEMPLATE"));
-    const QCommandLineOption fromList(
-        QStringLiteral("from-list"),
-        QStringLiteral("Reads input paths from FILE, one a line (\"-\": standard input)."),
-        QStringLiteral("FILE"));
-    const QCommandLineOption extensions(
-        QStringLiteral("extensions"),
-        QStringLiteral("Extensions taken from folders, comma-separated (default: rtf)."),
-        QStringLiteral("LIST"));
-    const QCommandLineOption overwrite(QStringLiteral("overwrite"),
-                                       QStringLiteral("Replaces existing outputs."));
-    const QCommandLineOption skipExisting(
-        QStringLiteral("skip-existing"),
-        QStringLiteral(
-            "Leaves documents whose output exists (a re-run converts what is missing)."));
-    const QCommandLineOption mode(QStringLiteral("mode"),
-                                  QStringLiteral("Colour mode: auto, color, gray or bw."),
-                                  QStringLiteral("MODE"));
-    const QCommandLineOption dpi(QStringLiteral("dpi"),
-                                 QStringLiteral("Resolution, 50 to 1200 (default 300)."),
-                                 QStringLiteral("N"));
-    const QCommandLineOption compress(
-        QStringLiteral("compress"),
-        QStringLiteral("Compression: lzw, deflate, none or g4 (g4 only with --mode bw)."),
-        QStringLiteral("KIND"));
-    const QCommandLineOption threshold(
-        QStringLiteral("threshold"),
-        QStringLiteral("With --mode bw: pixels darker than P percent of white become black, "
-                       "1 to 99 (default 50)."),
-        QStringLiteral("P"));
-    const QCommandLineOption dither(
-        QStringLiteral("dither"),
-        QStringLiteral("Error diffusion for photographs (with --mode bw)."));
-    const QCommandLineOption jobs({QStringLiteral("j"), QStringLiteral("jobs")},
-                                  QStringLiteral("Office processes working at once (default: the "
-                                                 "number of processors)."),
-                                  QStringLiteral("N"));
-    const QCommandLineOption timeout(
-        QStringLiteral("timeout"),
-        QStringLiteral("Seconds one document may take in each stage, 1 to 86400 (default 120)."),
-        QStringLiteral("S"));
-    const QCommandLineOption recycle(
-        QStringLiteral("recycle"),
-        QStringLiteral("Documents an office process converts before a fresh one replaces it "
-                       "(default 50)."),
-        QStringLiteral("N"));
-    const QCommandLineOption shard(
-        QStringLiteral("shard"),
-        QStringLiteral("Converts only the documents at sorted positions p with p % N == I; "
-                       "\"auto\" takes I and N from a Slurm job array."),
-        QStringLiteral("I/N|auto"));
-    const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")},
-                                   QStringLiteral("No progress line and no summary."));
-    const QCommandLineOption report(QStringLiteral("report"),
-                                    QStringLiteral("Writes one JSON object per document to FILE."),
-                                    QStringLiteral("FILE"));
-    const QCommandLineOption office(QStringLiteral("office"),
-                                    QStringLiteral("The LibreOffice program to start (default: "
-                                                   "soffice)."),
-                                    QStringLiteral("PROGRAM"));
-    const QCommandLineOption watch(
-        QStringLiteral("watch"),
-        QStringLiteral("Converts what is in INBOX, then every document that arrives there, until "
-                       "stopped (SIGTERM or Ctrl-C). Needs -o."),
-        QStringLiteral("INBOX"));
-    const QCommandLineOption doneDir(
-        QStringLiteral("done-dir"),
-        QStringLiteral("With --watch: moves each converted document into DIR (default: it stays, "
-                       "and its output marks it done)."),
-        QStringLiteral("DIR"));
-    const QCommandLineOption failedDir(
-        QStringLiteral("failed-dir"),
-        QStringLiteral("With --watch: moves each document that failed into DIR, with "
-                       "NAME.reason.txt beside it."),
-        QStringLiteral("DIR"));
-    const QCommandLineOption settle(
-        QStringLiteral("settle"),
-        QStringLiteral("With --watch: seconds an arrived file must stay untouched before it is "
-                       "taken (default 2)."),
-        QStringLiteral("S"));
-    const QCommandLineOption checkOptions(
-        QStringLiteral("check-options"),
-        QStringLiteral("Reads and checks the other options as a run would, then ends: exit status "
-                       "0 when they are fine, 2 with the reason when not. Converts nothing."));
-    const QCommandLineOption allowLinks(
-        QStringLiteral("allow-links"),
-        QStringLiteral("\"local\": renders the files a document links to by a relative path "
-                       "below its own folder (linked images of your own documents). Without it "
-                       "no linked content is loaded; web addresses are never fetched."),
-        QStringLiteral("local"));
-    parser.addOption(allowLinks);
-    parser.addOptions({help,      version,      output,  name,    fromList,  extensions,
-                       overwrite, skipExisting, mode,    dpi,     compress,  threshold,
-                       dither,    jobs,         timeout, recycle, shard,     quiet,
-                       report,    office,       watch,   doneDir, failedDir, settle});
-    parser.addOption(checkOptions);
-    const QCommandLineOption strict(
-        QStringLiteral("strict"),
-        QStringLiteral("Fails documents holding characters no installed font can draw (by "
-                       "default they convert, with empty boxes, and are reported)."));
-    parser.addOption(strict);
-    const QCommandLineOption officeMemory(
-        QStringLiteral("office-memory"),
-        QStringLiteral("The data memory each office process may use, e.g. 2G (\"none\": no "
-                       "bound); a document that needs more fails. Default: a share of the "
-                       "physical memory for each of the -j offices, at least 1G."),
-        QStringLiteral("SIZE"));
-    parser.addOption(officeMemory);
-    parser.addPositionalArgument(QStringLiteral("INPUT"),
-                                 QStringLiteral("Documents and folders to convert."),
-                                 QStringLiteral("INPUT..."));
-
-    if (!parser.parse(arguments)) return UsageError(parser.errorText());
+    const OptionTable o;
+    o.AddTo(parser);
+    if (!parser.parse(arguments)) return UsageError(ParseErrorText(parser, arguments, o));
     ParsedCommandLine result;
-    if (parser.isSet(help)) {
-        result.text = parser.helpText();
+    if (parser.isSet(o.help)) {
+        result.text = HelpText(parser);
         return result;
     }
-    if (parser.isSet(version)) {
+    if (parser.isSet(o.version)) {
         result.text = kProgram + QStringLiteral(" " VELLUMATE_VERSION "\n");
         return result;
     }
+    const QCommandLineOption &output = o.output, &name = o.name, &fromList = o.fromList,
+                             &extensions = o.extensions, &overwrite = o.overwrite,
+                             &skipExisting = o.skipExisting, &mode = o.mode, &dpi = o.dpi,
+                             &compress = o.compress, &threshold = o.threshold, &dither = o.dither,
+                             &jobs = o.jobs, &timeout = o.timeout, &recycle = o.recycle,
+                             &shard = o.shard, &quiet = o.quiet, &report = o.report,
+                             &office = o.office, &watch = o.watch, &doneDir = o.doneDir,
+                             &failedDir = o.failedDir, &settle = o.settle,
+                             &allowLinks = o.allowLinks, &strict = o.strict,
+                             &officeMemory = o.officeMemory;
 
     // Where documents come from and where results go: a second value would silently win over
     // the first (a job script's own -o or --report, say), so it is refused.
-    for (const QCommandLineOption* once : {&output, &fromList, &report, &shard, &watch}) {
+    for (const QCommandLineOption* once :
+         {&output, &fromList, &report, &shard, &watch, &o.profile}) {
         const QStringList given = parser.optionNames();
         qsizetype count = 0;
         for (const QString& optionName : once->names()) count += given.count(optionName);
@@ -397,7 +237,18 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         return UsageError(QStringLiteral("-o needs a folder"));
     }
     if (parser.isSet(name)) options.nameTemplate = parser.value(name);
-    if (const QString why = CheckNameTemplate(options.nameTemplate); !why.isEmpty()) {
+    options.keepTree = parser.isSet(o.keepTree);
+    if (options.keepTree && parser.isSet(watch)) {
+        return UsageError(
+            QStringLiteral("--keep-tree goes with a batch: a watched inbox has no "
+                           "folders below it"));
+    }
+    if (options.keepTree && !parser.isSet(output)) {
+        return UsageError(QStringLiteral(
+            "--keep-tree needs -o: the folder the tree of outputs is written under"));
+    }
+    if (const QString why = CheckNameTemplate(options.nameTemplate, options.keepTree);
+        !why.isEmpty()) {
         return UsageError(why);
     }
     if (parser.isSet(watch) && options.nameTemplate.contains(QLatin1String("{n}"))) {
@@ -440,6 +291,20 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
     if (parser.isSet(skipExisting)) options.existing = ExistingOutput::Skip;
 
     ImageOptions& image = options.image;
+    // A profile gives the starting values; the image options given override them.
+    bool compressFromProfile = false;
+    if (parser.isSet(o.profile)) {
+        const QString profileName = parser.value(o.profile);
+        const std::optional<Profile> profile = FindProfile(profileName);
+        if (!profile) {
+            return UsageError(QStringLiteral("--profile takes %1, not \"%2\"")
+                                  .arg(ProfileNames().join(QStringLiteral(", ")), profileName));
+        }
+        image.mode = QString::fromLatin1(profile->mode);
+        image.dpi = profile->dpi;
+        image.compress = QString::fromLatin1(profile->compress);
+        compressFromProfile = true;
+    }
     if (parser.isSet(dpi)) {
         const auto value = ParseInt(parser.value(dpi));
         if (!value || *value < 50 || *value > 1200) {
@@ -452,6 +317,12 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         if (!kModes.contains(image.mode)) {
             return UsageError(QStringLiteral("--mode takes auto, color, gray or bw"));
         }
+    }
+    if (compressFromProfile && !parser.isSet(compress) && image.compress == QLatin1String("g4") &&
+        image.mode != QLatin1String("bw")) {
+        // The profile's Group 4 is for black and white: a --mode given instead keeps the
+        // rasteriser's own compression.
+        image.compress.clear();
     }
     if (parser.isSet(compress)) {
         image.compress = parser.value(compress);
@@ -508,7 +379,12 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         return UsageError(QStringLiteral("--report needs a file"));
     }
     options.officeProgram = parser.value(office);
-    result.checkOnly = parser.isSet(checkOptions);
+    result.checkOnly = parser.isSet(o.checkOptions);
+    result.dryRun = parser.isSet(o.dryRun);
+    if (result.dryRun && parser.isSet(watch)) {
+        return UsageError(QStringLiteral(
+            "--dry-run lists a batch; with --watch use --check-options to check the options"));
+    }
     if (parser.isSet(allowLinks)) {
         if (parser.value(allowLinks) != QLatin1String("local")) {
             return UsageError(

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "batch/NameTemplate.h"
+
 namespace vellumate::batch {
 
 // Exit codes of vellumate-convert.
@@ -62,6 +64,8 @@ struct BatchOptions {
     bool allowLocalLinks = false;
     WatchOptions watch;
     qint64 officeMemoryBytes = 0;  // each office's data memory bound; 0: none
+    // Outputs under outputDir at their input's place below the folder it was found in.
+    bool keepTree = false;
 };
 
 // The longest --timeout: a day. Milliseconds of it still fit an int.
@@ -73,6 +77,8 @@ struct ParsedCommandLine {
     std::optional<BatchOptions> options;
     // --check-options: the options are read and checked as for a run, and nothing runs.
     bool checkOnly = false;
+    // --dry-run: the batch is listed as it would run, and nothing runs.
+    bool dryRun = false;
     QString text;
     bool textIsError = false;
     int exitCode = ExitCode::kAllConverted;
@@ -100,12 +106,5 @@ qint64 DefaultOfficeMemory(int jobs, qint64 physicalBytes);
 
 // "2.0 GB": a memory size as a person reads it (powers of 1024).
 QString MemorySizeText(qint64 bytes);
-
-// Checks a name template: only {name}, {ext} and {n} as placeholders, no folder separator,
-// something left after expansion. Empty when it is fine, else why not.
-QString CheckNameTemplate(const QString& nameTemplate);
-
-// The output name for an input file name at (1-based) position n in the sorted batch.
-QString ExpandNameTemplate(const QString& nameTemplate, const QString& inputFileName, int n);
 
 }  // namespace vellumate::batch

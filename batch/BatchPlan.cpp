@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "batch/DocumentKind.h"
+#include "batch/NameTemplate.h"
 #include "diag/Failure.h"
 #include "diag/UserDialogs.h"
 #include "filelist/FolderWalk.h"
@@ -135,7 +136,10 @@ QStringList ReadListFile(const QString& listFile) {
     while (!file.atEnd()) {
         QByteArray line = file.readLine();
         while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
-        if (!line.isEmpty()) lines << PathFromNative(line);
+        // Blank lines and comments; a file whose name starts with "#" is listed as ./#name.
+        const QByteArray text = line.trimmed();
+        if (text.isEmpty() || text.startsWith('#')) continue;
+        lines << PathFromNative(line);
     }
     return lines;
 }
@@ -147,23 +151,117 @@ bool Exists(const QString& path) {
 
 }  // namespace
 
-QStringList CollectInputs(const InputSources& sources,
-                          const std::function<void(const QString&)>& warn) {
+std::vector<BatchInput> CollectBatchInputs(const InputSources& sources,
+                                           const std::function<void(const QString&)>& warn) {
     QStringList given = sources.paths;
     if (!sources.listFile.isEmpty()) given += ReadListFile(sources.listFile);
-    QSet<QString> found;
+    QHash<QString, QString> rootOf;
+    QStringList files;
+    auto take = [&rootOf](const QString& path, const QString& root) {
+        const auto it = rootOf.find(path);
+        if (it == rootOf.end()) {
+            rootOf.insert(path, root);
+        } else if (root.size() < it->size()) {
+            *it = root;
+        }
+    };
     for (const QString& path : given) {
         const QString absolute = Absolute(path);
         struct stat info;
         if (::stat(NativePath(absolute).constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            QSet<QString> found;
             AddFolder(absolute, sources.extensions, warn, found);
+            for (const QString& file : std::as_const(found)) take(file, absolute);
         } else {
-            found.insert(absolute);
+            files << absolute;
         }
     }
-    QStringList sorted(found.begin(), found.end());
+    // Files given by name keep their places below the folder they all share.
+    QString common = files.isEmpty() ? QString() : FolderOf(files.constFirst()).chopped(1);
+    for (const QString& file : std::as_const(files)) {
+        const QString folder = FolderOf(file).chopped(1);
+        while (!common.isEmpty() && folder != common &&
+               !folder.startsWith(common + QLatin1Char('/'))) {
+            common = common.left(common.lastIndexOf(QLatin1Char('/')));
+        }
+    }
+    for (const QString& file : std::as_const(files)) take(file, common);
+
+    QStringList sorted = rootOf.keys();
     std::sort(sorted.begin(), sorted.end());
-    return sorted;
+    std::vector<BatchInput> inputs;
+    inputs.reserve(static_cast<size_t>(sorted.size()));
+    for (const QString& path : std::as_const(sorted)) inputs.push_back({path, rootOf.value(path)});
+    return inputs;
+}
+
+QStringList CollectInputs(const InputSources& sources,
+                          const std::function<void(const QString&)>& warn) {
+    QStringList paths;
+    for (const BatchInput& input : CollectBatchInputs(sources, warn)) paths << input.path;
+    return paths;
+}
+
+QString FolderBelow(const QString& input, const QString& root) {
+    // The root "/" is the empty text here, as every path starts with its separator.
+    const QString base = root == QLatin1String("/") ? QString() : root;
+    if (!input.startsWith(base + QLatin1Char('/'))) return {};
+    const QString below = input.mid(base.size() + 1);
+    const qsizetype slash = below.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : below.left(slash);
+}
+
+QString PrepareFoldersBelow(const QString& givenOutputDir, const QString& output, bool make) {
+    const QString outputDir = Absolute(givenOutputDir);
+    const QString base = outputDir.endsWith(QLatin1Char('/')) ? outputDir : outputDir + '/';
+    if (!output.startsWith(base)) return QStringLiteral("its output would be outside -o");
+    QStringList folders = output.mid(base.size()).split(QLatin1Char('/'));
+    folders.removeLast();
+    if (folders.isEmpty()) return {};
+    int fd = ::open(NativePath(outputDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // Not made yet (a check only): nothing below it can be a link.
+        if (!make && errno == ENOENT) return {};
+        return QStringLiteral("cannot open %1: %2").arg(outputDir, ErrnoText(errno));
+    }
+    QString reached = base.chopped(1);
+    QString why;
+    for (const QString& folder : std::as_const(folders)) {
+        reached += QLatin1Char('/') + folder;
+        const QByteArray name = NativePath(folder);
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(fd, name.constData(), kFlags);
+        if (next < 0 && errno == ENOENT) {
+            if (!make) break;
+            if (::mkdirat(fd, name.constData(), 0777) != 0 && errno != EEXIST) {
+                why =
+                    QStringLiteral("cannot make the folder %1: %2").arg(reached, ErrnoText(errno));
+                break;
+            }
+            next = ::openat(fd, name.constData(), kFlags);
+        }
+        if (next < 0) {
+            struct stat info;
+            const int error = errno;
+            if (::fstatat(fd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(info.st_mode)) {
+                why = QStringLiteral(
+                          "its output folder %1 is a link: outputs are not written through links, "
+                          "which could lead out of -o")
+                          .arg(reached);
+            } else if (error == ENOTDIR || error == ELOOP) {
+                why = QStringLiteral("its output folder %1 is not a folder").arg(reached);
+            } else {
+                why =
+                    QStringLiteral("cannot open the folder %1: %2").arg(reached, ErrnoText(error));
+            }
+            break;
+        }
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+    return why;
 }
 
 QString CheckInput(const QString& path) {
@@ -214,20 +312,48 @@ QString OutputPath(const QString& input, int n, const QString& outputDir,
                     ExpandNameTemplate(nameTemplate, FileNameOf(input), n));
 }
 
+QString TreeOutputPath(const BatchInput& input, int n, const QString& outputDir,
+                       const QString& nameTemplate) {
+    const QString placed = nameTemplate.contains(QLatin1String("{dir}"))
+                               ? nameTemplate
+                               : QStringLiteral("{dir}/") + nameTemplate;
+    const QString below =
+        ExpandNameTemplate(placed, FileNameOf(input.path), n, FolderBelow(input.path, input.root));
+    QStringList parts = below.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString& part : std::as_const(parts)) {
+        if (part == QLatin1String(".") || part == QLatin1String("..")) return {};
+    }
+    if (parts.isEmpty() || below.endsWith(QLatin1Char('/'))) return {};
+    return JoinPath(Absolute(outputDir), parts.join(QLatin1Char('/')));
+}
+
+QString PlannedOutputPath(const BatchInput& input, int n, const BatchOptions& options) {
+    if (options.keepTree && !options.outputDir.isEmpty()) {
+        return TreeOutputPath(input, n, options.outputDir, options.nameTemplate);
+    }
+    return OutputPath(input.path, n, options.outputDir, options.nameTemplate);
+}
+
 BatchPlan MakePlan(const QStringList& sortedInputs, const BatchOptions& options) {
+    std::vector<BatchInput> inputs;
+    for (const QString& path : sortedInputs) inputs.push_back({path, FolderOf(path).chopped(1)});
+    return MakePlan(inputs, options);
+}
+
+BatchPlan MakePlan(const std::vector<BatchInput>& sortedInputs, const BatchOptions& options) {
     BatchPlan plan;
     plan.total = static_cast<int>(sortedInputs.size());
     const QString outputDir = options.outputDir.isEmpty() ? QString() : Absolute(options.outputDir);
+    const bool tree = options.keepTree && !outputDir.isEmpty();
 
     std::vector<Document> all;
     QHash<QString, QStringList> byOutput;
-    for (int i = 0; i < sortedInputs.size(); ++i) {
+    for (size_t i = 0; i < sortedInputs.size(); ++i) {
         Document document;
-        document.position = i + 1;
-        document.input = sortedInputs[i];
-        document.output =
-            OutputPath(document.input, document.position, outputDir, options.nameTemplate);
-        byOutput[document.output] << document.input;
+        document.position = static_cast<int>(i) + 1;
+        document.input = sortedInputs[i].path;
+        document.output = PlannedOutputPath(sortedInputs[i], document.position, options);
+        if (!document.output.isEmpty()) byOutput[document.output] << document.input;
         all.push_back(document);
     }
     for (auto it = byOutput.cbegin(); it != byOutput.cend(); ++it) {
@@ -237,13 +363,30 @@ BatchPlan MakePlan(const QStringList& sortedInputs, const BatchOptions& options)
               [](const Collision& a, const Collision& b) { return a.output < b.output; });
     if (!plan.collisions.empty()) return plan;
 
+    QHash<QString, QString> folderProblems;
     for (Document& document : all) {
         if (options.shard &&
             (document.position - 1) % options.shard->count != options.shard->index) {
             continue;
         }
-        const bool exists = Exists(document.output);
-        if (document.output == document.input) {
+        // What a kept tree's folders would do to the output: looked at once per folder.
+        QString treeProblem;
+        if (tree && !document.output.isEmpty()) {
+            const QString folder = FolderOf(document.output);
+            const auto known = folderProblems.constFind(folder);
+            treeProblem = known != folderProblems.cend()
+                              ? *known
+                              : *folderProblems.insert(
+                                    folder, PrepareFoldersBelow(outputDir, document.output, false));
+        }
+        const bool exists = !document.output.isEmpty() && Exists(document.output);
+        if (document.output.isEmpty()) {
+            document.status = Status::Failed;
+            document.reason = QStringLiteral("its output name would leave -o");
+        } else if (!treeProblem.isEmpty()) {
+            document.status = Status::Failed;
+            document.reason = treeProblem;
+        } else if (document.output == document.input) {
             document.status = Status::Failed;
             document.reason = QStringLiteral("its output would replace the document itself");
         } else if (exists && options.existing == ExistingOutput::Skip) {

@@ -26,7 +26,7 @@ struct Document {
     double seconds = 0;
     int missingGlyphs = 0;       // characters no installed font can draw
     QStringList missingScripts;  // their scripts
-    QStringList linksBlocked;  // links to outside content that were not followed
+    QStringList linksBlocked;    // links to outside content that were not followed
 };
 
 // Where a batch's inputs come from: the command line's paths and an optional list file.
@@ -36,10 +36,31 @@ struct InputSources {
     QStringList extensions;
 };
 
+// One input of the batch and the folder its place in a kept tree (--keep-tree) is taken from:
+// the folder it was found in, or for files given by name the common folder of all of them.
+struct BatchInput {
+    QString path;
+    QString root;
+};
+
+// The inputs as CollectInputs finds them, each with its root. A file reached from several
+// roots takes the shortest, so the most of its tree is kept.
+std::vector<BatchInput> CollectBatchInputs(const InputSources& sources,
+                                           const std::function<void(const QString&)>& warn);
+
+// The folder of input below root, "" when it lies in root itself.
+QString FolderBelow(const QString& input, const QString& root);
+
+// Makes the folders between outputDir (made already) and output, never through a link: a link
+// there could lead outside outputDir. With make false it only looks at the folders there are.
+// Empty when fine, else why not.
+QString PrepareFoldersBelow(const QString& outputDir, const QString& output, bool make);
+
 // The inputs as absolute paths, each once, sorted. Folders contribute their files with the
 // given extensions, walked as the window walks a folder (subfolders included). Paths that do
 // not exist are kept (they are reported per document). Throws Failure when the list file cannot
-// be read. Walk problems go to warn.
+// be read. Walk problems go to warn. A list file's blank lines and lines starting with "#" are
+// left out.
 QStringList CollectInputs(const InputSources& sources,
                           const std::function<void(const QString&)>& warn);
 
@@ -70,6 +91,17 @@ struct BatchPlan {
 // into outputDir, or beside the input when outputDir is empty.
 QString OutputPath(const QString& input, int n, const QString& outputDir,
                    const QString& nameTemplate);
+
+// With --keep-tree: under outputDir, at the input's folder below root ({dir} placed where the
+// template says, else before the name). Empty when the name would leave outputDir.
+QString TreeOutputPath(const BatchInput& input, int n, const QString& outputDir,
+                       const QString& nameTemplate);
+
+// The output of each input as the options name it (OutputPath, or TreeOutputPath with
+// --keep-tree).
+QString PlannedOutputPath(const BatchInput& input, int n, const BatchOptions& options);
+
+BatchPlan MakePlan(const std::vector<BatchInput>& sortedInputs, const BatchOptions& options);
 
 // outputDir empty: beside each input. Documents are checked (CheckInput) only when no collision
 // stops the batch.

@@ -17,6 +17,7 @@
 #include "batch/BatchOptions.h"
 #include "batch/BatchPlan.h"
 #include "batch/BatchRun.h"
+#include "batch/DryRun.h"
 #include "batch/PrintedNames.h"
 #include "batch/Rasteriser.h"
 #include "batch/Watch.h"
@@ -79,11 +80,11 @@ QString PrepareOutputFolder(const QString& folder, bool make) {
 
 // Whether naming the inputs this way gives every one its own output (compared without case, so
 // that the advice also holds on file systems that fold case).
-bool NamesAreDistinct(const QStringList& inputs, const QString& outputDir,
-                      const QString& nameTemplate) {
+bool NamesAreDistinct(const std::vector<BatchInput>& inputs, const BatchOptions& options) {
     QSet<QString> seen;
-    for (int i = 0; i < inputs.size(); ++i) {
-        const QString output = OutputPath(inputs[i], i + 1, outputDir, nameTemplate).toCaseFolded();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const QString output =
+            PlannedOutputPath(inputs[i], static_cast<int>(i) + 1, options).toCaseFolded();
         if (seen.contains(output)) return false;
         seen.insert(output);
     }
@@ -91,14 +92,25 @@ bool NamesAreDistinct(const QStringList& inputs, const QString& outputDir,
 }
 
 // What would give each of these documents its own output, tried on the whole batch.
-QStringList CollisionAdvice(const QStringList& inputs, const BatchOptions& options) {
+QStringList CollisionAdvice(const std::vector<BatchInput>& inputs, const BatchOptions& options) {
     QStringList advice;
-    if (!options.outputDir.isEmpty() && NamesAreDistinct(inputs, {}, options.nameTemplate)) {
+    BatchOptions tried = options;
+    tried.outputDir.clear();
+    tried.keepTree = false;
+    // A template that is a path below -o (--keep-tree) has no meaning beside the documents.
+    if (!options.outputDir.isEmpty() && !options.nameTemplate.contains(QLatin1Char('/')) &&
+        !options.nameTemplate.contains(QLatin1String("{dir}")) && NamesAreDistinct(inputs, tried)) {
         advice << QStringLiteral("leave out -o (each TIFF is then written beside its document)");
     }
+    tried = options;
+    tried.keepTree = true;
+    if (!options.outputDir.isEmpty() && !options.keepTree && NamesAreDistinct(inputs, tried)) {
+        advice << QStringLiteral("use --keep-tree (each TIFF at its document's place below -o)");
+    }
     const QString withExtension = QStringLiteral("{name}.{ext}.tiff");
-    if (options.nameTemplate != withExtension &&
-        NamesAreDistinct(inputs, options.outputDir, withExtension)) {
+    tried = options;
+    tried.nameTemplate = withExtension;
+    if (options.nameTemplate != withExtension && NamesAreDistinct(inputs, tried)) {
         advice << QStringLiteral("use --name '%1' (the extension tells them apart)")
                       .arg(withExtension);
     }
@@ -107,6 +119,22 @@ QStringList CollisionAdvice(const QStringList& inputs, const BatchOptions& optio
             "use --name '{n}-{name}.tiff' (numbers them by their place in the sorted batch)");
     }
     return advice;
+}
+
+// Whether the report could be written, without making it. Empty when it could, else why not.
+QString CheckReportFile(const QString& path) {
+    const QByteArray native = NativePath(path);
+    if (::access(native.constData(), F_OK) == 0) {
+        if (::access(native.constData(), W_OK) != 0) {
+            return QStringLiteral("cannot write the report %1: %2").arg(path, ErrnoText(errno));
+        }
+        return {};
+    }
+    const QString folder = FolderOf(QFileInfo(path).absoluteFilePath());
+    if (::access(NativePath(folder).constData(), W_OK | X_OK) != 0) {
+        return QStringLiteral("cannot write the report %1: %2").arg(path, ErrnoText(errno));
+    }
+    return {};
 }
 
 }  // namespace
@@ -132,11 +160,11 @@ int main(int argc, char** argv) {
     const BatchOptions& options = *parsed.options;
     const bool watching = !options.watch.inbox.isEmpty();
 
-    QStringList inputs;
+    std::vector<BatchInput> inputs;
     BatchPlan plan;
     if (!watching) {
         try {
-            inputs = CollectInputs(
+            inputs = CollectBatchInputs(
                 {options.inputs, options.fromList, options.extensions}, [](const QString& warning) {
                     fprintf(stderr, "vellumate-convert: %s\n", qPrintable(TerminalText(warning)));
                 });
@@ -160,7 +188,7 @@ int main(int argc, char** argv) {
                 qPrintable(advice.join(QStringLiteral(", or "))));
         return ExitCode::kUsage;
     }
-    if (plan.total == 0 && !watching && !parsed.checkOnly) {
+    if (plan.total == 0 && !watching && !parsed.checkOnly && !parsed.dryRun) {
         if (!options.quiet) fprintf(stderr, "vellumate-convert: no documents to convert\n");
         return ExitCode::kAllConverted;
     }
@@ -170,13 +198,33 @@ int main(int argc, char** argv) {
             return UsageFailure(why);
         }
     }
+    const bool runs = !parsed.checkOnly && !parsed.dryRun;
     if (!options.outputDir.isEmpty()) {
-        if (const QString why = PrepareOutputFolder(options.outputDir, !parsed.checkOnly);
-            !why.isEmpty()) {
+        if (const QString why = PrepareOutputFolder(options.outputDir, runs); !why.isEmpty()) {
             return UsageFailure(why);
         }
     }
+    if (parsed.dryRun) {
+        if (!options.reportFile.isEmpty()) {
+            if (const QString why = CheckReportFile(options.reportFile); !why.isEmpty()) {
+                return UsageFailure(why);
+            }
+        }
+        fputs(qPrintable(DryRunListing(plan, options)), stdout);
+        return DryRunExitCode(plan);
+    }
     if (parsed.checkOnly) return ExitCode::kAllConverted;
+    if (options.keepTree) {
+        // The tree's folders, made now that the run goes ahead; never through a link.
+        for (Document& document : plan.documents) {
+            if (document.status != Status::Pending) continue;
+            if (const QString why = PrepareFoldersBelow(options.outputDir, document.output, true);
+                !why.isEmpty()) {
+                document.status = Status::Failed;
+                document.reason = why;
+            }
+        }
+    }
 
     FILE* report = nullptr;
     if (!options.reportFile.isEmpty()) {

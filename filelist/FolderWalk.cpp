@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <QFile>
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -154,15 +155,23 @@ void WalkFileSystem::ForEachSubFolder(const QString& path,
                                       const std::function<void(const QString&)>& visit) {
     Directory dir(path);
     if (dir.get() == nullptr) ThrowListingFailure(errno, path);
+    QStringList names;
+    // A failure part-way still hands over the names found before it, in their order.
+    auto visitSorted = [&] {
+        std::sort(names.begin(), names.end(), NameOrderLess);
+        for (const QString& name : std::as_const(names)) visit(name);
+    };
     for (;;) {
         errno = 0;
         const struct dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) {
-            if (errno != 0) ThrowListingFailure(errno, path);
+            const int error = errno;
+            visitSorted();
+            if (error != 0) ThrowListingFailure(error, path);
             return;
         }
         if (IsDotOrDotDot(entry->d_name)) continue;
-        if (EntryType(dir.get(), entry) == S_IFDIR) visit(QString::fromUtf8(entry->d_name));
+        if (EntryType(dir.get(), entry) == S_IFDIR) names << QString::fromUtf8(entry->d_name);
     }
 }
 
@@ -265,7 +274,19 @@ FileNameArray ListFiles(const QString& folder, const QString& pattern) {
         }
     }
     items.resize(static_cast<size_t>(count) + 1);
+    std::sort(items.begin() + 1, items.end(), NameOrderLess);
     return result;
+}
+
+bool NameOrderLess(const QString& a, const QString& b) {
+    const qsizetype common = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        const char32_t x = QChar::toUpper(a[i].unicode());
+        const char32_t y = QChar::toUpper(b[i].unicode());
+        if (x != y) return x < y;
+    }
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
 }
 
 bool MatchesWildcard(const QString& name, const QString& pattern) {

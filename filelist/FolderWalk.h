@@ -59,9 +59,9 @@ public:
     // The folder at the path; nothing when the path is not a folder or cannot be read (the
     // folder test). Throws Failure when a folder is there but cannot be examined.
     virtual std::optional<Folder> GetFolder(const QString& path);
-    // Calls visit with the name of each subfolder (links to folders included) in the order the
-    // directory delivers them. Throws Failure with code 70 (permission denied), 76 (path not
-    // found) or another code when the listing fails; names visited before stay visited.
+    // Calls visit with the name of each subfolder (links to folders included) in name order
+    // (NameOrderLess). Throws Failure with code 70 (permission denied), 76 (path not found) or
+    // another code when the listing fails; names found before the failure are still visited.
     virtual void ForEachSubFolder(const QString& path,
                                   const std::function<void(const QString& name)>& visit);
 };
@@ -91,9 +91,15 @@ private:
 };
 
 // The names of the files (hidden ones included, folders excluded) in one folder that match the
-// pattern, in the order the directory delivers them. "*" and "?" are wildcards, letter case is
+// pattern, in name order (NameOrderLess). "*" and "?" are wildcards, letter case is
 // ignored and "*.*" matches every name. Reports nothing: an unreadable folder lists nothing.
 FileNameArray ListFiles(const QString& folder, const QString& pattern);
+
+// The order in which the original platform's file system lists a folder: names compared code unit
+// by code unit after upper-casing, so letter case does not count and "_" comes after the letters;
+// names equal but for case are kept apart by their exact text, so the order is always the same.
+// (Linux's own directory order is that of a hash table, which would scramble the list.)
+bool NameOrderLess(const QString& a, const QString& b);
 
 // Matches a name against a directory-search pattern ("*", "?", any letter case; a trailing ".*"
 // also matches a name without extension, so "*.*" matches every name).

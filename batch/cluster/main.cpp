@@ -140,6 +140,7 @@ int main(int argc, char* argv[]) {
         return Usage(why);
     QStringList extensions{QStringLiteral("rtf")};
     QStringList converterInputs;  // documents the tasks were given beside the list
+    bool keepTree = false;
     if (converterOptions) {
         if (parser.isSet(outputOption) || parser.isSet(nameOption) ||
             parser.isSet(extensionsOption)) {
@@ -159,6 +160,7 @@ int main(int argc, char* argv[]) {
         outputDir = converter.options->outputDir;
         nameTemplate = converter.options->nameTemplate;
         extensions = converter.options->extensions;
+        keepTree = converter.options->keepTree;
         converterInputs = converter.options->inputs;
     }
     if (outputDir.isEmpty() && !parser.isSet(outputOption) && !converterOptions)
@@ -179,9 +181,9 @@ int main(int argc, char* argv[]) {
         }
         if (sources.extensions.isEmpty()) return Usage(QStringLiteral("--extensions is empty"));
     }
-    QStringList inputs;
+    std::vector<vellumate::batch::BatchInput> inputs;
     try {
-        inputs = vellumate::batch::CollectInputs(sources, [](const QString& warning) {
+        inputs = vellumate::batch::CollectBatchInputs(sources, [](const QString& warning) {
             fprintf(stderr, "vellumate-merge-reports: %s\n", qPrintable(warning));
         });
     } catch (const vellumate::Failure& failure) {
@@ -191,12 +193,16 @@ int main(int argc, char* argv[]) {
     // written there as \xHH. An output is looked for under its own bytes.
     QList<ListedDocument> documents;
     QHash<QString, QString> outputPaths;  // as reported -> the file itself
-    for (int i = 0; i < inputs.size(); ++i) {
+    vellumate::batch::BatchOptions naming;
+    naming.outputDir = outputDir;
+    naming.nameTemplate = nameTemplate;
+    naming.keepTree = keepTree;
+    for (size_t i = 0; i < inputs.size(); ++i) {
         const QString output =
-            vellumate::batch::OutputPath(inputs[i], i + 1, outputDir, nameTemplate);
+            vellumate::batch::PlannedOutputPath(inputs[i], static_cast<int>(i) + 1, naming);
         const QString reported = vellumate::batch::ReportedName(output);
         outputPaths.insert(reported, output);
-        documents << ListedDocument{vellumate::batch::ReportedName(inputs[i]), reported};
+        documents << ListedDocument{vellumate::batch::ReportedName(inputs[i].path), reported};
     }
     QString error;
     const ReportSet reports = OpenReports(arguments.mid(1), &error);

@@ -479,6 +479,55 @@ TEST_F(BatchConvert, InputsWithOneOutputNameAreRefusedBeforeAnythingRuns) {
     EXPECT_TRUE(QDir(dir.Path("out")).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
+// A folder tree whose documents share names, converted with --keep-tree and a profile: each
+// output at its document's place under -o, in the profile's image; a folder of the tree that is a
+// link in -o is refused for its documents and nothing is written through it.
+TEST_F(BatchConvert, AKeptTreeGivesDocumentsWithOneNameTheirOwnOutputs) {
+    TempDir dir;
+    const QString inA = dir.Write("in/2019/letter.rtf", RtfOfPages(1, "Letter 2019"));
+    const QString inB = dir.Write("in/2020/march/letter.rtf", RtfOfPages(2, "Letter 2020"));
+    const QString inTop = dir.Write("in/letter.rtf", RtfOfPages(1, "Letter"));
+    const QString inLinked = dir.Write("in/linked/letter.rtf", RtfOfPages(1, "Linked"));
+    const QString outside = dir.MakeDir("outside");
+    const QString out = dir.MakeDir("out");
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(),
+                        QFile::encodeName(out + "/linked").constData()),
+              0);
+
+    Converter converter(dir);
+    const RunResult run =
+        converter.Convert({"--profile", "archive", "--keep-tree", "-j", "1", "-o", out, "--report",
+                           dir.Path("report.jsonl"), dir.Path("in")});
+    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(out + "/linked is a link")) << run.out.toStdString();
+    EXPECT_TRUE(QDir(outside).isEmpty()) << "written through the link";
+
+    const QMap<QString, QJsonObject> report =
+        ReadReport(dir.Path("report.jsonl"), ReportKey::kInputPath);
+    const struct {
+        QString input;
+        QString output;
+        int pages;
+    } expected[] = {{inA, out + "/2019/letter.tiff", 1},
+                    {inB, out + "/2020/march/letter.tiff", 2},
+                    {inTop, out + "/letter.tiff", 1}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.output.toStdString());
+        EXPECT_EQ(report[e.input]["status"].toString(), "ok");
+        EXPECT_EQ(report[e.input]["output"].toString(), e.output);
+        const TiffFacts tiff = ReadTiff(e.output);
+        EXPECT_EQ(tiff.pages, e.pages);
+        EXPECT_FLOAT_EQ(tiff.xres, 300);
+        EXPECT_EQ(tiff.bits, 1);
+        EXPECT_EQ(tiff.compression, COMPRESSION_CCITTFAX4);
+    }
+    EXPECT_EQ(report[inLinked]["status"].toString(), "failed");
+    for (const QString& folder : {out, out + "/2019", out + "/2020/march"}) {
+        EXPECT_TRUE(HiddenFiles(folder).isEmpty()) << HiddenFiles(folder).join(' ').toStdString();
+    }
+    converter.ExpectNothingLeft(run.pid);
+}
+
 TEST_F(BatchConvert, QuietRunOfSkippedDocumentsPrintsNothingAndStartsNoOffice) {
     TempDir dir;
     const QString input = dir.Write("in/done.rtf", RtfOfPages(1));

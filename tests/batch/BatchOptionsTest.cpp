@@ -121,6 +121,20 @@ TEST(BatchCommandLine, RefusesWrongUseWithExitTwo) {
         {{"--extensions", "*", "a.rtf"}, "--extensions"},
         {{"--allow-links", "all", "a.rtf"}, "--allow-links"},
         {{"--allow-links", "http", "a.rtf"}, "--allow-links"},
+        // A kept tree lives under -o and stays there.
+        {{"--keep-tree", "a"}, "--keep-tree needs -o"},
+        {{"--keep-tree", "--watch", "in", "-o", "out"}, "--keep-tree goes with a batch"},
+        {{"--name", "{dir}-{name}.tiff", "-o", "out", "a"}, "{dir} in the name template goes"},
+        {{"--keep-tree", "-o", "o", "--name", "../{name}.tiff", "a"}, "\"..\""},
+        {{"--keep-tree", "-o", "o", "--name", "{dir}/../../{name}.tiff", "a"}, "\"..\""},
+        {{"--keep-tree", "-o", "o", "--name", "./{name}.tiff", "a"}, "\".\""},
+        {{"--keep-tree", "-o", "o", "--name", "/etc/{name}.tiff", "a"}, "cannot start with"},
+        {{"--keep-tree", "-o", "o", "--name", "{dir}/", "a"}, "no file name"},
+        {{"--profile", "fax", "a.rtf"}, "--profile takes archive, ediscovery, colour"},
+        {{"--profile", "archive", "--profile", "colour", "a.rtf"}, "--profile is given more"},
+        // The profile's black and white does not hold for a colour profile's pages.
+        {{"--profile", "colour", "--threshold", "40", "a.rtf"}, "need --mode bw"},
+        {{"--dry-run", "--watch", "in", "-o", "out"}, "--dry-run lists a batch"},
     };
     for (const auto& c : cases) {
         const ParsedCommandLine parsed = Parse(c.arguments);
@@ -153,6 +167,101 @@ TEST(BatchCommandLine, HelpAndVersionEndWithoutRunning) {
         EXPECT_TRUE(parsed.text.contains("vellumate-convert") || parsed.text.contains("--shard"))
             << option;
     }
+}
+
+// A profile gives mode, dpi and compression; each image option given overrides its part, before
+// or after --profile alike, and a profile's Group 4 gives way to a mode that is not black and
+// white.
+TEST(BatchCommandLine, ProfilesAndTheOptionsThatOverrideThem) {
+    const struct {
+        QStringList arguments;
+        const char* mode;
+        int dpi;
+        const char* compress;
+    } cases[] = {
+        {{"--profile", "archive"}, "bw", 300, "g4"},
+        {{"--profile", "ediscovery"}, "bw", 300, "g4"},
+        {{"--profile", "colour"}, "color", 300, "lzw"},
+        {{"--dpi", "200", "--profile", "archive"}, "bw", 200, "g4"},
+        {{"--profile", "archive", "--dpi", "200"}, "bw", 200, "g4"},
+        {{"--compress", "lzw", "--profile", "archive"}, "bw", 300, "lzw"},
+        {{"--profile", "archive", "--mode", "gray"}, "gray", 300, ""},
+        {{"--mode", "auto", "--profile", "ediscovery"}, "auto", 300, ""},
+        {{"--profile", "colour", "--mode", "bw", "--compress", "g4"}, "bw", 300, "g4"},
+        {{"--profile", "archive", "--threshold", "40"}, "bw", 300, "g4"},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.arguments.join(' ').toStdString();
+        const ParsedCommandLine parsed = Parse(c.arguments + QStringList{"a.rtf"});
+        ASSERT_TRUE(parsed.options) << label << ": " << parsed.text.toStdString();
+        EXPECT_EQ(parsed.options->image.mode, c.mode) << label;
+        EXPECT_EQ(parsed.options->image.dpi, c.dpi) << label;
+        EXPECT_EQ(parsed.options->image.compress, c.compress) << label;
+    }
+}
+
+// An unknown option is named as typed, dashes and all, with the known one nearest to it when one
+// is near enough to be what was meant.
+TEST(BatchCommandLine, UnknownOptionsSuggestTheNearestOne) {
+    const struct {
+        const char* given;
+        const char* named;
+        const char* suggested;  // "": no suggestion
+    } cases[] = {
+        {"--outptu", "--outptu", "--output"},
+        {"--ouput=x", "--ouput", "--output"},
+        {"--dryrun", "--dryrun", "--dry-run"},
+        {"--keeptree", "--keeptree", "--keep-tree"},
+        {"--profil", "--profil", "--profile"},
+        {"--overwite", "--overwite", "--overwrite"},
+        {"--skip-exist", "--skip-exist", "--skip-existing"},
+        {"--colour", "--colour", ""},
+        {"--bogus", "--bogus", ""},
+        {"-x", "-x", ""},
+        // One dash before a word: the word as typed, and the option it is near.
+        {"-dry-run", "-dry-run", "--dry-run"},
+        {"-keep-tree", "-keep-tree", "--keep-tree"},
+        {"-qx", "-qx (-x is no option)", ""},
+    };
+    for (const auto& c : cases) {
+        const ParsedCommandLine parsed = Parse({c.given, "a.rtf"});
+        const std::string text = parsed.text.toStdString();
+        EXPECT_FALSE(parsed.options) << c.given;
+        EXPECT_EQ(parsed.exitCode, ExitCode::kUsage) << c.given;
+        EXPECT_TRUE(parsed.text.contains(QStringLiteral("unknown option %1").arg(c.named)))
+            << c.given << ": " << text;
+        if (*c.suggested) {
+            EXPECT_TRUE(parsed.text.contains(QStringLiteral("did you mean %1?").arg(c.suggested)))
+                << c.given << ": " << text;
+        } else {
+            EXPECT_FALSE(parsed.text.contains("did you mean")) << c.given << ": " << text;
+        }
+    }
+}
+
+TEST(BatchCommandLine, HelpFitsEightyColumnsAndNamesTheProfiles) {
+    const ParsedCommandLine parsed = Parse({"--help"});
+    const QStringList lines = parsed.text.split('\n');
+    for (const QString& line : lines) {
+        EXPECT_LE(line.size(), 80) << line.toStdString();
+    }
+    for (const char* needed : {"--keep-tree", "--profile <NAME>", "--dry-run",
+                               "archive:", "ediscovery:", "colour:", "Exit status:"}) {
+        EXPECT_TRUE(parsed.text.contains(needed)) << needed;
+    }
+}
+
+TEST(BatchCommandLine, KeepTreeAndDryRunAreRead) {
+    ParsedCommandLine parsed =
+        Parse({"--keep-tree", "-o", "out", "--name", "tiff/{dir}/{name}.tiff", "--dry-run", "a"});
+    ASSERT_TRUE(parsed.options) << parsed.text.toStdString();
+    EXPECT_TRUE(parsed.options->keepTree);
+    EXPECT_TRUE(parsed.dryRun);
+    EXPECT_FALSE(parsed.checkOnly);
+    parsed = Parse({"-o", "out", "a"});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_FALSE(parsed.options->keepTree);
+    EXPECT_FALSE(parsed.dryRun);
 }
 
 TEST(BatchShard, GivenOrFromTheJobArray) {
@@ -245,9 +354,11 @@ TEST(BatchNames, TemplateExpansion) {
         {"{n}.tiff", "x.rtf", 12, "12.tiff"},
         {"{name}{n}", "odd {n}.rtf", 3, "odd {n}3"},  // a name holding a placeholder stays
         {"scan.tiff", "x.rtf", 1, "scan.tiff"},
+        {"{dir}/{name}.tiff", "x.rtf", 1, "a/b/x.tiff"},
+        {"{dir}_{name}.tiff", "x.rtf", 1, "a/b_x.tiff"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ExpandNameTemplate(c.nameTemplate, c.input, c.n), c.expected)
+        EXPECT_EQ(ExpandNameTemplate(c.nameTemplate, c.input, c.n, "a/b"), c.expected)
             << c.nameTemplate.toStdString() << " " << c.input.toStdString();
     }
 }

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <algorithm>
 
@@ -62,6 +63,13 @@ TEST(BatchInputs, ListFileLinesAreInputs) {
     const QString b = dir.Write("folder/b.rtf", kRtf);
     const QString list = dir.Write("list.txt", (a + "\r\n\n" + dir.Path("folder") + "\n").toUtf8());
     EXPECT_EQ(Collect({}, {"rtf"}, list), QStringList({a, b}));
+    // Blank lines and comments are left out; a name starting with "#" is listed with its folder.
+    const QString hashed = dir.Write("#1.rtf", kRtf);
+    const QString commented =
+        dir.Write("commented.txt", ("# documents of March\n   \n\t\n" + a + "\n  # " + b + "\n#" +
+                                    b + "\n" + dir.Path("./#1.rtf") + "\n")
+                                       .toUtf8());
+    EXPECT_EQ(Collect({}, {"rtf"}, commented), QStringList({hashed, a}));
     EXPECT_THROW(Collect({}, {"rtf"}, dir.Path("no-list.txt")), Failure);
 }
 
@@ -119,9 +127,10 @@ TEST(BatchInputs, NamesThatAreNotUtf8AreTakenByteForByte) {
     const QString other = WriteRaw(dir, "in/sub/caf\xe8.rtf", kRtf);
     const QString listed = WriteRaw(dir, "listed-\xff.rtf", kRtf);
     // A link of such a name back to the top is not followed round and round.
-    ASSERT_EQ(
-        ::symlink("..", (QFile::encodeName(dir.Path("in")) + "/Akte-\xc4/zur\xfc" "ck").constData()),
-        0);
+    ASSERT_EQ(::symlink("..", (QFile::encodeName(dir.Path("in")) + "/Akte-\xc4/zur\xfc"
+                                                                   "ck")
+                                  .constData()),
+              0);
     const QString list = dir.Write("list.txt", NativePath(listed) + "\n");
 
     const QStringList inputs = Collect({dir.Path("in")}, {"rtf"}, list);
@@ -205,6 +214,106 @@ TEST(BatchPlanning, OutputsGoToTheFolderOrBesideEachInput) {
     EXPECT_EQ(intoFolder.documents[0].output, dir.Path("out/1_a.tif"));
     EXPECT_EQ(intoFolder.documents[1].output, dir.Path("out/2_b.c.tif"));
     EXPECT_EQ(intoFolder.documents[1].status, Status::Pending);
+}
+
+// --keep-tree: each output at its input's place below the folder it was found in (files given
+// by name: below their common folder), so equal names in different folders stay apart.
+TEST(BatchPlanning, AKeptTreeGivesEqualNamesTheirOwnOutputs) {
+    TempDir dir;
+    const QString a = dir.Write("in/2019/letter.rtf", kRtf);
+    const QString b = dir.Write("in/2020/march/letter.rtf", kRtf);
+    const QString top = dir.Write("in/letter.rtf", kRtf);
+    const QString listed1 = dir.Write("listed/x/memo.rtf", kRtf);
+    const QString listed2 = dir.Write("listed/y/z/memo.rtf", kRtf);
+    const QString out = dir.Path("out");
+    const struct {
+        const char* name;
+        QStringList paths;
+        QString nameTemplate;
+        QStringList outputs;  // in input order
+    } cases[] = {
+        {"a walked folder",
+         {dir.Path("in")},
+         "{name}.tiff",
+         {out + "/2019/letter.tiff", out + "/2020/march/letter.tiff", out + "/letter.tiff"}},
+        {"{dir} placed by the template",
+         {dir.Path("in")},
+         "tiff/{dir}/{n}-{name}.tif",
+         {out + "/tiff/2019/1-letter.tif", out + "/tiff/2020/march/2-letter.tif",
+          out + "/tiff/3-letter.tif"}},
+        {"{dir} in the name",
+         {dir.Path("in")},
+         "{dir}_{name}.tiff",
+         {out + "/2019_letter.tiff", out + "/2020/march_letter.tiff", out + "/_letter.tiff"}},
+        {"files given by name",
+         {listed1, listed2},
+         "{name}.tiff",
+         {out + "/x/memo.tiff", out + "/y/z/memo.tiff"}},
+        {"one file given by name", {listed2}, "{name}.tiff", {out + "/memo.tiff"}},
+        {"a file given by name and a folder",
+         {a, dir.Path("in/2020")},
+         "{name}.tiff",
+         {out + "/letter.tiff", out + "/march/letter.tiff"}},
+        // Found by the walk and by name: the walk's root keeps more of its tree.
+        {"a file also given by name",
+         {b, dir.Path("in")},
+         "{name}.tiff",
+         {out + "/2019/letter.tiff", out + "/2020/march/letter.tiff", out + "/letter.tiff"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BatchOptions options = Options(out);
+        options.keepTree = true;
+        options.nameTemplate = c.nameTemplate;
+        const std::vector<BatchInput> inputs =
+            CollectBatchInputs({c.paths, {}, {"rtf"}}, [](const QString&) {});
+        const BatchPlan plan = MakePlan(inputs, options);
+        EXPECT_TRUE(plan.collisions.empty());
+        QStringList outputs;
+        for (const Document& document : plan.documents) {
+            outputs << document.output;
+            EXPECT_EQ(document.status, Status::Pending) << document.reason.toStdString();
+        }
+        EXPECT_EQ(outputs, c.outputs);
+    }
+    // Without --keep-tree the three letters would share one output.
+    EXPECT_EQ(MakePlan(Collect({dir.Path("in")}), Options(out)).collisions.size(), 1u);
+    (void)top;
+}
+
+// A link among the kept tree's folders could lead out of -o: the documents below it are refused
+// (listed with the reason), the others go ahead, and the folders are made when the run starts.
+TEST(BatchPlanning, AKeptTreeIsNeverWrittenThroughALink) {
+    TempDir dir;
+    dir.Write("in/safe/a.rtf", kRtf);
+    dir.Write("in/linked/b.rtf", kRtf);
+    dir.Write("in/file/c.rtf", kRtf);
+    const QString outside = dir.MakeDir("outside");
+    const QString out = dir.MakeDir("out");
+    ASSERT_EQ(::symlink(NativePath(outside).constData(), NativePath(out + "/linked").constData()),
+              0);
+    dir.Write("out/file", "not a folder");
+    BatchOptions options = Options(out);
+    options.keepTree = true;
+    const BatchPlan plan = MakePlan(
+        CollectBatchInputs({{dir.Path("in")}, {}, {"rtf"}}, [](const QString&) {}), options);
+    ASSERT_EQ(plan.documents.size(), 3u);
+    EXPECT_EQ(plan.documents[0].output, out + "/file/c.tiff");
+    EXPECT_EQ(plan.documents[0].status, Status::Failed);
+    EXPECT_TRUE(plan.documents[0].reason.contains("is not a folder"))
+        << plan.documents[0].reason.toStdString();
+    EXPECT_EQ(plan.documents[1].status, Status::Failed);
+    EXPECT_TRUE(plan.documents[1].reason.contains(out + "/linked is a link"))
+        << plan.documents[1].reason.toStdString();
+    EXPECT_EQ(plan.documents[2].status, Status::Pending);
+
+    EXPECT_EQ(PrepareFoldersBelow(out, out + "/safe/deeper/a.tiff", false), QString());
+    EXPECT_FALSE(QFileInfo::exists(out + "/safe")) << "a look makes nothing";
+    EXPECT_EQ(PrepareFoldersBelow(out, out + "/safe/deeper/a.tiff", true), QString());
+    EXPECT_TRUE(QFileInfo(out + "/safe/deeper").isDir());
+    EXPECT_TRUE(PrepareFoldersBelow(out, out + "/linked/new/b.tiff", true).contains("is a link"));
+    EXPECT_TRUE(QDir(outside).isEmpty()) << "nothing made through the link";
+    EXPECT_FALSE(PrepareFoldersBelow(out, dir.Path("elsewhere/x.tiff"), true).isEmpty());
 }
 
 TEST(BatchPlanning, InputsWithOneOutputAreAllNamedAndNothingIsPlanned) {

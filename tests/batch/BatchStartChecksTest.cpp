@@ -163,25 +163,29 @@ TEST(ConverterStartChecks, NameClashAdviceWorks) {
         const char* advice;      // said
         QStringList following;   // the options that follow the advice
         const char* notAdvised;  // not said: it would clash the same way
+        bool keepTreeAdvised;    // --keep-tree tells them apart
     } cases[] = {
         {"letter.rtf in two folders",
          {dir.Document("a/letter.rtf"), dir.Document("b/letter.rtf")},
          {"-o", out},
          "leave out -o",
          {},
-         "{name}.{ext}.tiff"},
+         "{name}.{ext}.tiff",
+         true},
         {"letter.rtf and letter.docx in one folder",
          {dir.Document("c/letter.rtf"), dir.Document("c/letter.docx")},
          {"-o", out, "--extensions", "rtf,docx"},
          "--name '{name}.{ext}.tiff'",
          {"-o", out, "--extensions", "rtf,docx", "--name", "{name}.{ext}.tiff"},
-         "leave out -o"},
+         "leave out -o",
+         false},
         {"names that differ only in case",
          {dir.Document("d/letter.rtf"), dir.Document("d/letter.RTF")},
          {"-o", out, "--extensions", "rtf,RTF"},
          "--name '{n}-{name}.tiff'",
          {"-o", out, "--extensions", "rtf,RTF", "--name", "{n}-{name}.tiff"},
-         "leave out -o"},
+         "leave out -o",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,11 +196,84 @@ TEST(ConverterStartChecks, NameClashAdviceWorks) {
             << clash.err.toStdString();
         EXPECT_TRUE(clash.err.contains(c.advice)) << clash.err.toStdString();
         EXPECT_FALSE(clash.err.contains(c.notAdvised)) << clash.err.toStdString();
-        EXPECT_FALSE(clash.err.contains("--keep-tree")) << clash.err.toStdString();
+        EXPECT_EQ(clash.err.contains("--keep-tree"), c.keepTreeAdvised) << clash.err.toStdString();
+        if (c.keepTreeAdvised) {
+            const RunResult tree = RunProgram(
+                Converter(), QStringList{"--check-options", "--office", office, "--keep-tree"} +
+                                 c.options + c.inputs);
+            EXPECT_EQ(tree.exitCode, 0) << tree.err.toStdString();
+        }
         const RunResult followed =
             RunProgram(Converter(),
                        QStringList{"--check-options", "--office", office} + c.following + c.inputs);
         EXPECT_EQ(followed.exitCode, 0) << followed.err.toStdString();
     }
+    EXPECT_FALSE(QFile::exists(dir.Path("office-ran"))) << "an office was started";
+}
+
+// --dry-run lists what a run would do with each document and ends with the run's exit status,
+// converting nothing, making nothing and starting no office.
+TEST(ConverterStartChecks, DryRunListsEachDocumentAndExitsAsTheRunWould) {
+    OpenTempDir dir;
+    const QString office = dir.Office();
+    const QString a = dir.Document("in/a/letter.rtf");
+    const QString b = dir.Document("in/b/letter.rtf");
+    const QString junk = dir.Write("in/junk.rtf", "not rtf");
+    const QString out = dir.Path("out");
+    const QString report = dir.Path("report.jsonl");
+    const struct {
+        const char* name;
+        QStringList arguments;
+        int exitCode;
+        QStringList says;  // on standard output, or on standard error for exit status 2
+    } cases[] = {
+        {"documents given by name keep their tree",
+         {"--report", report, "--keep-tree", "-o", out, a, b},
+         0,
+         {"convert  " + a + " -> " + out + "/a/letter.tiff",
+          "convert  " + b + " -> " + out + "/b/letter.tiff",
+          "2 documents: 2 to convert, 0 to skip, 0 refused; nothing converted (dry run)"}},
+        // Each folder given is the top of its own tree: two side by side meet at the top of -o.
+        {"two folders side by side",
+         {"--keep-tree", "-o", out, dir.Path("in/a"), dir.Path("in/b")},
+         2,
+         {"would be written to the same output", out + "/letter.tiff"}},
+        {"names that would clash",
+         {"-o", out, a, b},
+         2,
+         {"would be written to the same output", "--keep-tree"}},
+        {"a refused document and a kept tree",
+         {"--keep-tree", "-o", out, dir.Path("in")},
+         1,
+         {"convert  " + a + " -> " + out + "/a/letter.tiff",
+          "convert  " + b + " -> " + out + "/b/letter.tiff",
+          "refuse   " + junk + ": is not an RTF document",
+          "3 documents: 2 to convert, 0 to skip, 1 refused"}},
+        {"an existing output left", {"--skip-existing", a}, 0, {"skip     " + a}},
+        {"a missing document", {dir.Path("in/gone.rtf")}, 1, {"does not exist"}},
+        {"one part of a batch",
+         {"--shard", "1/2", "-o", out, "--keep-tree", dir.Path("in")},
+         0,
+         {"1 document: 1 to convert", "part 1/2 of a batch of 3"}},
+        {"a report that cannot be written",
+         {"--report", dir.Path("no/such/folder/r.jsonl"), a},
+         2,
+         {"cannot write the report"}},
+    };
+    dir.Write("in/a/letter.tiff", "an earlier output");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result =
+            RunProgram(Converter(), QStringList{"--dry-run", "--office", office} + c.arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode)
+            << result.out.toStdString() << result.err.toStdString();
+        for (const QString& said : c.says) {
+            EXPECT_TRUE((c.exitCode == 2 ? result.err : result.out).contains(said))
+                << said.toStdString() << "\n"
+                << result.out.toStdString() << result.err.toStdString();
+        }
+    }
+    EXPECT_FALSE(QFile::exists(out)) << "a dry run makes no folder";
+    EXPECT_FALSE(QFile::exists(report)) << "a dry run writes no report";
     EXPECT_FALSE(QFile::exists(dir.Path("office-ran"))) << "an office was started";
 }

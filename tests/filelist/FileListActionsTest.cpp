@@ -363,3 +363,30 @@ TEST_F(FileListActionsTest, DropAddsFilesAsTheyAreAndWalksFolders) {
     EXPECT_EQ(entries[9], tree.Path("Docs/~lock.rtf"));
     EXPECT_TRUE(dialogs.shown.empty());
 }
+
+// Every way a folder reaches the list gives its documents in the original platform's order (by
+// name, letter case aside, "_" after the letters; a folder's own files before its subfolders',
+// subfolders by name too), whatever order the files were made in.
+TEST_F(FileListActionsTest, FolderDocumentsComeInNameOrder) {
+    TempDir dir;
+    for (const char* file : {"Docs/b.rtf", "Docs/zeta/y.rtf", "Docs/_z.rtf", "Docs/a2.rtf",
+                             "Docs/C.rtf", "Docs/Alpha/x.rtf", "Docs/a10.rtf", "Docs/A.rtf",
+                             "Docs/a.rtf", "Docs/zeta/X.rtf", "Docs/Ä.rtf"}) {
+        dir.Write(file);
+    }
+    QStringList expected;
+    for (const char* file :
+         {"Docs/A.rtf", "Docs/a.rtf", "Docs/a10.rtf", "Docs/a2.rtf", "Docs/b.rtf", "Docs/C.rtf",
+          "Docs/_z.rtf", "Docs/Ä.rtf", "Docs/Alpha/x.rtf", "Docs/zeta/X.rtf", "Docs/zeta/y.rtf"}) {
+        expected << dir.Path(QString::fromUtf8(file));
+    }
+
+    dialogs.textAnswers = {"rtf"};
+    dialogs.folderAnswers = {dir.Path("Docs")};
+    Actions().PushButton3_Click();
+    EXPECT_EQ(Entries(), expected) << "Add All RTF File(s) In Folder";
+
+    list.entries.clear();
+    Actions().Drop({dir.Path("Docs")});
+    EXPECT_EQ(Entries(), expected) << "a dropped folder (and a folder on the command line)";
+}

@@ -94,13 +94,24 @@ TEST_F(InstallTree, EveryManualPageAndCompletionOfTheSourceTreeIsInstalled) {
         EXPECT_EQ(static_cast<uchar>(head[3]) & 0x08, 0) << "file name stored";
         EXPECT_EQ(head.mid(4, 4), QByteArray(4, '\0')) << "time stamp stored";
     }
-    const QFileInfoList completions =
-        QDir(kSource + QStringLiteral("/packaging/completion")).entryInfoList(QDir::Files);
-    for (const QFileInfo& completion : completions) {
-        EXPECT_EQ(ReadAll(Staged(QStringLiteral("/usr/share/bash-completion/completions/") +
-                                 completion.fileName())),
-                  ReadAll(completion.filePath()))
-            << completion.fileName().toStdString();
+    // Each shell's completions where that shell looks for them.
+    const struct {
+        const char* folder;
+        const char* installedIn;
+    } shells[] = {
+        {"/packaging/completion", "/usr/share/bash-completion/completions/"},
+        {"/packaging/completion/zsh", "/usr/share/zsh/vendor-completions/"},
+        {"/packaging/completion/fish", "/usr/share/fish/vendor_completions.d/"},
+    };
+    for (const auto& shell : shells) {
+        const QFileInfoList completions =
+            QDir(kSource + QLatin1String(shell.folder)).entryInfoList(QDir::Files);
+        EXPECT_FALSE(completions.isEmpty()) << shell.folder;
+        for (const QFileInfo& completion : completions) {
+            EXPECT_EQ(ReadAll(Staged(QLatin1String(shell.installedIn) + completion.fileName())),
+                      ReadAll(completion.filePath()))
+                << shell.installedIn << completion.fileName().toStdString();
+        }
     }
 }
 

@@ -515,6 +515,23 @@ TEST(MergeReportsCommand, ConverterOptionsNameTheOutputsAsTheTasksDid) {
     EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
     EXPECT_TRUE(result.out.startsWith("3 documents: 3 converted")) << result.out.toStdString();
 
+    // With --keep-tree, two letter.rtf of the list are found at their places below the list's
+    // common folder.
+    const QString x = dir.Write("tree/x/letter.rtf", "{\\rtf1}");
+    const QString y = dir.Write("tree/y/z/letter.rtf", "{\\rtf1}");
+    const QString treeList =
+        dir.Write("tree-list.txt", (x + "\n# a comment\n" + y + "\n").toUtf8());
+    const QString treeOut = dir.MakeDir("tree-out");
+    dir.Write("tree-reports/task-1_0.jsonl",
+              Line(x.toUtf8().constData(), "ok", "",
+                   dir.Write("tree-out/x/letter.tiff").toUtf8().constData()) +
+                  Line(y.toUtf8().constData(), "ok", "",
+                       dir.Write("tree-out/y/z/letter.tiff").toUtf8().constData()));
+    const RunResult tree =
+        RunMerge({treeList, dir.Path("tree-reports"), "--", "-o", treeOut, "--keep-tree"});
+    EXPECT_EQ(tree.exitCode, 0) << tree.out.toStdString() << tree.err.toStdString();
+    EXPECT_TRUE(tree.out.startsWith("2 documents: 2 converted")) << tree.out.toStdString();
+
     // Without the document named beside the list, b and c would be 1- and 2-: not where the
     // reports say, so they count nothing.
     result = RunMerge({"-o", out, "--name", "{n}-{name}.tiff", list, dir.Path("reports")});
