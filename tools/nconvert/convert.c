@@ -38,7 +38,7 @@
 #define MAX_THREADS 32
 
 nc_options nc_default_options(void) {
-    nc_options o = {300, 0, 1, NC_MAX_SIDE, NC_MODE_AUTO, NC_COMPRESS_LZW, 50, 0, 1};
+    nc_options o = {300, 0, 1, NC_MAX_SIDE, NC_MODE_AUTO, NC_COMPRESS_LZW, 50, 0, 1, NC_FAX_NONE};
     return o;
 }
 
@@ -481,6 +481,15 @@ typedef struct {
 
 static page_slot* slot_of(pipeline* pl, int page) { return &pl->slots[page % pl->window]; }
 
+/* Lines an inch of fax pages, or 0 for pages at the options' dpi. */
+static int fax_yres(const nc_options* o) {
+    return o->fax == NC_FAX_FINE     ? NC_FAX_YRES_FINE
+           : o->fax == NC_FAX_NORMAL ? NC_FAX_YRES_NORMAL
+                                     : 0;
+}
+
+static int is_group3(nc_compress c) { return c == NC_COMPRESS_G3 || c == NC_COMPRESS_G3_2D; }
+
 /* Samples per pixel the renderer draws: grey for grey and bilevel output, else RGB. */
 static int render_components(const nc_options* o) {
     return o->mode == NC_MODE_GRAY || o->mode == NC_MODE_BW ? 1 : 3;
@@ -538,7 +547,9 @@ static int cancelled_locked(pipeline* pl) {
 static void start_strips_locked(pipeline* pl, page_slot* slot, page_kind kind) {
     const fz_pixmap* pix = slot->pix;
     slot->kind = kind;
-    slot->rows_per_strip = strip_rows((size_t)pix->w, kind, pix->h);
+    /* A fax page is one strip, as fax readers expect. */
+    slot->rows_per_strip =
+        pl->options->fax != NC_FAX_NONE ? pix->h : strip_rows((size_t)pix->w, kind, pix->h);
     slot->nstrips = (pix->h + slot->rows_per_strip - 1) / slot->rows_per_strip;
     slot->next_strip = slot->done_strips = 0;
     slot->strips = calloc((size_t)slot->nstrips, sizeof *slot->strips);
@@ -599,6 +610,9 @@ static int encode(const nc_options* o, worker_state* w, const unsigned char* src
             break;
         }
         case NC_COMPRESS_NONE:
+        case NC_COMPRESS_G3:
+        case NC_COMPRESS_G3_2D:
+            /* Group 3 strips are encoded by libtiff as they are written (write_page). */
             out = malloc(n ? n : 1);
             if (!out) return -1;
             memcpy(out, src, n);
@@ -770,9 +784,13 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
         if (!*doc)
             *doc = pl->in->path ? nc_open_pdf(ctx, pl->in->path)
                                 : nc_open_pdf_memory(ctx, pl->in->data, pl->in->size);
-        pix = nc_render_page_into(ctx, *doc, page, o->dpi, pl->widths[page], pl->heights[page],
-                                  render_components(o), job->buffer,
-                                  o->mode == NC_MODE_BW && o->ink && !o->dither);
+        if (o->fax != NC_FAX_NONE)
+            pix = nc_render_fax_page_into(ctx, *doc, page, fax_yres(o), pl->widths[page],
+                                          pl->heights[page], job->buffer, o->ink && !o->dither);
+        else
+            pix = nc_render_page_into(ctx, *doc, page, o->dpi, pl->widths[page], pl->heights[page],
+                                      render_components(o), job->buffer,
+                                      o->mode == NC_MODE_BW && o->ink && !o->dither);
     }
     fz_catch(ctx) error = fz_caught_message(ctx);
 
@@ -976,8 +994,11 @@ static const char* write_failure(const nc_rasteriser* r) {
 
 static int write_page(TIFF* tif, const page_slot* slot, int npages, const nc_options* o) {
     const fz_pixmap* pix = slot->pix;
-    static const int compression[] = {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_NONE,
-                                      COMPRESSION_CCITTFAX4};
+    static const int compression[] = {COMPRESSION_LZW,       COMPRESSION_ADOBE_DEFLATE,
+                                      COMPRESSION_NONE,      COMPRESSION_CCITTFAX4,
+                                      COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX3};
+    const int group3 = is_group3(o->compress);
+    const int yres = fax_yres(o);
     int ok = 1;
     ok &= TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     ok &= TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)pix->w);
@@ -991,20 +1012,32 @@ static int write_page(TIFF* tif, const page_slot* slot, int npages, const nc_opt
     ok &= TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     if (slot->kind == KIND_BW1) ok &= TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
     ok &= TIFFSetField(tif, TIFFTAG_COMPRESSION, compression[o->compress]);
+    if (group3) {
+        /* End-of-line codes padded to end on a byte boundary, as fax readers require. */
+        ok &=
+            TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS,
+                         (uint32_t)(GROUP3OPT_FILLBITS |
+                                    (o->compress == NC_COMPRESS_G3_2D ? GROUP3OPT_2DENCODING : 0)));
+        if (yres) ok &= TIFFSetField(tif, TIFFTAG_CLEANFAXDATA, (uint16_t)CLEANFAXDATA_CLEAN);
+    }
     if (use_predictor(o, slot->kind))
         ok &= TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     ok &= TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, (uint32_t)slot->rows_per_strip);
     ok &= TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     ok &= TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    ok &= TIFFSetField(tif, TIFFTAG_XRESOLUTION, (float)o->dpi);
-    ok &= TIFFSetField(tif, TIFFTAG_YRESOLUTION, (float)o->dpi);
+    ok &= TIFFSetField(tif, TIFFTAG_XRESOLUTION, (float)(yres ? NC_FAX_XRES : o->dpi));
+    ok &= TIFFSetField(tif, TIFFTAG_YRESOLUTION, (float)(yres ? yres : o->dpi));
     ok &= TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)(slot->page < 65535 ? slot->page : 65535),
                        (uint16_t)(npages < 65535 ? npages : 65535));
     ok &= TIFFSetField(tif, TIFFTAG_SOFTWARE, "nconvert");
     if (!ok) return -1;
+    /* Group 3 strips hold the packed rows, which libtiff's coder encodes (with the two-dimensional
+       K it chooses from the vertical resolution: 2 below 150 lines an inch, else 4). */
     for (int s = 0; s < slot->nstrips; s++)
-        if (TIFFWriteRawStrip(tif, (uint32_t)s, slot->strips[s].data,
-                              (tmsize_t)slot->strips[s].len) < 0)
+        if ((group3 ? TIFFWriteEncodedStrip(tif, (uint32_t)s, slot->strips[s].data,
+                                            (tmsize_t)slot->strips[s].len)
+                    : TIFFWriteRawStrip(tif, (uint32_t)s, slot->strips[s].data,
+                                        (tmsize_t)slot->strips[s].len)) < 0)
             return -1;
     return TIFFWriteDirectory(tif) ? 0 : -1;
 }
@@ -1080,8 +1113,8 @@ static int run_pipeline(pipeline* pl, TIFF* tif) {
 /* Opens the document in the base context and measures every page, so that an unreadable,
    locked, empty or oversized document fails before any work is done. */
 static nc_status measure_document(fz_context* ctx, const nc_input* input, const char* in, int dpi,
-                                  int max_side, int* npages, int** widths, int** heights,
-                                  char* message, size_t size) {
+                                  int fax_lines, int max_side, int* npages, int** widths,
+                                  int** heights, char* message, size_t size) {
     fz_document* doc = NULL;
     nc_status rc = NC_ERROR_INPUT;
     int page = -1;
@@ -1111,7 +1144,10 @@ static nc_status measure_document(fz_context* ctx, const nc_input* input, const 
                 h = fz_malloc_array(ctx, count, int);
                 rc = NC_OK;
                 for (page = 0; page < count && rc == NC_OK; page++) {
-                    nc_page_size(ctx, doc, page, dpi, &w[page], &h[page]);
+                    if (fax_lines)
+                        nc_fax_page_size(ctx, doc, page, fax_lines, &w[page], &h[page]);
+                    else
+                        nc_page_size(ctx, doc, page, dpi, &w[page], &h[page]);
                     if (w[page] < 1 || h[page] < 1) {
                         set_message(message, size, "page %d of \"%s\" has no area", page + 1, in);
                         rc = NC_ERROR_INPUT;
@@ -1292,8 +1328,17 @@ static nc_status convert_document(nc_rasteriser* r, const nc_input* input, const
                     NC_MIN_THRESHOLD, NC_MAX_THRESHOLD);
         return finish(result, NC_ERROR_OPTIONS, 0);
     }
+    if (is_group3(options->compress) && options->mode != NC_MODE_BW) {
+        set_message(message, size, "G3 compression is for black-and-white pages only");
+        return finish(result, NC_ERROR_OPTIONS, 0);
+    }
+    if (options->fax != NC_FAX_NONE &&
+        (options->mode != NC_MODE_BW || !is_group3(options->compress))) {
+        set_message(message, size, "fax pages are black and white with G3 compression");
+        return finish(result, NC_ERROR_OPTIONS, 0);
+    }
     if (options->dpi < 1 || options->max_side < 1 || (unsigned)options->mode > NC_MODE_BW ||
-        (unsigned)options->compress > NC_COMPRESS_G4) {
+        (unsigned)options->compress > NC_COMPRESS_G3_2D || (unsigned)options->fax > NC_FAX_FINE) {
         set_message(message, size, "options out of range (dpi %d, largest side %d)", options->dpi,
                     options->max_side);
         return finish(result, NC_ERROR_OPTIONS, 0);
@@ -1330,10 +1375,11 @@ static nc_status convert_document(nc_rasteriser* r, const nc_input* input, const
                             ? check_input_file(input->path, message, size)
                             : check_input_bytes(input->data, input->size, in, message, size);
     int *widths = NULL, *heights = NULL;
-    nc_status status = checked != 0
-                           ? NC_ERROR_INPUT
-                           : measure_document(r->base, input, in, options->dpi, options->max_side,
-                                              &pl.npages, &widths, &heights, message, size);
+    nc_status status =
+        checked != 0
+            ? NC_ERROR_INPUT
+            : measure_document(r->base, input, in, options->dpi, fax_yres(options),
+                               options->max_side, &pl.npages, &widths, &heights, message, size);
     result->open_seconds += thread_seconds() - start;
     if (status != NC_OK) return finish(result, status, 0);
     result->pages = pl.npages;

@@ -26,8 +26,23 @@ typedef enum {
     NC_COMPRESS_LZW,
     NC_COMPRESS_DEFLATE,
     NC_COMPRESS_NONE,
-    NC_COMPRESS_G4 /* CCITT Group 4, bilevel pages only */
+    NC_COMPRESS_G4,   /* CCITT Group 4, bilevel pages only */
+    NC_COMPRESS_G3,   /* CCITT Group 3 one-dimensional (Modified Huffman), bilevel pages only,
+                         byte-aligned end-of-line codes */
+    NC_COMPRESS_G3_2D /* CCITT Group 3 two-dimensional (Modified READ, K = 2 below 150 lines an
+                         inch, else 4), bilevel pages only, byte-aligned end-of-line codes */
 } nc_compress;
+
+/* Fax pages (TIFF Class F): 1728 pixels wide, bilevel, Group 3 in one strip a page, the
+   resolution fixed at 204 dots an inch across and 98 (normal) or 196 (fine) down. Pages of
+   about A4 or letter width and wider ones are scaled to fill the width; narrower ones keep their
+   size, centred. */
+typedef enum { NC_FAX_NONE, NC_FAX_NORMAL, NC_FAX_FINE } nc_fax;
+
+#define NC_FAX_WIDTH 1728
+#define NC_FAX_XRES 204
+#define NC_FAX_YRES_NORMAL 98
+#define NC_FAX_YRES_FINE 196
 
 typedef struct {
     int dpi;       /* resolution of the raster and of the TIFF's resolution tags */
@@ -41,6 +56,7 @@ typedef struct {
     int dither;    /* bilevel: error diffusion instead of a plain threshold */
     int ink; /* bilevel: recolour the page so that marks of every colour stay visible (ink.h), then
                 threshold; set by default, cleared by an explicit -threshold or -dither */
+    nc_fax fax; /* fax pages instead of pages at dpi (mode NC_MODE_BW, compression G3 only) */
 } nc_options;
 
 /* Limits of the values the command line accepts. */
@@ -57,10 +73,14 @@ typedef struct {
 nc_options nc_default_options(void);
 
 /* Reads the command line
-     -xall [-dpi N] [-mode M] [-threshold P] [-dither] [-compress C] -multi -out tiff -o OUT IN
+     -xall [-dpi N] [-mode M] [-threshold P] [-dither] [-compress C] [-fax normal|fine] -multi
+     -out tiff -o OUT IN
    (the switches before "-o" in any order, each at most once) into `options`, `out` and `in`.
-   Returns 0, or -1 for anything else: an unknown or repeated switch, a missing one, a value out of
-   range, "-threshold", "-dither" or "-compress g4" without "-mode bw", an empty path. */
+   "-fax" makes bilevel fax pages, Group 3 one-dimensional unless "-compress g3-2d"; it takes no
+   "-dpi", a "-mode" other than bw or a compression other than g3 and g3-2d. Returns 0, or -1 for
+   anything else: an unknown or repeated switch, a missing one, a value out of range,
+   "-threshold", "-dither" or "-compress g4|g3|g3-2d" without "-mode bw" or "-fax", an empty
+   path. */
 int nc_parse_command_line(int argc, char** argv, nc_options* options, const char** out,
                           const char** in);
 
