@@ -7,6 +7,10 @@ QStringList NconvertArguments(const RasteriserImage& image, const QString& out,
     QStringList arguments{QStringLiteral("-xall"),    QStringLiteral("-dpi"),
                           QString::number(image.dpi), QStringLiteral("-multi"),
                           QStringLiteral("-out"),     QStringLiteral("tiff")};
+    if (!image.fax.isEmpty()) {
+        arguments.remove(1, 2);
+        arguments << QStringLiteral("-fax") << image.fax;
+    }
     if (!image.mode.isEmpty()) arguments << QStringLiteral("-mode") << image.mode;
     if (image.threshold)
         arguments << QStringLiteral("-threshold") << QString::number(*image.threshold);
