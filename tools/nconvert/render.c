@@ -150,7 +150,7 @@ nc_fax_page nc_fax_geometry(float width, float height, int yres) {
         g.x_offset = (NC_FAX_WIDTH - nc_pixels(width, NC_FAX_XRES)) / 2;
     }
     g.sy = g.sx * (float)yres / (float)NC_FAX_XRES;
-    g.w = NC_FAX_WIDTH;
+    g.w = width > 0 ? NC_FAX_WIDTH : 0; /* a page without width fails as one without area */
     const double rows = floor((double)height * g.sy + 0.5);
     g.h = !(rows >= 0) ? 0 : rows > 1e9 ? 1000000000 : (int)rows;
     return g;
