@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -288,6 +289,64 @@ TEST(NconvertFax, EveryPageFollowsTheClassFRules) {
                 EXPECT_EQ(spill, 0) << "box at " << b.left << "," << b.top;
             }
             EXPECT_NEAR(double(black), double(boxArea), 0.02 * double(boxArea));
+        }
+    }
+}
+
+// Body text stays readable on a fax page at both resolutions: read by OCR from the decoded page
+// (normal pages with each row doubled, so that pixels are about square as a fax prints them).
+const char* const kFaxLines[] = {
+    "Invoice number 4711 due on the first of March",
+    "Please call the accounts office about payment",
+    "Shipment left the warehouse on Tuesday morning",
+};
+
+TEST(NconvertFax, BodyTextStaysReadableAtBothResolutions) {
+    if (QStandardPaths::findExecutable("tesseract").isEmpty())
+        GTEST_SKIP() << "tesseract is not installed (tesseract-ocr and tesseract-ocr-eng come with "
+                        "the set-up)";
+    TempDir dir;
+    PdfPage page;  // letter
+    for (size_t i = 0; i < std::size(kFaxLines); i++) {
+        page.content += "BT /F1 11 Tf 72 " + std::to_string(700 - 20 * int(i)) + " Td (" +
+                        kFaxLines[i] + ") Tj ET\n";
+    }
+    const QString pdf = dir.path() + "/text.pdf";
+    WriteBytes(pdf, MakePdf({page}));
+    for (const char* fax : {"normal", "fine"}) {
+        SCOPED_TRACE(fax);
+        const QString out = dir.path() + QString("/%1.tif").arg(fax);
+        ASSERT_EQ(RunNconvert({"-xall", "-fax", fax, "-multi", "-out", "tiff", "-o", out, pdf}), 0);
+        const std::vector<FaxPage> pages = ReadFax(out);
+        ASSERT_EQ(pages.size(), 1u);
+        ASSERT_FALSE(pages[0].pixels.empty());
+        const int repeat = QLatin1String(fax) == QLatin1String("normal") ? 2 : 1;
+        const QString square = dir.path() + QString("/%1-square.tif").arg(fax);
+        TIFF* tif = TIFFOpen(QFile::encodeName(square).constData(), "w");
+        ASSERT_NE(tif, nullptr);
+        const uint32_t rows = pages[0].length * uint32_t(repeat);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1728u);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 196.0f);
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        for (uint32_t y = 0; y < rows; y++) {
+            TIFFWriteScanline(tif,
+                              const_cast<unsigned char*>(pages[0].pixels.data()) +
+                                  size_t(y / uint32_t(repeat)) * 216,
+                              y, 0);
+        }
+        TIFFClose(tif);
+        QProcess ocr;
+        ocr.start("tesseract", {square, "stdout"});
+        ASSERT_TRUE(ocr.waitForFinished(120000));
+        const QString text = QString::fromUtf8(ocr.readAllStandardOutput()).simplified();
+        for (const char* line : kFaxLines) {
+            EXPECT_TRUE(text.contains(QLatin1String(line), Qt::CaseInsensitive))
+                << line << " not in: " << text.toStdString();
         }
     }
 }
