@@ -24,8 +24,18 @@ namespace {
 const QString kProgram = QStringLiteral("vellumate-convert");
 const QStringList kModes{QStringLiteral("auto"), QStringLiteral("color"), QStringLiteral("gray"),
                          QStringLiteral("bw")};
-const QStringList kCompressions{QStringLiteral("lzw"), QStringLiteral("deflate"),
-                                QStringLiteral("none"), QStringLiteral("g4")};
+const QStringList kCompressions{QStringLiteral("lzw"),  QStringLiteral("deflate"),
+                                QStringLiteral("none"), QStringLiteral("g4"),
+                                QStringLiteral("g3"),   QStringLiteral("g3-2d")};
+const QStringList kFaxResolutions{QStringLiteral("normal"), QStringLiteral("fine")};
+
+bool IsBilevelCompression(const QString& kind) {
+    return kind == QLatin1String("g4") || kind == QLatin1String("g3") ||
+           kind == QLatin1String("g3-2d");
+}
+bool IsGroup3(const QString& kind) {
+    return kind == QLatin1String("g3") || kind == QLatin1String("g3-2d");
+}
 
 std::optional<int> ParseInt(const QString& text) {
     bool ok = false;
@@ -303,7 +313,28 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         image.mode = QString::fromLatin1(profile->mode);
         image.dpi = profile->dpi;
         image.compress = QString::fromLatin1(profile->compress);
+        image.fax = QString::fromLatin1(profile->fax);
         compressFromProfile = true;
+    }
+    // A fax profile's pages give way to an explicit resolution, a mode other than black and white
+    // or a compression other than Group 3: the pages asked for instead are ordinary ones.
+    if (!image.fax.isEmpty() &&
+        (parser.isSet(dpi) || (parser.isSet(mode) && parser.value(mode) != QLatin1String("bw")) ||
+         (parser.isSet(compress) && !IsGroup3(parser.value(compress))))) {
+        image.fax.clear();
+    }
+    if (parser.isSet(o.fax)) {
+        image.fax = parser.value(o.fax);
+        if (!kFaxResolutions.contains(image.fax)) {
+            return UsageError(QStringLiteral("--fax takes normal or fine"));
+        }
+        if (parser.isSet(dpi)) {
+            return UsageError(QStringLiteral(
+                "--fax fixes the resolution (204 x 98 or 204 x 196 dpi): leave out --dpi"));
+        }
+        image.mode = QStringLiteral("bw");
+        // The rasteriser's own Group 3 unless the profile or --compress says which.
+        if (!IsGroup3(image.compress)) image.compress.clear();
     }
     if (parser.isSet(dpi)) {
         const auto value = ParseInt(parser.value(dpi));
@@ -317,20 +348,28 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         if (!kModes.contains(image.mode)) {
             return UsageError(QStringLiteral("--mode takes auto, color, gray or bw"));
         }
+        if (!image.fax.isEmpty() && image.mode != QLatin1String("bw")) {
+            return UsageError(
+                QStringLiteral("--fax makes black-and-white pages: --mode bw or none"));
+        }
     }
-    if (compressFromProfile && !parser.isSet(compress) && image.compress == QLatin1String("g4") &&
+    if (compressFromProfile && !parser.isSet(compress) && IsBilevelCompression(image.compress) &&
         image.mode != QLatin1String("bw")) {
-        // The profile's Group 4 is for black and white: a --mode given instead keeps the
+        // The profile's Group 4 or 3 is for black and white: a --mode given instead keeps the
         // rasteriser's own compression.
         image.compress.clear();
     }
     if (parser.isSet(compress)) {
         image.compress = parser.value(compress);
         if (!kCompressions.contains(image.compress)) {
-            return UsageError(QStringLiteral("--compress takes lzw, deflate, none or g4"));
+            return UsageError(
+                QStringLiteral("--compress takes lzw, deflate, none, g4, g3 or g3-2d"));
         }
-        if (image.compress == QLatin1String("g4") && image.mode != QLatin1String("bw")) {
-            return UsageError(QStringLiteral("--compress g4 needs --mode bw"));
+        if (IsBilevelCompression(image.compress) && image.mode != QLatin1String("bw")) {
+            return UsageError(QStringLiteral("--compress %1 needs --mode bw").arg(image.compress));
+        }
+        if (!image.fax.isEmpty() && !IsGroup3(image.compress)) {
+            return UsageError(QStringLiteral("fax pages are Group 3: --compress g3 or g3-2d"));
         }
     }
     if (parser.isSet(threshold)) {

@@ -24,9 +24,10 @@ enum class ExistingOutput { Fail, Overwrite, Skip };
 struct ImageOptions {
     int dpi = 300;
     QString mode;      // auto, color, gray, bw
-    QString compress;  // lzw, deflate, none, g4
+    QString compress;  // lzw, deflate, none, g4, g3, g3-2d
     std::optional<int> threshold;
     bool dither = false;
+    QString fax;  // normal or fine: fax pages (TIFF Class F) instead of pages at dpi; empty: none
 };
 
 // One worker's part of a batch split among several: positions p with p % count == index.

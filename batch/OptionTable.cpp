@@ -94,13 +94,20 @@ OptionTable::OptionTable()
                   "auto (grey or colour as each page needs, the default), color, gray or bw.",
                   "MODE")),
       dpi(Option("dpi", "Resolution, 50 to 1200 (default 300).", "N")),
-      compress(Option("compress", "Compression: lzw, deflate, none or g4 (g4 only with --mode bw).",
+      compress(Option("compress",
+                      "Compression: lzw, deflate or none; with --mode bw also g4, g3 (Group 3 "
+                      "one-dimensional) or g3-2d (two-dimensional); with --fax g3 or g3-2d.",
                       "KIND")),
       threshold(Option("threshold",
                        "With --mode bw: pixels darker than P percent of white become black, 1 to "
                        "99 (default 50).",
                        "P")),
       dither(Option("dither", "Error diffusion for photographs (with --mode bw).")),
+      fax(Option("fax",
+                 "Fax pages (TIFF Class F): black and white, 1728 pixels wide, 204 x 98 dpi "
+                 "(normal) or 204 x 196 dpi (fine), Group 3 (g3 unless --compress g3-2d), A4 and "
+                 "letter pages scaled to the width. Takes no --dpi.",
+                 "normal|fine")),
       jobs(Option({QStringLiteral("j"), QStringLiteral("jobs")},
                   "Office processes working at once (default: the number of processors).", "N")),
       timeout(Option("timeout",
@@ -157,11 +164,11 @@ OptionTable::OptionTable()
                           "SIZE")) {}
 
 QList<QCommandLineOption> OptionTable::All() const {
-    return {help,       version,      output,      name,      keepTree, fromList,     extensions,
-            overwrite,  skipExisting, profile,     mode,      dpi,      compress,     threshold,
-            dither,     jobs,         timeout,     recycle,   shard,    quiet,        report,
-            office,     watch,        doneDir,     failedDir, settle,   checkOptions, dryRun,
-            allowLinks, strict,       officeMemory};
+    return {help,      version,      output,  name,        keepTree,  fromList, extensions,
+            overwrite, skipExisting, profile, mode,        dpi,       compress, threshold,
+            dither,    fax,          jobs,    timeout,     recycle,   shard,    quiet,
+            report,    office,       watch,   doneDir,     failedDir, settle,   checkOptions,
+            dryRun,    allowLinks,   strict,  officeMemory};
 }
 
 void OptionTable::AddTo(QCommandLineParser& parser) const {
@@ -185,11 +192,15 @@ QString HelpText(const QCommandLineParser& parser) {
     text += QStringLiteral("\nProfiles (--profile NAME):\n");
     for (const QString& name : ProfileNames()) {
         const Profile profile = *FindProfile(name);
+        const QString options =
+            *profile.fax ? QStringLiteral("--fax %1 --compress %2")
+                               .arg(QLatin1String(profile.fax), QLatin1String(profile.compress))
+                         : QStringLiteral("--mode %1 --dpi %2 --compress %3")
+                               .arg(QLatin1String(profile.mode))
+                               .arg(profile.dpi)
+                               .arg(QLatin1String(profile.compress));
         text += Wrapped(name + QStringLiteral(": ") + QString::fromUtf8(profile.summary) +
-                            QStringLiteral(" (--mode %1 --dpi %2 --compress %3).")
-                                .arg(QLatin1String(profile.mode))
-                                .arg(profile.dpi)
-                                .arg(QLatin1String(profile.compress)),
+                            QStringLiteral(" (") + options + QStringLiteral(")."),
                         kWidth, QStringLiteral("  "));
     }
     text += QStringLiteral("\nExit status:\n");

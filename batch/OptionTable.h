@@ -16,7 +16,7 @@ struct OptionTable {
     QList<QCommandLineOption> All() const;
 
     QCommandLineOption help, version, output, name, keepTree, fromList, extensions, overwrite,
-        skipExisting, profile, mode, dpi, compress, threshold, dither, jobs, timeout, recycle,
+        skipExisting, profile, mode, dpi, compress, threshold, dither, fax, jobs, timeout, recycle,
         shard, quiet, report, office, watch, doneDir, failedDir, settle, checkOptions, dryRun,
         allowLinks, strict, officeMemory;
 };

@@ -13,6 +13,9 @@ constexpr Profile kProfiles[] = {
      "systems take"},
     {"ediscovery", "bw", 300, "g4",
      "black and white, 300 dpi, Group 4: the images litigation review platforms load"},
+    {"fax", "bw", 300, "g3-2d", "TIFF Class F for fax gateways: 1728 pixels wide, 204 x 98 dpi",
+     "normal"},
+    {"fax-fine", "bw", 300, "g3-2d", "as fax at fine resolution, 204 x 196 dpi", "fine"},
     {"colour", "color", 300, "lzw", "every page in 24-bit colour, 300 dpi, lossless LZW"},
 };
 

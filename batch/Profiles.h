@@ -14,6 +14,7 @@ struct Profile {
     int dpi;               // as --dpi
     const char* compress;  // as --compress
     const char* summary;   // one line of --help
+    const char* fax = "";  // as --fax (then dpi means nothing); "": pages at dpi
 };
 
 // Every profile, in the order --help lists them.

@@ -13,6 +13,7 @@
 
 #include "batch/Leftovers.h"
 #include "batch/PdfPages.h"
+#include "convert/RasteriserCommand.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
 #include "platform/Program.h"
@@ -23,20 +24,9 @@ QString RasteriserProgram() { return JoinPath(ProgramFolder(), QStringLiteral("n
 
 QStringList RasteriserArguments(const QString& program, const ImageOptions& image,
                                 const QString& out, const QString& pdf) {
-    QStringList arguments{program,
-                          QStringLiteral("-xall"),
-                          QStringLiteral("-dpi"),
-                          QString::number(image.dpi),
-                          QStringLiteral("-multi"),
-                          QStringLiteral("-out"),
-                          QStringLiteral("tiff")};
-    if (!image.mode.isEmpty()) arguments << QStringLiteral("-mode") << image.mode;
-    if (image.threshold)
-        arguments << QStringLiteral("-threshold") << QString::number(*image.threshold);
-    if (image.dither) arguments << QStringLiteral("-dither");
-    if (!image.compress.isEmpty()) arguments << QStringLiteral("-compress") << image.compress;
-    arguments << QStringLiteral("-o") << out << pdf;
-    return arguments;
+    return QStringList{program} + NconvertArguments({image.dpi, image.mode, image.compress,
+                                                     image.threshold, image.dither, image.fax},
+                                                    out, pdf);
 }
 
 QString VerifyTiff(const QString& path, const ImageOptions& image, int* pages) {
@@ -59,12 +49,29 @@ QString VerifyTiff(const QString& path, const ImageOptions& image, int* pages) {
             break;
         }
         const double perInch = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
-        if (std::fabs(xres * perInch - image.dpi) > 0.5 ||
-            std::fabs(yres * perInch - image.dpi) > 0.5) {
-            problem = QStringLiteral("page %1 has %2 dpi, not %3")
+        // Fax pages: 204 dpi across, 98 or 196 down, 1728 pixels wide.
+        const bool fax = !image.fax.isEmpty();
+        const int xdpi = fax ? 204 : image.dpi;
+        const int ydpi = !fax ? image.dpi : image.fax == QLatin1String("fine") ? 196 : 98;
+        uint32_t width = 0;
+        TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+        if (std::fabs(xres * perInch - xdpi) > 0.5 || std::fabs(yres * perInch - ydpi) > 0.5) {
+            problem = fax ? QStringLiteral("page %1 has %2 x %3 dpi, not the fax's %4 x %5")
+                                .arg(page)
+                                .arg(xres * perInch)
+                                .arg(yres * perInch)
+                                .arg(xdpi)
+                                .arg(ydpi)
+                          : QStringLiteral("page %1 has %2 dpi, not %3")
+                                .arg(page)
+                                .arg(xres * perInch)
+                                .arg(image.dpi);
+            break;
+        }
+        if (fax && width != 1728) {
+            problem = QStringLiteral("page %1 is %2 pixels wide, not the fax width 1728")
                           .arg(page)
-                          .arg(xres * perInch)
-                          .arg(image.dpi);
+                          .arg(width);
             break;
         }
         const QString& mode = image.mode;
@@ -86,7 +93,8 @@ QString VerifyTiff(const QString& path, const ImageOptions& image, int* pages) {
             (kind == QLatin1String("deflate") &&
              (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)) ||
             (kind == QLatin1String("none") && compression == COMPRESSION_NONE) ||
-            (kind == QLatin1String("g4") && compression == COMPRESSION_CCITTFAX4);
+            (kind == QLatin1String("g4") && compression == COMPRESSION_CCITTFAX4) ||
+            (kind.startsWith(QLatin1String("g3")) && compression == COMPRESSION_CCITTFAX3);
         if (!compressionOk) {
             problem = QStringLiteral("page %1 is not %2-compressed").arg(page).arg(kind);
             break;

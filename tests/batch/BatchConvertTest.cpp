@@ -224,6 +224,73 @@ TEST_F(BatchConvert, ImageOptionsReachTheRasteriser) {
     EXPECT_EQ(tiff.compression, COMPRESSION_CCITTFAX4);
 }
 
+// --profile fax: letter and A4 documents become fax files (TIFF Class F) whose pages fill the
+// 1728-pixel line, with the text on them.
+TEST_F(BatchConvert, TheFaxProfileGivesClassFPagesForLetterAndA4) {
+    TempDir dir;
+    const QByteArray text = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Liberation Serif;}}\\f0\\fs24 ";
+    dir.Write("in/letter.rtf", text +
+                                   "\\paperw12240\\paperh15840 Letter to fax\\par "
+                                   "\\page Its second page\\par }");
+    dir.Write("in/a4.rtf", text + "\\paperw11906\\paperh16838 A4 to fax\\par }");
+    Converter converter(dir);
+    const RunResult run = converter.Convert({"--profile", "fax", "-o", dir.Path("out"),
+                                             dir.Path("in/letter.rtf"), dir.Path("in/a4.rtf")});
+    ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    const struct {
+        const char* name;
+        int pages;
+        uint32_t rows;  // the page's height at 98 lines an inch once its width is 1728 pixels
+    } cases[] = {{"letter.tiff", 2, 1074}, {"a4.tiff", 1, 1174}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TIFF* tiff = TIFFOpen(QFile::encodeName(dir.Path("out/") + c.name).constData(), "r");
+        ASSERT_NE(tiff, nullptr);
+        int pages = 0;
+        do {
+            ++pages;
+            uint32_t width = 0, length = 0, group3 = 0;
+            uint16_t compression = 0, photometric = 0, fill = 0, page = 0, count = 0;
+            float xres = 0, yres = 0;
+            TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+            TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &length);
+            TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
+            TIFFGetField(tiff, TIFFTAG_GROUP3OPTIONS, &group3);
+            TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+            TIFFGetField(tiff, TIFFTAG_FILLORDER, &fill);
+            TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xres);
+            TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yres);
+            EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &page, &count));
+            EXPECT_EQ(width, 1728u);
+            EXPECT_NEAR(double(length), double(c.rows), 2);
+            EXPECT_EQ(compression, COMPRESSION_CCITTFAX3);
+            EXPECT_EQ(group3, uint32_t(GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS));
+            EXPECT_EQ(photometric, PHOTOMETRIC_MINISWHITE);
+            EXPECT_EQ(fill, FILLORDER_MSB2LSB);
+            EXPECT_FLOAT_EQ(xres, 204);
+            EXPECT_FLOAT_EQ(yres, 98);
+            EXPECT_EQ(page, pages - 1);
+            EXPECT_EQ(count, c.pages);
+            EXPECT_EQ(TIFFNumberOfStrips(tiff), 1u);
+            // The text is there: some black in the page's top part, and not much of it.
+            std::vector<unsigned char> rows(size_t(216) * length);
+            ASSERT_EQ(TIFFReadEncodedStrip(tiff, 0, rows.data(), tmsize_t(rows.size())),
+                      tmsize_t(rows.size()));
+            long top = 0, all = 0;
+            for (size_t i = 0; i < rows.size(); i++) {
+                const int bits = __builtin_popcount(rows[i]);
+                all += bits;
+                if (i < rows.size() / 5) top += bits;
+            }
+            EXPECT_GT(top, 200);
+            EXPECT_LT(all, 1728L * length / 20);
+        } while (TIFFReadDirectory(tiff));
+        TIFFClose(tiff);
+        EXPECT_EQ(pages, c.pages);
+    }
+    converter.ExpectNothingLeft(run.pid);
+}
+
 TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) {
     TempDir dir;
     const QString good1 = dir.Write("in/good1.rtf", RtfOfPages(1, "Good"));

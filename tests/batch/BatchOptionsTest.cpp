@@ -130,7 +130,19 @@ TEST(BatchCommandLine, RefusesWrongUseWithExitTwo) {
         {{"--keep-tree", "-o", "o", "--name", "./{name}.tiff", "a"}, "\".\""},
         {{"--keep-tree", "-o", "o", "--name", "/etc/{name}.tiff", "a"}, "cannot start with"},
         {{"--keep-tree", "-o", "o", "--name", "{dir}/", "a"}, "no file name"},
-        {{"--profile", "fax", "a.rtf"}, "--profile takes archive, ediscovery, colour"},
+        {{"--profile", "faks", "a.rtf"},
+         "--profile takes archive, ediscovery, fax, fax-fine, colour, not \"faks\""},
+        // A fax page's resolution, colours and compression are fixed.
+        {{"--fax", "superfine", "a.rtf"}, "--fax takes normal or fine"},
+        {{"--fax", "fine", "--dpi", "300", "a.rtf"}, "leave out --dpi"},
+        {{"--dpi", "300", "--fax", "normal", "a.rtf"}, "leave out --dpi"},
+        {{"--fax", "normal", "--mode", "gray", "a.rtf"}, "--fax makes black-and-white pages"},
+        {{"--fax", "normal", "--compress", "g4", "a.rtf"}, "fax pages are Group 3"},
+        {{"--profile", "fax-fine", "--fax", "normal", "--compress", "lzw", "a.rtf"},
+         "fax pages are Group 3"},
+        {{"--compress", "g3", "a.rtf"}, "--compress g3 needs --mode bw"},
+        {{"--mode", "gray", "--compress", "g3-2d", "a.rtf"}, "--compress g3-2d needs --mode bw"},
+        {{"--compress", "g5", "a.rtf"}, "lzw, deflate, none, g4, g3 or g3-2d"},
         {{"--profile", "archive", "--profile", "colour", "a.rtf"}, "--profile is given more"},
         // The profile's black and white does not hold for a colour profile's pages.
         {{"--profile", "colour", "--threshold", "40", "a.rtf"}, "need --mode bw"},
@@ -178,8 +190,23 @@ TEST(BatchCommandLine, ProfilesAndTheOptionsThatOverrideThem) {
         const char* mode;
         int dpi;
         const char* compress;
+        const char* fax = "";
     } cases[] = {
         {{"--profile", "archive"}, "bw", 300, "g4"},
+        {{"--profile", "fax"}, "bw", 300, "g3-2d", "normal"},
+        {{"--profile", "fax-fine"}, "bw", 300, "g3-2d", "fine"},
+        {{"--profile", "fax", "--fax", "fine"}, "bw", 300, "g3-2d", "fine"},
+        {{"--compress", "g3", "--profile", "fax-fine"}, "bw", 300, "g3", "fine"},
+        {{"--profile", "fax", "--threshold", "40", "--mode", "bw"}, "bw", 300, "g3-2d", "normal"},
+        // The explicit fax option alone: the rasteriser's own Group 3 (one-dimensional).
+        {{"--fax", "normal"}, "bw", 300, "", "normal"},
+        {{"--fax", "fine", "--compress", "g3-2d"}, "bw", 300, "g3-2d", "fine"},
+        {{"--profile", "archive", "--fax", "normal"}, "bw", 300, "", "normal"},
+        // What overrides a fax profile's pages asks for ordinary ones instead.
+        {{"--profile", "fax", "--dpi", "200"}, "bw", 200, "g3-2d", ""},
+        {{"--profile", "fax", "--mode", "gray"}, "gray", 300, "", ""},
+        {{"--profile", "fax-fine", "--compress", "g4"}, "bw", 300, "g4", ""},
+        {{"--mode", "bw", "--dpi", "200", "--compress", "g3"}, "bw", 200, "g3", ""},
         {{"--profile", "ediscovery"}, "bw", 300, "g4"},
         {{"--profile", "colour"}, "color", 300, "lzw"},
         {{"--dpi", "200", "--profile", "archive"}, "bw", 200, "g4"},
@@ -197,6 +224,7 @@ TEST(BatchCommandLine, ProfilesAndTheOptionsThatOverrideThem) {
         EXPECT_EQ(parsed.options->image.mode, c.mode) << label;
         EXPECT_EQ(parsed.options->image.dpi, c.dpi) << label;
         EXPECT_EQ(parsed.options->image.compress, c.compress) << label;
+        EXPECT_EQ(parsed.options->image.fax, c.fax) << label;
     }
 }
 
@@ -245,8 +273,9 @@ TEST(BatchCommandLine, HelpFitsEightyColumnsAndNamesTheProfiles) {
     for (const QString& line : lines) {
         EXPECT_LE(line.size(), 80) << line.toStdString();
     }
-    for (const char* needed : {"--keep-tree", "--profile <NAME>", "--dry-run",
-                               "archive:", "ediscovery:", "colour:", "Exit status:"}) {
+    for (const char* needed :
+         {"--keep-tree", "--profile <NAME>", "--dry-run", "archive:", "ediscovery:", "fax:",
+          "fax-fine:", "colour:", "--fax <normal|fine>", "g3-2d", "Exit status:"}) {
         EXPECT_TRUE(parsed.text.contains(needed)) << needed;
     }
 }

@@ -109,6 +109,74 @@ TEST(BatchRasteriser, TheTiffIsCheckedAgainstWhatWasAsked) {
     }
 }
 
+// Fax pages: "-fax" in place of "-dpi", and the read-back check wants the fax's width and
+// resolutions.
+TEST(BatchRasteriser, FaxPagesAreAskedForAndChecked) {
+    ImageOptions fax = Image(300, "bw", "g3-2d");
+    fax.fax = "fine";
+    EXPECT_EQ(RasteriserArguments("nconvert", fax, "out.tiff", "in.pdf"),
+              QStringList({"nconvert", "-xall", "-multi", "-out", "tiff", "-fax", "fine", "-mode",
+                           "bw", "-compress", "g3-2d", "-o", "out.tiff", "in.pdf"}));
+
+    TempDir dir;
+    // Two pages as a fax gateway takes them (1728 pixels, 204 x 98 dpi, Group 3), and the same
+    // pages 1700 pixels wide.
+    auto write = [&](const QString& name, uint32_t width) {
+        const QString path = dir.Path(name);
+        TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
+        EXPECT_NE(tiff, nullptr);
+        std::vector<unsigned char> row((width + 7) / 8, 0);
+        for (int page = 0; page < 2 && tiff; ++page) {
+            TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+            TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 8u);
+            TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+            TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+            TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+            TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+            TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 204.0f);
+            TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 98.0f);
+            TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+            for (uint32_t y = 0; y < 8; ++y) TIFFWriteScanline(tiff, row.data(), y, 0);
+            TIFFWriteDirectory(tiff);
+        }
+        if (tiff) TIFFClose(tiff);
+        return path;
+    };
+    const QString normal = write("normal.tiff", 1728);
+    const QString narrow = write("narrow.tiff", 1700);
+    auto faxImage = [](const char* resolution, const char* compress) {
+        ImageOptions image = Image(300, "bw", compress);
+        image.fax = resolution;
+        return image;
+    };
+    const struct {
+        QString path;
+        ImageOptions image;
+        const char* reason;  // empty: right
+    } cases[] = {
+        {normal, faxImage("normal", "g3-2d"), ""},
+        {normal, faxImage("normal", "g3"), ""},
+        {normal, faxImage("normal", ""), ""},
+        {normal, faxImage("fine", "g3"), "has 204 x 98 dpi, not the fax's 204 x 196"},
+        {normal, faxImage("normal", "g4"), "not g4-compressed"},
+        {narrow, faxImage("normal", "g3"), "1700 pixels wide, not the fax width 1728"},
+        // Without the fax, the same file is one of the wrong resolution.
+        {normal, Image(300, "bw", "g3"), "has 204 dpi, not 300"},
+    };
+    for (const auto& c : cases) {
+        int pages = -1;
+        const QString problem = VerifyTiff(c.path, c.image, &pages);
+        const std::string label = c.path.toStdString() + " " + c.image.fax.toStdString() + " " +
+                                  c.image.compress.toStdString();
+        if (*c.reason) {
+            EXPECT_TRUE(problem.contains(c.reason)) << label << ": " << problem.toStdString();
+        } else {
+            EXPECT_TRUE(problem.isEmpty()) << label << ": " << problem.toStdString();
+            EXPECT_EQ(pages, 2) << label;
+        }
+    }
+}
+
 TEST(BatchRasteriser, FinishedFilesReplaceOnlyWhenAsked) {
     TempDir dir;
     auto read = [](const QString& path) {

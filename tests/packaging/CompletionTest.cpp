@@ -111,7 +111,7 @@ TEST(ShellCompletion, EachShellReadsItsFileAndOffersAnOptionFromIt) {
                         "COMP_CWORD=2; _vellumate_convert; echo \"${COMPREPLY[*]}\"")
              .arg(kSource)},
         &code);
-    EXPECT_EQ(bash, "--profile\narchive ediscovery colour\n");
+    EXPECT_EQ(bash, "--profile\narchive ediscovery fax fax-fine colour\n");
     if (!QStandardPaths::findExecutable(QStringLiteral("fish")).isEmpty()) {
         const QByteArray fish = RunShell(
             QStringLiteral("fish"),
@@ -121,7 +121,7 @@ TEST(ShellCompletion, EachShellReadsItsFileAndOffersAnOptionFromIt) {
                  .arg(kSource)},
             &code);
         EXPECT_TRUE(fish.contains("archive") && fish.contains("ediscovery") &&
-                    fish.contains("colour"))
+                    fish.contains("fax-fine") && fish.contains("colour"))
             << fish.toStdString();
     }
 }

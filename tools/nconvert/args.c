@@ -1,10 +1,14 @@
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "convert.h"
 
 const char nc_usage[] =
     "usage: nconvert -xall [-dpi 50..1200] [-mode auto|color|gray|bw] [-threshold 1..99] "
-    "[-dither] [-compress lzw|deflate|none|g4] -multi -out tiff -o OUT IN";
+    "[-dither] [-compress lzw|deflate|none|g4|g3|g3-2d] [-fax normal|fine] -multi -out tiff -o OUT "
+    "IN";
 
 /* A whole number in [low, high] written as plain decimal digits (no sign, no spaces). */
 static int parse_number(const char* text, int low, int high, int* value) {
@@ -31,12 +35,15 @@ int nc_parse_command_line(int argc, char** argv, nc_options* options, const char
                           const char** in) {
     static const char* const modes[] = {"auto", "color", "gray", "bw", NULL};
     static const nc_mode mode_values[] = {NC_MODE_AUTO, NC_MODE_COLOR, NC_MODE_GRAY, NC_MODE_BW};
-    static const char* const compressions[] = {"lzw", "deflate", "none", "g4", NULL};
-    static const nc_compress compress_values[] = {NC_COMPRESS_LZW, NC_COMPRESS_DEFLATE,
-                                                  NC_COMPRESS_NONE, NC_COMPRESS_G4};
+    static const char* const compressions[] = {"lzw", "deflate", "none", "g4", "g3", "g3-2d", NULL};
+    static const nc_compress compress_values[] = {NC_COMPRESS_LZW,  NC_COMPRESS_DEFLATE,
+                                                  NC_COMPRESS_NONE, NC_COMPRESS_G4,
+                                                  NC_COMPRESS_G3,   NC_COMPRESS_G3_2D};
+    static const char* const faxes[] = {"normal", "fine", NULL};
+    static const nc_fax fax_values[] = {NC_FAX_NORMAL, NC_FAX_FINE};
     nc_options o = nc_default_options();
     int seen_xall = 0, seen_multi = 0, seen_out = 0, seen_dpi = 0, seen_mode = 0;
-    int seen_threshold = 0, seen_dither = 0, seen_compress = 0;
+    int seen_threshold = 0, seen_dither = 0, seen_compress = 0, seen_fax = 0;
 
     /* Everything before the last three words is a switch; the last three are "-o OUT IN". */
     if (argc < 4) return -1;
@@ -73,19 +80,81 @@ int nc_parse_command_line(int argc, char** argv, nc_options* options, const char
             seen_compress = 1;
             o.compress = compress_values[index];
             i++;
+        } else if (strcmp(arg, "-fax") == 0 && !seen_fax && value &&
+                   (index = lookup(value, faxes)) >= 0) {
+            seen_fax = 1;
+            o.fax = fax_values[index];
+            i++;
         } else {
             return -1;
         }
     }
     if (!seen_xall || !seen_multi || !seen_out) return -1;
     if (strcmp(argv[end], "-o") != 0 || !argv[end + 1][0] || !argv[end + 2][0]) return -1;
+    const int group3 = o.compress == NC_COMPRESS_G3 || o.compress == NC_COMPRESS_G3_2D;
+    if (seen_fax) {
+        /* A fax page's resolution, pixels and compression are fixed (TIFF Class F). */
+        if (seen_dpi || (seen_mode && o.mode != NC_MODE_BW) || (seen_compress && !group3))
+            return -1;
+        o.mode = NC_MODE_BW;
+        if (!seen_compress) o.compress = NC_COMPRESS_G3;
+        o.dpi = NC_FAX_XRES;
+    }
     /* The bilevel settings mean nothing for grey or colour pages: refuse rather than ignore. */
-    if (o.mode != NC_MODE_BW && (seen_threshold || seen_dither || o.compress == NC_COMPRESS_G4))
+    if (o.mode != NC_MODE_BW &&
+        (seen_threshold || seen_dither || o.compress == NC_COMPRESS_G4 || group3))
         return -1;
     /* An explicit threshold or dither asks for the page's own greys. */
     if (seen_threshold || seen_dither) o.ink = 0;
     *options = o;
     *out = argv[end + 1];
     *in = argv[end + 2];
+    return 0;
+}
+
+/* Wall-clock time in seconds. */
+static double now_seconds(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+/* Where the time went, for NCONVERT_TIMING: CPU milliseconds of each step, in all and a page. */
+static void print_timing(const nc_result* r, double wall) {
+    const int pages = r->pages > 0 ? r->pages : 1;
+    const double steps[] = {r->open_seconds, r->render_seconds, r->test_seconds,
+                            r->compress_seconds, r->write_seconds};
+    const char* const names[] = {"open", "render", "grey test", "strips", "write"};
+    double total = 0;
+    fprintf(stderr, "nconvert: timing: %d pages, %.1f ms wall;", r->pages, wall * 1e3);
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        fprintf(stderr, " %s %.2f", names[i], steps[i] * 1e3 / pages);
+        total += steps[i];
+    }
+    fprintf(stderr, "; CPU %.2f ms a page\n", total * 1e3 / pages);
+}
+
+int nc_main(int argc, char** argv) {
+    nc_options options;
+    const char* out = NULL;
+    const char* in = NULL;
+    if (nc_parse_command_line(argc, argv, &options, &out, &in) != 0) {
+        fprintf(stderr, "%s\n", nc_usage);
+        return 2;
+    }
+    nc_install_signal_cleanup();
+    const double start = now_seconds();
+    nc_rasteriser* rasteriser = nc_rasteriser_new();
+    nc_input input = {in, NULL, 0, NULL, 0};
+    nc_result result;
+    const nc_status status =
+        nc_rasteriser_convert(rasteriser, &input, out, &options, NULL, NULL, &result);
+    nc_rasteriser_free(rasteriser);
+    const char* timing = getenv("NCONVERT_TIMING");
+    if (timing && *timing) print_timing(&result, now_seconds() - start);
+    if (status != NC_OK) {
+        fprintf(stderr, "nconvert: %s\n", result.message);
+        return 1;
+    }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ink.h"
+#include "rasteriser.h"
 
 static pthread_mutex_t g_locks[FZ_LOCK_MAX];
 static pthread_once_t g_locks_once = PTHREAD_ONCE_INIT;
@@ -83,8 +84,10 @@ fz_pixmap* nc_render_page(fz_context* ctx, fz_document* doc, int number, int dpi
     return nc_render_page_into(ctx, doc, number, dpi, w, h, 3, NULL, 0);
 }
 
-fz_pixmap* nc_render_page_into(fz_context* ctx, fz_document* doc, int number, int dpi, int w, int h,
-                               int components, unsigned char* samples, int ink) {
+/* Draws the page through `ctm` (page space to pixels) into a w x h pixmap. */
+static fz_pixmap* render_with(fz_context* ctx, fz_document* doc, int number, int ink_dpi,
+                              fz_matrix (*place)(fz_rect box, const void* how), const void* how,
+                              int w, int h, int components, unsigned char* samples, int ink) {
     fz_page* page = NULL;
     fz_pixmap* pix = NULL;
     fz_device* dev = NULL;
@@ -95,18 +98,14 @@ fz_pixmap* nc_render_page_into(fz_context* ctx, fz_document* doc, int number, in
     fz_var(ink_dev);
     fz_try(ctx) {
         page = fz_load_page(ctx, doc, number);
-        const fz_rect box = fz_bound_page(ctx, page);
-        const float scale = (float)dpi / 72.0f;
-        /* Map the page box's top left corner to pixel (0,0); the pixmap's size is ours, not
-           MuPDF's outward-rounded box. */
-        const fz_matrix ctm = fz_concat(fz_translate(-box.x0, -box.y0), fz_scale(scale, scale));
+        const fz_matrix ctm = place(fz_bound_page(ctx, page), how);
         pix = fz_new_pixmap_with_bbox_and_data(
             ctx, components == 1 ? fz_device_gray(ctx) : fz_device_rgb(ctx),
             fz_make_irect(0, 0, w, h), NULL, 0, samples);
         fz_clear_pixmap_with_value(ctx, pix, 0xff);
         dev = fz_new_draw_device(ctx, fz_identity, pix);
         if (ink) {
-            ink_dev = nc_new_ink_device(ctx, dev, dpi);
+            ink_dev = nc_new_ink_device(ctx, dev, ink_dpi);
             fz_run_page(ctx, page, ink_dev, ctm, NULL);
             fz_close_device(ctx, ink_dev);
         } else {
@@ -124,4 +123,57 @@ fz_pixmap* nc_render_page_into(fz_context* ctx, fz_document* doc, int number, in
         fz_rethrow(ctx);
     }
     return pix;
+}
+
+/* Maps the page box's top left corner to pixel (0,0); the pixmap's size is ours, not MuPDF's
+   outward-rounded box. */
+static fz_matrix place_at_dpi(fz_rect box, const void* how) {
+    const float scale = (float)*(const int*)how / 72.0f;
+    return fz_concat(fz_translate(-box.x0, -box.y0), fz_scale(scale, scale));
+}
+
+fz_pixmap* nc_render_page_into(fz_context* ctx, fz_document* doc, int number, int dpi, int w, int h,
+                               int components, unsigned char* samples, int ink) {
+    return render_with(ctx, doc, number, dpi, place_at_dpi, &dpi, w, h, components, samples, ink);
+}
+
+nc_fax_page nc_fax_geometry(float width, float height, int yres) {
+    nc_fax_page g;
+    const float natural = width * (float)NC_FAX_XRES / 72.0f;
+    /* A4 is 1687 pixels wide at 204 dpi, letter 1734: both fill the line. Narrower pages (A5,
+       cards) would grow by half or more: they keep their size. */
+    if (natural >= 0.95f * NC_FAX_WIDTH || !(width > 0)) {
+        g.sx = width > 0 ? (float)NC_FAX_WIDTH / width : (float)NC_FAX_XRES / 72.0f;
+        g.x_offset = 0;
+    } else {
+        g.sx = (float)NC_FAX_XRES / 72.0f;
+        g.x_offset = (NC_FAX_WIDTH - nc_pixels(width, NC_FAX_XRES)) / 2;
+    }
+    g.sy = g.sx * (float)yres / (float)NC_FAX_XRES;
+    g.w = width > 0 ? NC_FAX_WIDTH : 0; /* a page without width fails as one without area */
+    const double rows = floor((double)height * g.sy + 0.5);
+    g.h = !(rows >= 0) ? 0 : rows > 1e9 ? 1000000000 : (int)rows;
+    return g;
+}
+
+void nc_fax_page_size(fz_context* ctx, fz_document* doc, int number, int yres, int* w, int* h) {
+    fz_page* page = fz_load_page(ctx, doc, number);
+    fz_rect box;
+    fz_try(ctx) box = fz_bound_page(ctx, page);
+    fz_always(ctx) fz_drop_page(ctx, page);
+    fz_catch(ctx) fz_rethrow(ctx);
+    const nc_fax_page g = nc_fax_geometry(box.x1 - box.x0, box.y1 - box.y0, yres);
+    *w = g.w;
+    *h = g.h;
+}
+
+static fz_matrix place_on_fax(fz_rect box, const void* how) {
+    const nc_fax_page g = nc_fax_geometry(box.x1 - box.x0, box.y1 - box.y0, *(const int*)how);
+    return fz_concat(fz_concat(fz_translate(-box.x0, -box.y0), fz_scale(g.sx, g.sy)),
+                     fz_translate((float)g.x_offset, 0));
+}
+
+fz_pixmap* nc_render_fax_page_into(fz_context* ctx, fz_document* doc, int number, int yres, int w,
+                                   int h, unsigned char* samples, int ink) {
+    return render_with(ctx, doc, number, NC_FAX_XRES, place_on_fax, &yres, w, h, 1, samples, ink);
 }

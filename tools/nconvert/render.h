@@ -44,6 +44,26 @@ fz_pixmap* nc_render_page(fz_context* ctx, fz_document* doc, int number, int dpi
 fz_pixmap* nc_render_page_into(fz_context* ctx, fz_document* doc, int number, int dpi, int w, int h,
                                int components, unsigned char* samples, int ink);
 
+/* Where a page box of width x height points goes on a fax page of NC_FAX_WIDTH pixels at 204
+   dots an inch across and `yres` down: pages at least about A4's width (A4, letter, legal and
+   anything wider) are scaled to fill the width, keeping their proportions; narrower ones keep
+   their size, centred. sx and sy are pixels a point, x_offset the left margin in pixels, w x h
+   the page in pixels. */
+typedef struct {
+    float sx, sy;
+    int x_offset;
+    int w, h;
+} nc_fax_page;
+nc_fax_page nc_fax_geometry(float width, float height, int yres);
+
+/* Size in pixels of page `number` as a fax page at `yres` lines an inch. Throws on failure. */
+void nc_fax_page_size(fz_context* ctx, fz_document* doc, int number, int yres, int* w, int* h);
+
+/* nc_render_page_into for a fax page (grey, one sample a pixel): the page drawn at
+   nc_fax_geometry's place and scale into w x h pixels (as given by nc_fax_page_size). */
+fz_pixmap* nc_render_fax_page_into(fz_context* ctx, fz_document* doc, int number, int yres, int w,
+                                   int h, unsigned char* samples, int ink);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,8 +34,11 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.max_side = 1500;
     /* Every output mode and compression in turn, chosen by the input's length. */
     options.mode = (nc_mode)(size % 4);
-    options.compress = (nc_compress)((size / 4) % (options.mode == NC_MODE_BW ? 4 : 3));
+    options.compress = (nc_compress)((size / 4) % (options.mode == NC_MODE_BW ? 6 : 3));
     options.dither = options.mode == NC_MODE_BW && (size / 16) % 2;
+    /* Group 3 pages as fax pages too, at both resolutions. */
+    if (options.compress == NC_COMPRESS_G3 || options.compress == NC_COMPRESS_G3_2D)
+        options.fax = (nc_fax)((size / 32) % 3);
     char message[1024];
     const int rc = nc_convert(g_in, g_out, &options, message, sizeof message);
     const int out_exists = access(g_out, F_OK) == 0;
