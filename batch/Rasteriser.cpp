@@ -13,6 +13,7 @@
 
 #include "batch/Leftovers.h"
 #include "batch/PdfPages.h"
+#include "convert/RasteriserCommand.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
 #include "platform/Program.h"
@@ -23,20 +24,9 @@ QString RasteriserProgram() { return JoinPath(ProgramFolder(), QStringLiteral("n
 
 QStringList RasteriserArguments(const QString& program, const ImageOptions& image,
                                 const QString& out, const QString& pdf) {
-    QStringList arguments{program,
-                          QStringLiteral("-xall"),
-                          QStringLiteral("-dpi"),
-                          QString::number(image.dpi),
-                          QStringLiteral("-multi"),
-                          QStringLiteral("-out"),
-                          QStringLiteral("tiff")};
-    if (!image.mode.isEmpty()) arguments << QStringLiteral("-mode") << image.mode;
-    if (image.threshold)
-        arguments << QStringLiteral("-threshold") << QString::number(*image.threshold);
-    if (image.dither) arguments << QStringLiteral("-dither");
-    if (!image.compress.isEmpty()) arguments << QStringLiteral("-compress") << image.compress;
-    arguments << QStringLiteral("-o") << out << pdf;
-    return arguments;
+    return QStringList{program} +
+           NconvertArguments({image.dpi, image.mode, image.compress, image.threshold, image.dither},
+                             out, pdf);
 }
 
 QString VerifyTiff(const QString& path, const ImageOptions& image, int* pages) {

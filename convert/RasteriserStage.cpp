@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include "convert/ConversionRun.h"
+#include "convert/RasteriserCommand.h"
 #include "convert/RunView.h"
 #include "diag/Guard.h"
 #include "platform/FileUtil.h"
@@ -28,10 +29,14 @@ QString Quoted(const QString& text) { return QLatin1Char('"') + text + QLatin1Ch
 QString CommandLineFrom(const QString& quotedProgram, const QString& pdfPath,
                         const QString& resultPath) {
     // Each path in double quotes; a quote inside a name is escaped so that it cannot split the
-    // line into other arguments.
-    return quotedProgram + QStringLiteral(" -xall -dpi 300 -multi -out tiff -o ") +
-           platform::QuoteArgument(resultPath) + QLatin1Char(' ') +
-           platform::QuoteArgument(pdfPath);
+    // line into other arguments. The window's image is the rasteriser's default at 300 dpi.
+    const QStringList arguments = NconvertArguments(RasteriserImage{}, resultPath, pdfPath);
+    QString line = quotedProgram;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const bool path = i >= arguments.size() - 2;
+        line += QLatin1Char(' ') + (path ? platform::QuoteArgument(arguments[i]) : arguments[i]);
+    }
+    return line;
 }
 }  // namespace
 

@@ -1,4 +1,7 @@
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "convert.h"
 
@@ -87,5 +90,52 @@ int nc_parse_command_line(int argc, char** argv, nc_options* options, const char
     *options = o;
     *out = argv[end + 1];
     *in = argv[end + 2];
+    return 0;
+}
+
+/* Wall-clock time in seconds. */
+static double now_seconds(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+/* Where the time went, for NCONVERT_TIMING: CPU milliseconds of each step, in all and a page. */
+static void print_timing(const nc_result* r, double wall) {
+    const int pages = r->pages > 0 ? r->pages : 1;
+    const double steps[] = {r->open_seconds, r->render_seconds, r->test_seconds,
+                            r->compress_seconds, r->write_seconds};
+    const char* const names[] = {"open", "render", "grey test", "strips", "write"};
+    double total = 0;
+    fprintf(stderr, "nconvert: timing: %d pages, %.1f ms wall;", r->pages, wall * 1e3);
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        fprintf(stderr, " %s %.2f", names[i], steps[i] * 1e3 / pages);
+        total += steps[i];
+    }
+    fprintf(stderr, "; CPU %.2f ms a page\n", total * 1e3 / pages);
+}
+
+int nc_main(int argc, char** argv) {
+    nc_options options;
+    const char* out = NULL;
+    const char* in = NULL;
+    if (nc_parse_command_line(argc, argv, &options, &out, &in) != 0) {
+        fprintf(stderr, "%s\n", nc_usage);
+        return 2;
+    }
+    nc_install_signal_cleanup();
+    const double start = now_seconds();
+    nc_rasteriser* rasteriser = nc_rasteriser_new();
+    nc_input input = {in, NULL, 0, NULL, 0};
+    nc_result result;
+    const nc_status status =
+        nc_rasteriser_convert(rasteriser, &input, out, &options, NULL, NULL, &result);
+    nc_rasteriser_free(rasteriser);
+    const char* timing = getenv("NCONVERT_TIMING");
+    if (timing && *timing) print_timing(&result, now_seconds() - start);
+    if (status != NC_OK) {
+        fprintf(stderr, "nconvert: %s\n", result.message);
+        return 1;
+    }
     return 0;
 }

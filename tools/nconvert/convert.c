@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 #ifdef __SSE2__
@@ -52,13 +53,26 @@ static void set_message(char* message, size_t size, const char* format, ...) {
         if (*p == '\n' || *p == '\r') *p = ' ';
 }
 
-/* ---- Temporary output file and its removal on signals ---- */
+/* ---- Temporary output files and their removal on signals ---- */
 
-static char g_temp_path[PATH_MAX + 32];
-static volatile sig_atomic_t g_temp_active = 0;
+/* Each rasteriser's temporary file. The signal handler reads the registry below, so the path of
+   a file in progress is also kept there, in static memory, while a slot is free. */
+typedef struct {
+    char path[PATH_MAX + 32];
+    int slot;   /* index in g_signal_temps, or -1 */
+    int active; /* the file exists and is ours to remove */
+} temp_file;
+
+#define SIGNAL_SLOTS 64
+static struct {
+    char path[PATH_MAX + 32];
+    volatile sig_atomic_t active;
+} g_signal_temps[SIGNAL_SLOTS];
+static int g_signal_slot_used[SIGNAL_SLOTS];
 
 static void on_signal(int sig) {
-    if (g_temp_active) unlink(g_temp_path);
+    for (int i = 0; i < SIGNAL_SLOTS; i++)
+        if (g_signal_temps[i].active) unlink(g_signal_temps[i].path);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -77,6 +91,24 @@ void nc_install_signal_cleanup(void) {
     signal(SIGXFSZ, SIG_IGN);
 }
 
+static void temp_init(temp_file* t) {
+    memset(t, 0, sizeof *t);
+    t->slot = -1;
+    for (int i = 0; i < SIGNAL_SLOTS; i++) {
+        int expected = 0;
+        if (__atomic_compare_exchange_n(&g_signal_slot_used[i], &expected, 1, 0, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            t->slot = i;
+            break;
+        }
+    }
+}
+
+static void temp_release(temp_file* t) {
+    if (t->slot >= 0) __atomic_store_n(&g_signal_slot_used[t->slot], 0, __ATOMIC_RELEASE);
+    t->slot = -1;
+}
+
 static void block_cleanup_signals(sigset_t* old) {
     sigset_t set;
     sigemptyset(&set);
@@ -86,23 +118,29 @@ static void block_cleanup_signals(sigset_t* old) {
     pthread_sigmask(SIG_BLOCK, &set, old);
 }
 
+static void temp_set_active(temp_file* t, int active) {
+    t->active = active;
+    if (t->slot < 0) return;
+    if (active) memcpy(g_signal_temps[t->slot].path, t->path, sizeof t->path);
+    __atomic_store_n(&g_signal_temps[t->slot].active, active, __ATOMIC_RELEASE);
+}
+
 /* Creates the temporary file beside `out`. Returns its descriptor or -1 with errno set. */
-static int create_temp(const char* out) {
+static int create_temp(temp_file* t, const char* out) {
     const char* slash = strrchr(out, '/');
     int n;
     if (!slash)
-        n = snprintf(g_temp_path, sizeof g_temp_path, ".nconvert-XXXXXX");
+        n = snprintf(t->path, sizeof t->path, ".nconvert-XXXXXX");
     else
-        n = snprintf(g_temp_path, sizeof g_temp_path, "%.*s/.nconvert-XXXXXX", (int)(slash - out),
-                     out);
-    if (n < 0 || (size_t)n >= sizeof g_temp_path) {
+        n = snprintf(t->path, sizeof t->path, "%.*s/.nconvert-XXXXXX", (int)(slash - out), out);
+    if (n < 0 || (size_t)n >= sizeof t->path) {
         errno = ENAMETOOLONG;
         return -1;
     }
     sigset_t old;
     block_cleanup_signals(&old);
-    const int fd = mkostemp(g_temp_path, O_CLOEXEC);
-    if (fd >= 0) g_temp_active = 1;
+    const int fd = mkostemp(t->path, O_CLOEXEC);
+    if (fd >= 0) temp_set_active(t, 1);
     pthread_sigmask(SIG_SETMASK, &old, NULL);
     if (fd >= 0) {
         /* mkostemp makes the file private; the result is an ordinary user file. */
@@ -113,26 +151,26 @@ static int create_temp(const char* out) {
     return fd;
 }
 
-static void discard_temp(void) {
+static void discard_temp(temp_file* t) {
     sigset_t old;
     block_cleanup_signals(&old);
-    if (g_temp_active) unlink(g_temp_path);
-    g_temp_active = 0;
+    if (t->active) unlink(t->path);
+    temp_set_active(t, 0);
     pthread_sigmask(SIG_SETMASK, &old, NULL);
 }
 
 /* Moves the finished temporary file to `out` unless something already exists there. */
-static int publish_temp(const char* out) {
+static int publish_temp(temp_file* t, const char* out) {
     sigset_t old;
     block_cleanup_signals(&old);
-    int rc = renameat2(AT_FDCWD, g_temp_path, AT_FDCWD, out, RENAME_NOREPLACE);
+    int rc = renameat2(AT_FDCWD, t->path, AT_FDCWD, out, RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
         /* File systems without the no-replace rename: a hard link fails just as safely. */
-        rc = link(g_temp_path, out);
-        if (rc == 0) unlink(g_temp_path);
+        rc = link(t->path, out);
+        if (rc == 0) unlink(t->path);
     }
     const int saved = errno;
-    if (rc == 0) g_temp_active = 0;
+    if (rc == 0) temp_set_active(t, 0);
     pthread_sigmask(SIG_SETMASK, &old, NULL);
     errno = saved;
     return rc;
@@ -153,6 +191,22 @@ static const char* file_kind(mode_t mode) {
     if (S_ISSOCK(mode)) return "a socket";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
     return "not a file";
+}
+
+/* The first and last kilobyte of an input must look like a whole PDF. */
+static int check_head_and_tail(const char* head, size_t head_size, const char* tail,
+                               size_t tail_size, const char* in, char* message, size_t size) {
+    if (!contains(head, head_size, "%PDF-")) {
+        set_message(message, size, "input \"%s\" is not a PDF file", in);
+        return -1;
+    }
+    if (!contains(tail, tail_size, "%%EOF")) {
+        /* A complete PDF ends with its end-of-file marker; a file cut short by a failed or
+           unfinished write does not, and MuPDF would silently render what it can salvage. */
+        set_message(message, size, "input \"%s\" is a truncated PDF (no end-of-file marker)", in);
+        return -1;
+    }
+    return 0;
 }
 
 static int check_input_file(const char* in, char* message, size_t size) {
@@ -188,19 +242,25 @@ static int check_input_file(const char* in, char* message, size_t size) {
         const ssize_t got_tail = pread(fd, tail, sizeof tail, tail_at);
         if (got < 0 || got_tail < 0) {
             set_message(message, size, "cannot read input \"%s\": %s", in, strerror(errno));
-        } else if (!contains(head, (size_t)got, "%PDF-")) {
-            set_message(message, size, "input \"%s\" is not a PDF file", in);
-        } else if (!contains(tail, (size_t)got_tail, "%%EOF")) {
-            /* A complete PDF ends with its end-of-file marker; a file cut short by a failed or
-               unfinished write does not, and MuPDF would silently render what it can salvage. */
-            set_message(message, size, "input \"%s\" is a truncated PDF (no end-of-file marker)",
-                        in);
         } else {
-            rc = 0;
+            rc = check_head_and_tail(head, (size_t)got, tail, (size_t)got_tail, in, message, size);
         }
     }
     close(fd);
     return rc;
+}
+
+/* The same checks on a PDF in memory. */
+static int check_input_bytes(const unsigned char* data, size_t n, const char* name, char* message,
+                             size_t size) {
+    if (!data || n == 0) {
+        set_message(message, size, "input \"%s\" is empty", name);
+        return -1;
+    }
+    const size_t head = n < 1024 ? n : 1024;
+    const size_t tail = n < 1024 ? n : 1024;
+    return check_head_and_tail((const char*)data, head, (const char*)data + n - tail, tail, name,
+                               message, size);
 }
 
 /* ---- Pixel work on strips ---- */
@@ -352,11 +412,54 @@ typedef struct {
     strip_out* strips;
 } page_slot;
 
+/* What a worker keeps between strips: its LZW table, scratch for bilevel rows, and the last blank
+   strip it encoded. */
+typedef struct {
+    nc_lzw* lzw;
+    void* bits;
+    size_t bits_size;
+    void* err;
+    size_t err_size;
+    page_kind kind;
+    size_t width, rows;
+    unsigned char* data;
+    size_t len;
+} worker_state;
+
+/* A worker's MuPDF context (a clone of the rasteriser's) and coder state, kept between
+   documents. */
+typedef struct {
+    fz_context* ctx;
+    worker_state state;
+} worker_slot;
+
+/* The TIFF's file under libtiff (see out_write). */
+typedef struct {
+    int fd;
+    int error; /* errno of the first failure, 0 while none */
+} out_file;
+
+struct nc_rasteriser {
+    fz_context* base;
+    worker_slot workers[MAX_THREADS];
+    /* Pixel buffers of written pages, kept for the next ones, of this document and the next: a
+       fresh 26 MB buffer per page means page faults and zeroing by the kernel every time. During
+       a conversion, buffers in slots and spare ones together never outnumber the slots. */
+    unsigned char* spare[MAX_THREADS + 1];
+    size_t spare_size[MAX_THREADS + 1];
+    int nspare;
+    temp_file temp;
+    out_file out;
+    char tiff_error[256]; /* libtiff's last error on this rasteriser's file */
+};
+
+enum { PHASE_OPEN, PHASE_RENDER, PHASE_TEST, PHASE_COMPRESS, PHASE_WRITE, PHASES };
+
 typedef struct {
     pthread_mutex_t mutex;
     pthread_cond_t changed;
-    fz_context* base;
-    const char* in;
+    nc_rasteriser* r;
+    const nc_input* in;
     const nc_options* options;
     int npages;
     const int* widths;
@@ -366,15 +469,14 @@ typedef struct {
     int next_render;
     int write_pos;
     size_t in_flight;
-    /* Pixel buffers of written pages, kept for the next ones: a fresh 26 MB buffer per page
-       means page faults and zeroing by the kernel every time. Buffers in slots and spare ones
-       together never outnumber the slots. */
-    unsigned char* spare[MAX_THREADS + 1];
-    size_t spare_size[MAX_THREADS + 1];
-    int nspare;
     int failed;
+    nc_status status;
+    int system_error;
     char* message;
     size_t message_size;
+    nc_cancel_test cancelled;
+    void* user;
+    double seconds[PHASES]; /* CPU time of each step, summed over the threads */
 } pipeline;
 
 static page_slot* slot_of(pipeline* pl, int page) { return &pl->slots[page % pl->window]; }
@@ -408,12 +510,28 @@ static int strip_rows(size_t width, page_kind kind, int height) {
 
 /* Records the first failure (the one the user sees) and wakes everybody so they stop. Called
    with the mutex held; `page` is 1-based in the text, and `detail` fills a %s after it. */
-static void fail_locked(pipeline* pl, const char* format, int page, const char* detail) {
+static void fail_locked(pipeline* pl, nc_status status, const char* format, int page,
+                        const char* detail) {
     if (!pl->failed) {
         pl->failed = 1;
+        pl->status = status;
         set_message(pl->message, pl->message_size, format, page + 1, detail);
     }
     pthread_cond_broadcast(&pl->changed);
+}
+
+/* CPU time of the calling thread, in seconds. */
+static double thread_seconds(void) {
+    struct timespec t;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+/* Asks the caller whether to stop, and stops everybody if so. Mutex held. */
+static int cancelled_locked(pipeline* pl) {
+    if (!pl->failed && pl->cancelled && pl->cancelled(pl->user))
+        fail_locked(pl, NC_ERROR_CANCELLED, "cancelled before page %d%s", pl->write_pos, "");
+    return pl->failed;
 }
 
 /* Hands a page to the strip coders as `kind`. Called with the mutex held. */
@@ -425,7 +543,7 @@ static void start_strips_locked(pipeline* pl, page_slot* slot, page_kind kind) {
     slot->next_strip = slot->done_strips = 0;
     slot->strips = calloc((size_t)slot->nstrips, sizeof *slot->strips);
     if (!slot->strips) {
-        fail_locked(pl, "out of memory rendering page %d%s", slot->page, "");
+        fail_locked(pl, NC_ERROR_RESOURCES, "out of memory rendering page %d%s", slot->page, "");
         return;
     }
     slot->state = SLOT_RENDERED;
@@ -442,20 +560,6 @@ static void finish_tests_locked(pipeline* pl, page_slot* slot, int bands) {
 static int is_blank(const unsigned char* p, size_t n, unsigned char white) {
     return n == 0 || (p[0] == white && memcmp(p, p + 1, n - 1) == 0);
 }
-
-/* What a worker keeps between strips: its LZW table, scratch for bilevel rows, and the last blank
-   strip it encoded. */
-typedef struct {
-    nc_lzw* lzw;
-    void* bits;
-    size_t bits_size;
-    void* err;
-    size_t err_size;
-    page_kind kind;
-    size_t width, rows;
-    unsigned char* data;
-    size_t len;
-} worker_state;
 
 /* Grows a worker's scratch buffer to at least `need` bytes. Returns it, or NULL. */
 static void* scratch(void** p, size_t* have, size_t need) {
@@ -586,7 +690,7 @@ typedef enum { JOB_NONE, JOB_RENDER, JOB_TEST, JOB_STRIP } job_type;
    or a strip of a rendered page, else the rendering of the next page. Mutex held. Returns
    JOB_NONE when there is nothing left to do for this worker. */
 static job_type take_job(pipeline* pl, page_slot** job, int* index) {
-    while (!pl->failed) {
+    while (!cancelled_locked(pl)) {
         for (int p = pl->write_pos; p < pl->next_render; p++) {
             page_slot* slot = slot_of(pl, p);
             if (slot->state == SLOT_TESTING && slot->next_test < slot->ntests) {
@@ -618,18 +722,18 @@ static job_type take_job(pipeline* pl, page_slot** job, int* index) {
                 slot->page = page;
                 slot->state = SLOT_RENDERING;
                 slot->budget = need;
-                for (int k = 0; k < pl->nspare && !slot->buffer; k++) {
-                    if (pl->spare_size[k] >= need) {
-                        slot->buffer = pl->spare[k];
-                        slot->buffer_size = pl->spare_size[k];
-                        pl->spare[k] = pl->spare[pl->nspare - 1];
-                        pl->spare_size[k] = pl->spare_size[pl->nspare - 1];
-                        pl->nspare--;
+                for (int k = 0; k < pl->r->nspare && !slot->buffer; k++) {
+                    if (pl->r->spare_size[k] >= need) {
+                        slot->buffer = pl->r->spare[k];
+                        slot->buffer_size = pl->r->spare_size[k];
+                        pl->r->spare[k] = pl->r->spare[pl->r->nspare - 1];
+                        pl->r->spare_size[k] = pl->r->spare_size[pl->r->nspare - 1];
+                        pl->r->nspare--;
                     }
                 }
                 /* None big enough: give one back before a new one is made, so that there are
                    never more buffers than slots. */
-                if (!slot->buffer && pl->nspare > 0) free(pl->spare[--pl->nspare]);
+                if (!slot->buffer && pl->r->nspare > 0) free(pl->r->spare[--pl->r->nspare]);
                 pl->in_flight += need;
                 *job = slot;
                 *index = page;
@@ -663,7 +767,9 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
     }
     fz_try(ctx) {
         if (!job->buffer) fz_throw(ctx, FZ_ERROR_GENERIC, "out of memory");
-        if (!*doc) *doc = nc_open_pdf(ctx, pl->in);
+        if (!*doc)
+            *doc = pl->in->path ? nc_open_pdf(ctx, pl->in->path)
+                                : nc_open_pdf_memory(ctx, pl->in->data, pl->in->size);
         pix = nc_render_page_into(ctx, *doc, page, o->dpi, pl->widths[page], pl->heights[page],
                                   render_components(o), job->buffer,
                                   o->mode == NC_MODE_BW && o->ink && !o->dither);
@@ -672,7 +778,8 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
 
     pthread_mutex_lock(&pl->mutex);
     if (!pix) {
-        fail_locked(pl, "cannot render page %d: %s", page, error ? error : "unknown error");
+        fail_locked(pl, NC_ERROR_RENDER, "cannot render page %d: %s", page,
+                    error ? error : "unknown error");
         return;
     }
     job->pix = pix;
@@ -691,17 +798,26 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
     }
 }
 
+typedef struct {
+    pipeline* pl;
+    worker_slot* slot;
+} worker_arg;
+
 static void* worker(void* arg) {
-    pipeline* pl = arg;
-    fz_context* ctx = NULL;
+    pipeline* pl = ((worker_arg*)arg)->pl;
+    worker_slot* mine = ((worker_arg*)arg)->slot;
     fz_document* doc = NULL;
-    worker_state state;
-    memset(&state, 0, sizeof state);
-    state.lzw = nc_lzw_new();
+    worker_state* state = &mine->state;
+    /* The blank strip kept from the last document may have other options' bytes. */
+    free(state->data);
+    state->data = NULL;
+    if (!state->lzw) state->lzw = nc_lzw_new();
 
     pthread_mutex_lock(&pl->mutex);
-    ctx = fz_clone_context(pl->base);
-    if (!ctx || !state.lzw) fail_locked(pl, "out of memory before page %d%s", 0, "");
+    if (!mine->ctx) mine->ctx = fz_clone_context(pl->r->base);
+    fz_context* ctx = mine->ctx;
+    if (!ctx || !state->lzw)
+        fail_locked(pl, NC_ERROR_RESOURCES, "out of memory before page %d%s", 0, "");
     for (;;) {
         page_slot* job = NULL;
         int index = -1;
@@ -709,19 +825,26 @@ static void* worker(void* arg) {
         if (type == JOB_NONE) break;
         pthread_mutex_unlock(&pl->mutex);
 
+        const double start = thread_seconds();
         if (type == JOB_RENDER) {
             do_render(pl, ctx, &doc, job, index); /* returns with the mutex held */
+            pl->seconds[PHASE_RENDER] += thread_seconds() - start;
         } else if (type == JOB_TEST) {
             const int grey = test_band(job, index);
+            const double spent = thread_seconds() - start;
             pthread_mutex_lock(&pl->mutex);
+            pl->seconds[PHASE_TEST] += spent;
             if (!grey) job->colour = 1;
             finish_tests_locked(pl, job, 1);
         } else {
             strip_out result = {NULL, 0};
-            const int rc = compress_strip(pl, job, index, &state, &result);
+            const int rc = compress_strip(pl, job, index, state, &result);
+            const double spent = thread_seconds() - start;
             pthread_mutex_lock(&pl->mutex);
+            pl->seconds[PHASE_COMPRESS] += spent;
             if (rc != 0) {
-                fail_locked(pl, "cannot compress page %d%s", job->page, " (out of memory)");
+                fail_locked(pl, NC_ERROR_RESOURCES, "cannot compress page %d%s", job->page,
+                            " (out of memory)");
             } else {
                 job->strips[index] = result;
                 if (++job->done_strips == job->nstrips) {
@@ -732,14 +855,7 @@ static void* worker(void* arg) {
         }
     }
     pthread_mutex_unlock(&pl->mutex);
-    free(state.data);
-    free(state.bits);
-    free(state.err);
-    nc_lzw_free(state.lzw);
-    if (ctx) {
-        fz_drop_document(ctx, doc);
-        fz_drop_context(ctx);
-    }
+    if (ctx) fz_drop_document(ctx, doc);
     return NULL;
 }
 
@@ -750,12 +866,12 @@ static void release_slot(pipeline* pl, page_slot* slot, int keep) {
         for (int i = 0; i < slot->nstrips; i++) free(slot->strips[i].data);
         free(slot->strips);
     }
-    fz_drop_pixmap(pl->base, slot->pix);
+    fz_drop_pixmap(pl->r->base, slot->pix);
     if (slot->buffer) {
-        if (keep && pl->nspare < (int)(sizeof pl->spare / sizeof pl->spare[0])) {
-            pl->spare[pl->nspare] = slot->buffer;
-            pl->spare_size[pl->nspare] = slot->buffer_size;
-            pl->nspare++;
+        if (keep && pl->r->nspare < (int)(sizeof pl->r->spare / sizeof pl->r->spare[0])) {
+            pl->r->spare[pl->r->nspare] = slot->buffer;
+            pl->r->spare_size[pl->r->nspare] = slot->buffer_size;
+            pl->r->nspare++;
         } else {
             free(slot->buffer);
         }
@@ -763,12 +879,22 @@ static void release_slot(pipeline* pl, page_slot* slot, int keep) {
     memset(slot, 0, sizeof *slot);
 }
 
-/* libtiff reports through a process-wide handler; only the writing thread uses it (the workers'
-   G4 handles have their own). */
-static char g_tiff_error[256];
-static void tiff_error(const char* module, const char* format, va_list args) {
+/* libtiff's errors on our file, kept for the message; its warnings are of no use to anyone. */
+static int tiff_error(TIFF* tif, void* user, const char* module, const char* format, va_list args) {
+    (void)tif;
     (void)module;
-    vsnprintf(g_tiff_error, sizeof g_tiff_error, format, args);
+    nc_rasteriser* r = user;
+    vsnprintf(r->tiff_error, sizeof r->tiff_error, format, args);
+    return 1;
+}
+static int tiff_warning(TIFF* tif, void* user, const char* module, const char* format,
+                        va_list args) {
+    (void)tif;
+    (void)user;
+    (void)module;
+    (void)format;
+    (void)args;
+    return 1;
 }
 
 /* ---- The output file under libtiff ---- */
@@ -776,12 +902,6 @@ static void tiff_error(const char* module, const char* format, va_list args) {
 /* libtiff says only "Write error at scanline 0" when the disk is full; its I/O goes through
    these functions instead, which keep the system's reason of the first failed write, seek or
    close for the message (ENOSPC, EFBIG, EIO, EDQUOT). Only the writing thread uses them. */
-typedef struct {
-    int fd;
-    int error; /* errno of the first failure, 0 while none */
-} out_file;
-
-static out_file g_out;
 
 static void out_failed(out_file* f, int error) {
     if (!f->error) f->error = error ? error : EIO;
@@ -849,9 +969,9 @@ static void out_unmap(thandle_t h, void* base, toff_t size) {
 }
 
 /* Why writing the output failed: the system's reason when a write failed, else libtiff's. */
-static const char* write_failure(void) {
-    if (g_out.error) return strerror(g_out.error);
-    return g_tiff_error[0] ? g_tiff_error : strerror(errno);
+static const char* write_failure(const nc_rasteriser* r) {
+    if (r->out.error) return strerror(r->out.error);
+    return r->tiff_error[0] ? r->tiff_error : strerror(errno);
 }
 
 static int write_page(TIFF* tif, const page_slot* slot, int npages, const nc_options* o) {
@@ -889,9 +1009,8 @@ static int write_page(TIFF* tif, const page_slot* slot, int npages, const nc_opt
     return TIFFWriteDirectory(tif) ? 0 : -1;
 }
 
-static int run_pipeline(fz_context* base, const char* in, TIFF* tif, const nc_options* options,
-                        int npages, const int* widths, const int* heights, char* message,
-                        size_t size) {
+static int run_pipeline(pipeline* pl, TIFF* tif) {
+    const nc_options* options = pl->options;
     int threads = options->threads;
     if (threads <= 0) {
         cpu_set_t cpus;
@@ -900,72 +1019,71 @@ static int run_pipeline(fz_context* base, const char* in, TIFF* tif, const nc_op
     if (threads < 1) threads = 1;
     if (threads > MAX_THREADS) threads = MAX_THREADS;
 
-    pipeline pl;
-    memset(&pl, 0, sizeof pl);
-    pthread_mutex_init(&pl.mutex, NULL);
-    pthread_cond_init(&pl.changed, NULL);
-    pl.base = base;
-    pl.in = in;
-    pl.options = options;
-    pl.npages = npages;
-    pl.widths = widths;
-    pl.heights = heights;
-    pl.window = threads + 1; /* one page waiting to be written while every worker is busy */
-    pl.message = message;
-    pl.message_size = size;
-    pl.slots = calloc((size_t)pl.window, sizeof *pl.slots);
+    pl->window = threads + 1; /* one page waiting to be written while every worker is busy */
+    pl->slots = calloc((size_t)pl->window, sizeof *pl->slots);
     pthread_t ids[MAX_THREADS];
+    worker_arg args[MAX_THREADS];
     int started = 0;
-    if (!pl.slots) {
-        set_message(message, size, "out of memory");
+    if (!pl->slots) {
+        pl->status = NC_ERROR_RESOURCES;
+        set_message(pl->message, pl->message_size, "out of memory");
         return -1;
     }
 
     /* Workers leave the cleanup signals to this thread. */
     sigset_t old;
     block_cleanup_signals(&old);
-    for (; started < threads; started++)
-        if (pthread_create(&ids[started], NULL, worker, &pl) != 0) break;
+    for (; started < threads; started++) {
+        args[started].pl = pl;
+        args[started].slot = &pl->r->workers[started];
+        if (pthread_create(&ids[started], NULL, worker, &args[started]) != 0) break;
+    }
     pthread_sigmask(SIG_SETMASK, &old, NULL);
 
-    pthread_mutex_lock(&pl.mutex);
-    if (started == 0) fail_locked(&pl, "cannot start a worker thread before page %d%s", 0, "");
-    for (int p = 0; p < npages && !pl.failed; p++) {
-        page_slot* slot = slot_of(&pl, p);
-        while (!pl.failed && !(slot->state == SLOT_DONE && slot->page == p))
-            pthread_cond_wait(&pl.changed, &pl.mutex);
-        if (pl.failed) break;
-        pthread_mutex_unlock(&pl.mutex);
-        g_tiff_error[0] = '\0';
-        const int rc = write_page(tif, slot, npages, options);
-        pthread_mutex_lock(&pl.mutex);
+    pthread_mutex_lock(&pl->mutex);
+    if (started == 0)
+        fail_locked(pl, NC_ERROR_RESOURCES, "cannot start a worker thread before page %d%s", 0, "");
+    for (int p = 0; p < pl->npages && !cancelled_locked(pl); p++) {
+        page_slot* slot = slot_of(pl, p);
+        while (!pl->failed && !(slot->state == SLOT_DONE && slot->page == p))
+            pthread_cond_wait(&pl->changed, &pl->mutex);
+        if (pl->failed) break;
+        pthread_mutex_unlock(&pl->mutex);
+        const double start = thread_seconds();
+        pl->r->tiff_error[0] = '\0';
+        const int rc = write_page(tif, slot, pl->npages, options);
+        const double spent = thread_seconds() - start;
+        pthread_mutex_lock(&pl->mutex);
+        pl->seconds[PHASE_WRITE] += spent;
         if (rc != 0) {
-            fail_locked(&pl, "cannot write page %d to the output: %s", p, write_failure());
+            pl->system_error = pl->r->out.error;
+            fail_locked(pl, NC_ERROR_OUTPUT, "cannot write page %d to the output: %s", p,
+                        write_failure(pl->r));
             break;
         }
-        pl.in_flight -= slot->budget;
-        release_slot(&pl, slot, 1);
-        pl.write_pos = p + 1;
-        pthread_cond_broadcast(&pl.changed);
+        pl->in_flight -= slot->budget;
+        release_slot(pl, slot, 1);
+        pl->write_pos = p + 1;
+        pthread_cond_broadcast(&pl->changed);
     }
-    const int failed = pl.failed;
-    pthread_cond_broadcast(&pl.changed);
-    pthread_mutex_unlock(&pl.mutex);
+    const int failed = pl->failed;
+    pthread_cond_broadcast(&pl->changed);
+    pthread_mutex_unlock(&pl->mutex);
     for (int i = 0; i < started; i++) pthread_join(ids[i], NULL);
-    for (int i = 0; i < pl.window; i++) release_slot(&pl, &pl.slots[i], 0);
-    for (int i = 0; i < pl.nspare; i++) free(pl.spare[i]);
-    free(pl.slots);
-    pthread_cond_destroy(&pl.changed);
-    pthread_mutex_destroy(&pl.mutex);
+    /* The pages' buffers stay with the rasteriser for the next document. */
+    for (int i = 0; i < pl->window; i++) release_slot(pl, &pl->slots[i], 1);
+    free(pl->slots);
+    pl->slots = NULL;
     return failed ? -1 : 0;
 }
 
 /* Opens the document in the base context and measures every page, so that an unreadable,
    locked, empty or oversized document fails before any work is done. */
-static int measure_document(fz_context* ctx, const char* in, int dpi, int max_side, int* npages,
-                            int** widths, int** heights, char* message, size_t size) {
+static nc_status measure_document(fz_context* ctx, const nc_input* input, const char* in, int dpi,
+                                  int max_side, int* npages, int** widths, int** heights,
+                                  char* message, size_t size) {
     fz_document* doc = NULL;
-    int rc = -1;
+    nc_status rc = NC_ERROR_INPUT;
     int page = -1;
     int count = 0;
     int *w = NULL, *h = NULL;
@@ -976,28 +1094,33 @@ static int measure_document(fz_context* ctx, const char* in, int dpi, int max_si
     fz_var(w);
     fz_var(h);
     fz_try(ctx) {
-        doc = nc_open_pdf(ctx, in);
+        doc = input->path ? nc_open_pdf(ctx, input->path)
+                          : nc_open_pdf_memory(ctx, input->data, input->size);
         if (fz_needs_password(ctx, doc)) {
             set_message(message, size, "input \"%s\" is encrypted and needs a password", in);
         } else {
             count = fz_count_pages(ctx, doc);
             if (count <= 0) {
                 set_message(message, size, "input \"%s\" has no pages", in);
+            } else if (input->expected_pages > 0 && count != input->expected_pages) {
+                set_message(message, size, "input \"%s\" has %d pages, not the %d expected", in,
+                            count, input->expected_pages);
+                rc = NC_ERROR_PAGE_COUNT;
             } else {
                 w = fz_malloc_array(ctx, count, int);
                 h = fz_malloc_array(ctx, count, int);
-                rc = 0;
-                for (page = 0; page < count && rc == 0; page++) {
+                rc = NC_OK;
+                for (page = 0; page < count && rc == NC_OK; page++) {
                     nc_page_size(ctx, doc, page, dpi, &w[page], &h[page]);
                     if (w[page] < 1 || h[page] < 1) {
                         set_message(message, size, "page %d of \"%s\" has no area", page + 1, in);
-                        rc = -1;
+                        rc = NC_ERROR_INPUT;
                     } else if (w[page] > max_side || h[page] > max_side) {
                         set_message(message, size,
                                     "page %d of \"%s\" is too large to render at %d dpi "
                                     "(%d x %d pixels; at most %d a side)",
                                     page + 1, in, dpi, w[page], h[page], max_side);
-                        rc = -1;
+                        rc = NC_ERROR_INPUT;
                     }
                 }
             }
@@ -1011,9 +1134,9 @@ static int measure_document(fz_context* ctx, const char* in, int dpi, int max_si
         else
             set_message(message, size, "input \"%s\" is a damaged PDF: %s", in,
                         fz_caught_message(ctx));
-        rc = -1;
+        rc = NC_ERROR_INPUT;
     }
-    if (rc == 0) {
+    if (rc == NC_OK) {
         *npages = count;
         *widths = w;
         *heights = h;
@@ -1024,89 +1147,240 @@ static int measure_document(fz_context* ctx, const char* in, int dpi, int max_si
     return rc;
 }
 
-int nc_convert(const char* in, const char* out, const nc_options* options, char* message,
-               size_t size) {
-    nc_options defaults = nc_default_options();
-    if (!options) options = &defaults;
-    if (message && size) message[0] = '\0';
+/* ---- The rasteriser ---- */
+
+nc_rasteriser* nc_rasteriser_new(void) {
+    nc_rasteriser* r = calloc(1, sizeof *r);
+    if (!r) return NULL;
+    r->base = nc_new_context();
+    if (!r->base) {
+        free(r);
+        return NULL;
+    }
+    temp_init(&r->temp);
+    r->out.fd = -1;
+    return r;
+}
+
+/* Keeps at most `count` spare buffers of at most `bytes` together. */
+static void keep_spares(nc_rasteriser* r, int count, size_t bytes) {
+    size_t total = 0;
+    int kept = 0;
+    for (int i = 0; i < r->nspare; i++) {
+        if (kept < count && total + r->spare_size[i] <= bytes) {
+            total += r->spare_size[i];
+            r->spare[kept] = r->spare[i];
+            r->spare_size[kept] = r->spare_size[i];
+            kept++;
+        } else {
+            free(r->spare[i]);
+        }
+    }
+    r->nspare = kept;
+}
+
+void nc_rasteriser_trim(nc_rasteriser* r) {
+    if (r) keep_spares(r, 0, 0);
+}
+
+void nc_rasteriser_free(nc_rasteriser* r) {
+    if (!r) return;
+    keep_spares(r, 0, 0);
+    for (int i = 0; i < MAX_THREADS; i++) {
+        worker_state* state = &r->workers[i].state;
+        free(state->data);
+        free(state->bits);
+        free(state->err);
+        nc_lzw_free(state->lzw);
+        if (r->workers[i].ctx) fz_drop_context(r->workers[i].ctx);
+    }
+    temp_release(&r->temp);
+    nc_drop_context(r->base);
+    free(r);
+}
+
+static nc_status finish(nc_result* result, nc_status status, int system_error) {
+    result->status = status;
+    result->system_error = status == NC_OK ? 0 : system_error;
+    return status;
+}
+
+/* Writes the measured document into the temporary file and moves it to `out`. */
+static nc_status write_document(pipeline* pl, const char* out, nc_result* result) {
+    nc_rasteriser* r = pl->r;
+    char* message = result->message;
+    const size_t size = sizeof result->message;
+    const int fd = create_temp(&r->temp, out);
+    if (fd < 0) {
+        const int error = errno;
+        set_message(message, size, "cannot create a temporary file beside \"%s\": %s", out,
+                    strerror(error));
+        return finish(result, NC_ERROR_OUTPUT, error);
+    }
+    nc_status status = NC_OK;
+    int system_error = 0;
+    r->tiff_error[0] = '\0';
+    r->out.fd = fd;
+    r->out.error = 0;
+    TIFFOpenOptions* open_options = TIFFOpenOptionsAlloc();
+    TIFF* tif = NULL;
+    if (open_options) {
+        TIFFOpenOptionsSetErrorHandlerExtR(open_options, tiff_error, r);
+        TIFFOpenOptionsSetWarningHandlerExtR(open_options, tiff_warning, r);
+        tif = TIFFClientOpenExt(r->temp.path, "w", (thandle_t)&r->out, out_read, out_write,
+                                out_seek, out_close, out_size, out_map, out_unmap, open_options);
+        TIFFOpenOptionsFree(open_options);
+    }
+    if (!tif) {
+        close(fd);
+        system_error = r->out.error;
+        set_message(message, size, "cannot write the output: %s",
+                    r->out.error       ? strerror(r->out.error)
+                    : r->tiff_error[0] ? r->tiff_error
+                                       : "libtiff failed");
+        status = NC_ERROR_OUTPUT;
+    } else {
+        if (run_pipeline(pl, tif) != 0) {
+            status = pl->status;
+            system_error = pl->system_error;
+        } else {
+            const double start = thread_seconds();
+            r->tiff_error[0] = '\0';
+            if (!TIFFFlush(tif) || r->out.error) {
+                system_error = r->out.error;
+                set_message(message, size, "cannot write the output: %s", write_failure(r));
+                status = NC_ERROR_OUTPUT;
+            } else if (fsync(r->out.fd) != 0) {
+                system_error = errno;
+                set_message(message, size, "cannot write the output: %s", strerror(errno));
+                status = NC_ERROR_OUTPUT;
+            }
+            pl->seconds[PHASE_WRITE] += thread_seconds() - start;
+        }
+        TIFFClose(tif); /* closes fd */
+        if (status == NC_OK && r->out.error) {
+            system_error = r->out.error;
+            set_message(message, size, "cannot write the output: %s", strerror(r->out.error));
+            status = NC_ERROR_OUTPUT;
+        }
+    }
+    if (status == NC_OK && publish_temp(&r->temp, out) != 0) {
+        system_error = errno;
+        if (errno == EEXIST) {
+            set_message(message, size, "output \"%s\" already exists; not overwriting it", out);
+            status = NC_ERROR_OUTPUT_EXISTS;
+        } else {
+            set_message(message, size, "cannot create output \"%s\": %s", out, strerror(errno));
+            status = NC_ERROR_OUTPUT;
+        }
+    }
+    if (status != NC_OK) discard_temp(&r->temp);
+    return finish(result, status, system_error);
+}
+
+static nc_status convert_document(nc_rasteriser* r, const nc_input* input, const char* out,
+                                  const nc_options* options, nc_cancel_test cancelled, void* user,
+                                  nc_result* result) {
+    char* message = result->message;
+    const size_t size = sizeof result->message;
     if (options->compress == NC_COMPRESS_G4 && options->mode != NC_MODE_BW) {
         set_message(message, size, "G4 compression is for black-and-white pages only");
-        return -1;
+        return finish(result, NC_ERROR_OPTIONS, 0);
     }
     if (options->threshold < NC_MIN_THRESHOLD || options->threshold > NC_MAX_THRESHOLD) {
         set_message(message, size, "threshold %d %% is outside %d..%d", options->threshold,
                     NC_MIN_THRESHOLD, NC_MAX_THRESHOLD);
-        return -1;
+        return finish(result, NC_ERROR_OPTIONS, 0);
     }
+    if (options->dpi < 1 || options->max_side < 1 || (unsigned)options->mode > NC_MODE_BW ||
+        (unsigned)options->compress > NC_COMPRESS_G4) {
+        set_message(message, size, "options out of range (dpi %d, largest side %d)", options->dpi,
+                    options->max_side);
+        return finish(result, NC_ERROR_OPTIONS, 0);
+    }
+    if (!out || !out[0] || !input || (!input->path && !input->data) ||
+        (input->path && !input->path[0])) {
+        set_message(message, size, "no input or no output given");
+        return finish(result, NC_ERROR_OPTIONS, 0);
+    }
+    const char* in = input->name ? input->name : input->path ? input->path : "PDF in memory";
 
     struct stat st;
     if (lstat(out, &st) == 0) {
         set_message(message, size, "output \"%s\" already exists; not overwriting it", out);
-        return -1;
+        return finish(result, NC_ERROR_OUTPUT_EXISTS, EEXIST);
     }
-    if (check_input_file(in, message, size) != 0) return -1;
+    if (cancelled && cancelled(user)) {
+        set_message(message, size, "cancelled before page 1");
+        return finish(result, NC_ERROR_CANCELLED, 0);
+    }
 
-    fz_context* ctx = nc_new_context();
-    if (!ctx) {
-        set_message(message, size, "out of memory");
-        return -1;
-    }
-    int npages = 0;
+    pipeline pl;
+    memset(&pl, 0, sizeof pl);
+    pl.r = r;
+    pl.in = input;
+    pl.options = options;
+    pl.message = message;
+    pl.message_size = size;
+    pl.cancelled = cancelled;
+    pl.user = user;
+
+    const double start = thread_seconds();
+    const int checked = input->path
+                            ? check_input_file(input->path, message, size)
+                            : check_input_bytes(input->data, input->size, in, message, size);
     int *widths = NULL, *heights = NULL;
-    if (measure_document(ctx, in, options->dpi, options->max_side, &npages, &widths, &heights,
-                         message, size) != 0) {
-        nc_drop_context(ctx);
-        return -1;
-    }
+    nc_status status = checked != 0
+                           ? NC_ERROR_INPUT
+                           : measure_document(r->base, input, in, options->dpi, options->max_side,
+                                              &pl.npages, &widths, &heights, message, size);
+    result->open_seconds += thread_seconds() - start;
+    if (status != NC_OK) return finish(result, status, 0);
+    result->pages = pl.npages;
+    pl.widths = widths;
+    pl.heights = heights;
 
-    int rc = -1;
-    const int fd = create_temp(out);
-    if (fd < 0) {
-        set_message(message, size, "cannot create a temporary file beside \"%s\": %s", out,
-                    strerror(errno));
-    } else {
-        TIFFSetErrorHandler(tiff_error);
-        TIFFSetWarningHandler(NULL);
-        g_tiff_error[0] = '\0';
-        g_out.fd = fd;
-        g_out.error = 0;
-        TIFF* tif = TIFFClientOpen(g_temp_path, "w", (thandle_t)&g_out, out_read, out_write,
-                                   out_seek, out_close, out_size, out_map, out_unmap);
-        if (!tif) {
-            close(fd);
-            set_message(message, size, "cannot write the output: %s",
-                        g_out.error       ? strerror(g_out.error)
-                        : g_tiff_error[0] ? g_tiff_error
-                                          : "libtiff failed");
-        } else {
-            rc = run_pipeline(ctx, in, tif, options, npages, widths, heights, message, size);
-            if (rc == 0) {
-                g_tiff_error[0] = '\0';
-                if (!TIFFFlush(tif) || g_out.error) {
-                    set_message(message, size, "cannot write the output: %s", write_failure());
-                    rc = -1;
-                } else if (fsync(g_out.fd) != 0) {
-                    set_message(message, size, "cannot write the output: %s", strerror(errno));
-                    rc = -1;
-                }
-            }
-            TIFFClose(tif); /* closes fd */
-            if (rc == 0 && g_out.error) {
-                set_message(message, size, "cannot write the output: %s", strerror(g_out.error));
-                rc = -1;
-            }
-        }
-        if (rc == 0 && publish_temp(out) != 0) {
-            if (errno == EEXIST)
-                set_message(message, size, "output \"%s\" already exists; not overwriting it", out);
-            else
-                set_message(message, size, "cannot create output \"%s\": %s", out, strerror(errno));
-            rc = -1;
-        }
-        if (rc != 0) discard_temp();
+    pthread_mutex_init(&pl.mutex, NULL);
+    pthread_cond_init(&pl.changed, NULL);
+    status = write_document(&pl, out, result);
+    pthread_cond_destroy(&pl.changed);
+    pthread_mutex_destroy(&pl.mutex);
+    result->render_seconds += pl.seconds[PHASE_RENDER];
+    result->test_seconds += pl.seconds[PHASE_TEST];
+    result->compress_seconds += pl.seconds[PHASE_COMPRESS];
+    result->write_seconds += pl.seconds[PHASE_WRITE];
+    fz_free(r->base, widths);
+    fz_free(r->base, heights);
+    return status;
+}
+
+nc_status nc_rasteriser_convert(nc_rasteriser* r, const nc_input* input, const char* out,
+                                const nc_options* options, nc_cancel_test cancelled, void* user,
+                                nc_result* result) {
+    nc_result ignored;
+    if (!result) result = &ignored;
+    memset(result, 0, sizeof *result);
+    if (!r) {
+        set_message(result->message, sizeof result->message, "out of memory");
+        return finish(result, NC_ERROR_RESOURCES, 0);
     }
-    fz_free(ctx, widths);
-    fz_free(ctx, heights);
-    nc_drop_context(ctx);
-    return rc;
+    const nc_options defaults = nc_default_options();
+    if (!options) options = &defaults;
+    const nc_status status = convert_document(r, input, out, options, cancelled, user, result);
+    /* Keep what the next document of this kind needs, no more than the pages in flight. */
+    int threads =
+        options->threads > 0 && options->threads <= MAX_THREADS ? options->threads : MAX_THREADS;
+    keep_spares(r, threads + 1, IN_FLIGHT_BUDGET);
+    return status;
+}
+
+int nc_convert(const char* in, const char* out, const nc_options* options, char* message,
+               size_t size) {
+    nc_rasteriser* r = nc_rasteriser_new();
+    nc_input input = {in, NULL, 0, NULL, 0};
+    nc_result result;
+    const nc_status status = nc_rasteriser_convert(r, &input, out, options, NULL, NULL, &result);
+    nc_rasteriser_free(r);
+    if (message && size) snprintf(message, size, "%s", result.message);
+    return status == NC_OK ? 0 : -1;
 }

@@ -8,6 +8,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -586,12 +587,45 @@ TEST(Nconvert, LzwStripsDecodeWithLibtiff) {
     nc_lzw_free(lzw);
 }
 
-TEST(Nconvert, MainProgramCarriesTheBuiltRasteriser) {
+TEST(Nconvert, MainProgramCarriesTheBuiltRasteriserRunnableFromAnyFolder) {
     QFile program(Program());
     ASSERT_TRUE(program.open(QIODevice::ReadOnly));
+    const QByteArray built = program.readAll();
     const QByteArray bytes = LoadRasteriserResource();
-    EXPECT_GT(bytes.size(), 1000000);
-    EXPECT_TRUE(bytes == program.readAll()) << "embedded copy differs from bin/nconvert";
+    ASSERT_EQ(bytes.size(), built.size()) << "embedded copy differs from bin/nconvert";
+    // The same program but for its library search path, which names this program's folder (where
+    // the library is, as beside the window program).
+    const QByteArray folder = QFile::encodeName(QCoreApplication::applicationDirPath());
+    const QByteArray end(1, '\0');
+    const qsizetype at = bytes.indexOf(end + folder + end) + 1;
+    ASSERT_GT(at, 0) << "the search path is not " << folder.toStdString();
+    // What was linked there: "$ORIGIN" and 512 "/." pairs.
+    const qsizetype linked = 7 + 2 * 512;
+    EXPECT_EQ(built.mid(at, linked + 1), "$ORIGIN" + QByteArray("/.").repeated(512) + end);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != built[i]) {
+            ASSERT_TRUE(i >= at && i < at + linked) << "byte " << i << " differs outside the path";
+        }
+    }
+
+    // Written into a folder of its own and run from there, as the window does, it writes what
+    // bin/nconvert writes.
+    TempDir dir;
+    const QString extracted = dir.path() + "/run/nconvert.exe";
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/run"));
+    WriteBytes(extracted, bytes.toStdString());
+    ASSERT_TRUE(QFile::setPermissions(extracted, QFile::ReadOwner | QFile::ExeOwner));
+    const QString pdf = dir.path() + "/in.pdf";
+    WriteBytes(pdf, MakePdf(ThreePages()));
+    QProcess process;
+    process.start(extracted, Args(dir.path() + "/embedded.tiff", pdf));
+    ASSERT_TRUE(process.waitForFinished(120000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_EQ(RunNconvert(Args(dir.path() + "/built.tiff", pdf)).exitCode, 0);
+    QFile a(dir.path() + "/embedded.tiff"), b(dir.path() + "/built.tiff");
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(b.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(a.readAll() == b.readAll());
 }
 
 // ---- Output modes, compressions and resolutions ----
