@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -48,8 +49,26 @@ double SecondsSince(Clock::time_point start) {
 struct RasterTask {
     size_t index;
     QString pdf;
-    Clock::time_point started;
+    int officePages;
+    Clock::time_point started;  // when its office took it
+    Clock::time_point queued;   // when its PDF was ready
+    double waitedSeconds;       // for room for its PDF, before it was exported
 };
+
+// The computing threads of a run: the offices, and the render workers with the threads each
+// rasteriser runs on. Together they fill the processors without oversubscribing them; the
+// offices come first (rendering hides behind their exports), the render workers share what is
+// left, at least one thread.
+struct Sizing {
+    int renderWorkers;
+    int threadsPerWorker;
+};
+
+Sizing SizeRendering(int offices, int processors) {
+    const int renderThreads = std::max(1, processors - offices);
+    const int workers = std::max(1, std::min(renderThreads, (offices + 1) / 2));
+    return {workers, std::max(1, renderThreads / workers)};
+}
 
 class Run {
 public:
@@ -68,10 +87,13 @@ private:
     const Document& DocumentAt(size_t index);
     void ExchangeWithFeed(bool take);
     void FeedWorker();
-    void Settle(size_t index, Status status, const QString& reason, int pages, double seconds);
+    void Settle(size_t index, Status status, const QString& reason, int pages, double seconds,
+                double queueSeconds = 0);
+    bool RoomForPdf();
+    void PdfGone();
     void OfficeWorker(OfficeSlot& slot, int number);
-    void RasterWorker();
-    void Rasterise(const RasterTask& task);
+    void RasterWorker(int threads);
+    void Rasterise(const RasterTask& task, nc_rasteriser* rasteriser, int threads);
     bool NextDocument(size_t* index);
     void NoteMissingGlyphs(size_t index, const MissingGlyphs& missing);
     void PrintSummary();
@@ -89,6 +111,10 @@ private:
     std::deque<size_t> pending_;
     std::deque<RasterTask> rasterQueue_;
     int officeWorkersLeft_ = 0;
+    // Exported PDFs on disk (being exported, waiting or being rendered), at most maxPdfs_: a
+    // long batch at a high resolution does not pile them up in the temporary folder.
+    int pdfsHeld_ = 0;
+    int maxPdfs_ = 2;
     int threadsLeft_ = 0;
     std::atomic<bool> stop_{false};
     Clock::time_point start_ = Clock::now();
@@ -112,13 +138,15 @@ const Document& Run::DocumentAt(size_t index) {
     return At(index);
 }
 
-void Run::Settle(size_t index, Status status, const QString& reason, int pages, double seconds) {
+void Run::Settle(size_t index, Status status, const QString& reason, int pages, double seconds,
+                 double queueSeconds) {
     std::lock_guard lock(mutex_);
     Document& document = At(index);
     document.status = status;
     document.reason = reason;
     document.pages = pages;
     document.seconds = seconds;
+    document.queueSeconds = queueSeconds;
     reporter_.Settled(document);
     if (feed_) finished_.push_back(document);
 }
@@ -208,6 +236,9 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
             started = Clock::now();
         }
         const QString pdf = pdfFolder + QStringLiteral("/%1.pdf").arg(document.position);
+        const Clock::time_point waitFrom = Clock::now();
+        if (!RoomForPdf()) break;
+        const double waited = SecondsSince(waitFrom);
         const ExportOutcome outcome =
             ExportDocument(slot, document, runFolder_ + QStringLiteral("/document-%1").arg(number),
                            pdf, options_, stop_);
@@ -215,14 +246,17 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
             std::lock_guard lock(mutex_);
             At(index).linksBlocked = outcome.linksBlocked;
         }
+        if (!outcome.problem.isEmpty() || outcome.interrupted) PdfGone();
         if (outcome.interrupted) break;
         if (!outcome.problem.isEmpty()) {
-            Settle(index, Status::Failed, outcome.problem, 0, SecondsSince(started));
+            Settle(index, Status::Failed, outcome.problem, 0, SecondsSince(started) - waited,
+                   waited);
             continue;
         }
         {
             std::lock_guard lock(mutex_);
-            rasterQueue_.push_back({index, pdf, started});
+            rasterQueue_.push_back(
+                {index, pdf, outcome.officePages, started, Clock::now(), waited});
         }
         wake_.notify_all();
     }
@@ -234,7 +268,27 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
     wake_.notify_all();
 }
 
-void Run::RasterWorker() {
+// Waits for room for one more PDF and takes it; false when the run is stopped first.
+bool Run::RoomForPdf() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return stop_ || pdfsHeld_ < maxPdfs_; });
+    if (stop_) return false;
+    ++pdfsHeld_;
+    return true;
+}
+
+void Run::PdfGone() {
+    {
+        std::lock_guard lock(mutex_);
+        --pdfsHeld_;
+    }
+    wake_.notify_all();
+}
+
+void Run::RasterWorker(int threads) {
+    // Its MuPDF context and page buffers serve one document after the other.
+    std::unique_ptr<nc_rasteriser, void (*)(nc_rasteriser*)> rasteriser(nc_rasteriser_new(),
+                                                                        nc_rasteriser_free);
     for (;;) {
         RasterTask task;
         {
@@ -245,21 +299,28 @@ void Run::RasterWorker() {
             task = rasterQueue_.front();
             rasterQueue_.pop_front();
         }
-        Rasterise(task);
+        if (rasteriser) {
+            Rasterise(task, rasteriser.get(), threads);
+        } else {
+            Settle(task.index, Status::Failed,
+                   QStringLiteral("the rasteriser could not be made: out of memory"), 0, 0);
+        }
         QFile::remove(task.pdf);
+        PdfGone();
     }
 }
 
-void Run::Rasterise(const RasterTask& task) {
+void Run::Rasterise(const RasterTask& task, nc_rasteriser* rasteriser, int threads) {
     const Document& document = DocumentAt(task.index);
-    const RasterOutcome outcome =
-        RasteriseDocument(document, task.pdf, options_, tools_.rasteriser, stop_);
+    const double queued = task.waitedSeconds + SecondsSince(task.queued);
+    const RasterOutcome outcome = RasteriseDocument(document, task.pdf, task.officePages, options_,
+                                                    rasteriser, threads, stop_);
     if (outcome.glyphs && outcome.glyphs->count > 0 && !stop_) {
         NoteMissingGlyphs(task.index, *outcome.glyphs);
     }
     if (outcome.interrupted) return;  // neither converted nor failed
     Settle(task.index, outcome.problem.isEmpty() ? Status::Ok : Status::Failed, outcome.problem,
-           outcome.pages, SecondsSince(task.started));
+           outcome.pages, SecondsSince(task.started) - queued, queued);
 }
 
 void Run::NoteMissingGlyphs(size_t index, const MissingGlyphs& missing) {
@@ -342,7 +403,9 @@ int Run::Execute() {
             const int offices =
                 feed_ ? options_.jobs
                       : std::min<int>(options_.jobs, static_cast<int>(pending_.size()));
-            const int rasterisers = std::max(1, (offices + 1) / 2);
+            const Sizing sizing = SizeRendering(offices, QThread::idealThreadCount());
+            const int rasterisers = sizing.renderWorkers;
+            maxPdfs_ = 2 * options_.jobs;
             officeWorkersLeft_ = offices;
             threadsLeft_ = offices + rasterisers + (feed_ ? 1 : 0);
             // Documents from outside reach nothing beyond themselves but what the user allows:
@@ -369,8 +432,8 @@ int Run::Execute() {
                 });
             }
             for (int i = 0; i < rasterisers; ++i) {
-                threads.emplace_back([this] {
-                    RasterWorker();
+                threads.emplace_back([this, sizing] {
+                    RasterWorker(sizing.threadsPerWorker);
                     std::lock_guard lock(mutex_);
                     --threadsLeft_;
                 });

@@ -21,7 +21,6 @@ int StopSignal();
 struct RunTools {
     QString officeProgram;    // LibreOffice's soffice (or a stand-in)
     QStringList pluginFiles;  // where the office plug-in may be
-    QString rasteriser;       // our nconvert
 };
 
 // Converts the plan's pending documents and settles each (Ok, Failed, or left Pending when the

@@ -1,8 +1,5 @@
 #include "batch/DocumentJob.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -15,7 +12,6 @@
 #include "batch/Rasteriser.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
-#include "platform/Process.h"
 
 namespace vellumate::batch {
 
@@ -23,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRasteriserGraceMs = 5000;
 // A stop reaches the whole terminal's process group on Ctrl-C, and every process of a service
 // at once when a service manager stops it: a child may end of it a moment before we hear of it.
 // A child that ends of a stop signal we did not send (or an office that ends under a document)
@@ -31,8 +26,6 @@ constexpr int kRasteriserGraceMs = 5000;
 constexpr int kStopArrivalMs = 3000;
 // An office that ended with its data memory this close to its bound ran out of memory.
 constexpr double kNearMemoryBound = 0.85;
-
-bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
 
 // The office sees a private copy of the document, alone in a folder of its own, so that a path
 // the document gives relative to itself finds nothing of its neighbours'. With --allow-links
@@ -91,9 +84,6 @@ QString CheckRunTools(const BatchOptions& options, const RunTools& tools,
             "--allow-links local needs the kernel's file confinement (Landlock), which this "
             "system does not offer");
     }
-    if (!QFileInfo(tools.rasteriser).isExecutable()) {
-        return QStringLiteral("the rasteriser %1 is missing").arg(tools.rasteriser);
-    }
     return {};
 }
 
@@ -123,7 +113,7 @@ ExportOutcome ExportDocument(OfficeSlot& slot, const Document& document, const Q
                                 document.source.isEmpty() ? document.input : document.source,
                                 copyFolder, options.allowLocalLinks, &copy, &outcome.linksBlocked);
     try {
-        if (problem.isEmpty()) office.ExportPdf(copy, pdf);
+        if (problem.isEmpty()) outcome.officePages = office.ExportPdf(copy, pdf);
     } catch (const Failure& failure) {
         // The office names what it was given: the reason names the document itself.
         problem = failure.description();
@@ -175,76 +165,89 @@ ExportOutcome ExportDocument(OfficeSlot& slot, const Document& document, const Q
     return outcome;
 }
 
-RasterOutcome RasteriseDocument(const Document& document, const QString& pdf,
-                                const BatchOptions& options, const QString& rasteriser,
+namespace {
+
+struct CancelTest {
+    const std::atomic<bool>* stop;
+    Clock::time_point deadline;
+    std::atomic<bool> timedOut{false};
+};
+
+int Cancelled(void* user) {
+    auto* test = static_cast<CancelTest*>(user);
+    if (*test->stop) return 1;
+    if (Clock::now() > test->deadline) {
+        test->timedOut = true;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, int officePages,
+                                const BatchOptions& options, nc_rasteriser* rasteriser, int threads,
                                 const std::atomic<bool>& stop) {
     RasterOutcome outcome;
     const QString part = PartName(document.output, document.position);
-    const QString errors = pdf + QStringLiteral(".err");
     QFile::remove(part);  // ours by its name: a leftover of an earlier run of this process id
-    // Its error output is kept: the last line says why a conversion failed.
-    const int errorFd = ::open(QFile::encodeName(errors).constData(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    platform::StartOptions start;
-    start.windowStyle = platform::WindowStyle::kHidden;
-    start.standardError = errorFd;
-    // Out of the terminal's process group: Ctrl-C reaches us, and we end it.
-    start.newProcessGroup = true;
-    platform::Process process;
-    try {
-        process = platform::Process::Start(
-            RasteriserArguments(rasteriser, options.image, part, pdf), start);
-        if (errorFd >= 0) ::close(errorFd);
-    } catch (const Failure& failure) {
-        if (errorFd >= 0) ::close(errorFd);
-        QFile::remove(errors);
-        outcome.problem =
-            QStringLiteral("the rasteriser could not be started: ") + failure.description();
+    // The options exactly as nconvert reads them from its command line, so that a TIFF is the
+    // one nconvert makes.
+    const QList<QByteArray> arguments = [&] {
+        QList<QByteArray> list;
+        for (const QString& argument :
+             RasteriserArguments(QStringLiteral("nconvert"), options.image, part, pdf)) {
+            list << QFile::encodeName(argument);
+        }
+        return list;
+    }();
+    std::vector<char*> argv;
+    for (const QByteArray& argument : arguments) argv.push_back(const_cast<char*>(argument.data()));
+    argv.push_back(nullptr);
+    nc_options rendering;
+    const char* out = nullptr;
+    const char* in = nullptr;
+    if (nc_parse_command_line(static_cast<int>(arguments.size()), argv.data(), &rendering, &out,
+                              &in) != 0) {
+        outcome.problem = QStringLiteral("the rasteriser does not take these image options");
         return outcome;
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    rendering.threads = threads;
+    nc_input input{};
+    input.path = in;
+    input.expected_pages = std::max(0, officePages);
+    CancelTest cancel{&stop, Clock::now() + std::chrono::seconds(options.timeoutSeconds)};
     // Looked for while the rasteriser works: characters that come out as empty boxes.
     QString glyphsUnknown;
-    outcome.glyphs = FindMissingGlyphsApart(pdf, options.timeoutSeconds, &stop, &glyphsUnknown);
-    const std::optional<MissingGlyphs>& glyphs = outcome.glyphs;
-    std::optional<int> code;
-    bool timedOut = false;
-    while (!(code = process.TryWait())) {
-        if (stop || Clock::now() > deadline) {
-            timedOut = !stop;
-            // It removes its own temporary file on SIGTERM; only a rasteriser that does not end
-            // is killed.
-            ::kill(process.Pid(), SIGTERM);
-            if (!process.Wait(kRasteriserGraceMs)) process.Kill();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::optional<MissingGlyphs> glyphs;
+    std::thread glyphLook([&] {
+        glyphs = FindMissingGlyphsApart(pdf, options.timeoutSeconds, &stop, &glyphsUnknown);
+    });
+    nc_result result{};
+    const nc_status status =
+        nc_rasteriser_convert(rasteriser, &input, out, &rendering, Cancelled, &cancel, &result);
+    glyphLook.join();
+    outcome.glyphs = glyphs;
     QString& problem = outcome.problem;
     int& pages = outcome.pages;
-    // Ended by a stop signal that we did not send (a service manager signals every process).
-    const bool stopSignalled = code && *code > 128 && IsStopSignal(*code - 128) && StopArrives();
-    if (stop || stopSignalled) {
+    if (stop) {
         problem = QStringLiteral("stopped");
-    } else if (timedOut) {
+    } else if (status == NC_ERROR_CANCELLED && cancel.timedOut) {
         problem =
             QStringLiteral("timed out after %1 s in the rasteriser").arg(options.timeoutSeconds);
-    } else if (*code != 0) {
-        QFile file(errors);
-        QString message;
-        if (file.open(QIODevice::ReadOnly)) {
-            const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
-            message = QString::fromUtf8(lines.last()).trimmed();
-            if (message.startsWith(QLatin1String("nconvert: "))) message.remove(0, 10);
-        }
-        if (*code >= 128) {
-            problem = QStringLiteral("the rasteriser crashed (signal %1)").arg(*code - 128);
-        } else {
-            problem = QStringLiteral("the rasteriser failed: ") +
-                      (message.isEmpty() ? QStringLiteral("exit status %1").arg(*code) : message);
-        }
+    } else if (status == NC_ERROR_PAGE_COUNT) {
+        problem = QStringLiteral("the office laid out %1 pages but its PDF has %2")
+                      .arg(officePages)
+                      .arg(result.pages);
+    } else if (status != NC_OK) {
+        problem = QStringLiteral("the rasteriser failed: ") + QString::fromUtf8(result.message);
     } else {
         problem = VerifyTiff(part, options.image, &pages);
+        if (problem.isEmpty() && officePages >= 0 && pages != officePages) {
+            problem = QStringLiteral("the TIFF has %1 pages but the office laid out %2")
+                          .arg(pages)
+                          .arg(officePages);
+        }
         if (problem.isEmpty()) problem = ComparePageCount(pages, pdf);
         if (problem.isEmpty() && options.strict && !glyphs) {
             problem = QStringLiteral(
@@ -264,11 +267,10 @@ RasterOutcome RasteriseDocument(const Document& document, const QString& pdf,
             }
         }
     }
-    QFile::remove(errors);
     if (!problem.isEmpty()) {
         QFile::remove(part);
         pages = 0;
-        outcome.interrupted = stop || stopSignalled;
+        outcome.interrupted = bool(stop);
     }
     return outcome;
 }

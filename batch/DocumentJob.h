@@ -13,6 +13,7 @@
 #include "batch/BatchRun.h"
 #include "batch/GlyphCheck.h"
 #include "batch/OfficeExporter.h"
+#include "tools/nconvert/rasteriser.h"
 
 namespace vellumate::batch {
 
@@ -43,6 +44,7 @@ struct ExportOutcome {
     QString problem;           // why it failed; empty when the PDF is there
     bool interrupted = false;  // a stop came: neither converted nor failed
     QStringList linksBlocked;
+    int officePages = -1;  // the pages the office laid out; -1 when it did not say
 };
 
 // Exports the document to pdf in the slot's (started) office, through a private copy in
@@ -58,10 +60,11 @@ struct RasterOutcome {
     std::optional<MissingGlyphs> glyphs;
 };
 
-// Rasterises the PDF into the document's output (under its hidden part name until it is checked
-// against the PDF and published).
-RasterOutcome RasteriseDocument(const Document& document, const QString& pdf,
-                                const BatchOptions& options, const QString& rasteriser,
+// Rasterises the PDF into the document's output with this thread's rasteriser, on `threads`
+// threads (under its hidden part name until it is checked and published). The TIFF must have
+// the pages the office laid out (officePages, when it said) and the PDF's.
+RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, int officePages,
+                                const BatchOptions& options, nc_rasteriser* rasteriser, int threads,
                                 const std::atomic<bool>& stop);
 
 }  // namespace vellumate::batch

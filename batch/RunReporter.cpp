@@ -48,6 +48,7 @@ QByteArray ReportLine(const Document& document) {
     object.insert(QStringLiteral("status"), QString::fromLatin1(StatusName(document.status)));
     object.insert(QStringLiteral("reason"), document.reason);
     object.insert(QStringLiteral("seconds"), qRound(document.seconds * 1000) / 1000.0);
+    object.insert(QStringLiteral("queue_seconds"), qRound(document.queueSeconds * 1000) / 1000.0);
     if (document.missingGlyphs > 0) {
         object.insert(QStringLiteral("missing_glyphs"), document.missingGlyphs);
         object.insert(QStringLiteral("scripts"),

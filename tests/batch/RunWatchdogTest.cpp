@@ -63,7 +63,6 @@ TEST(RunFeed, ADocumentTimesOutWhileTheFeedIsStuckInSlowStorage) {
     RunTools tools;
     tools.officeProgram = QStringLiteral(VELLUMATE_FAKE_OFFICE);
     tools.pluginFiles = {QStringLiteral(VELLUMATE_FAKE_OFFICE_PLUGIN)};
-    tools.rasteriser = QStringLiteral("/bin/true");  // never reached: the export hangs
     const QString reportPath = dir.Path("report.jsonl");
     FILE* report = fopen(QFile::encodeName(reportPath).constData(), "w");
     ASSERT_NE(report, nullptr);
