@@ -238,7 +238,7 @@ RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, in
     } else if (status == NC_ERROR_PAGE_COUNT) {
         problem = QStringLiteral("the office laid out %1 pages but its PDF has %2")
                       .arg(officePages)
-                      .arg(result.pages);
+                      .arg(result.pages > 0 ? result.pages : PdfPageCount(pdf, nullptr));
     } else if (status != NC_OK) {
         problem = QStringLiteral("the rasteriser failed: ") + QString::fromUtf8(result.message);
     } else {
