@@ -2,7 +2,8 @@
 // the PDFs into TIFFs (DocumentJob does each document's steps), a feed thread exchanges documents
 // with a watched folder, and the supervisor (this file's main loop) ends what takes too long and
 // reacts to stop signals. The supervisor does no file work of its own, so a slow disk or share
-// cannot hold up the times it keeps. RunReporter tells what happened.
+// cannot hold up the times it keeps. RunReporter tells what happened. The threads' loops stay in
+// one file, over 450 lines, because they share the run's queues, counts and lock.
 #include "batch/BatchRun.h"
 
 #include <unistd.h>
