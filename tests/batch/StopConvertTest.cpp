@@ -86,7 +86,8 @@ bool RasteriserRunning(qint64 pid) {
         if (CommandLine(child).contains("/nconvert")) return true;
     }
     const QString fds = "/proc/" + QString::number(pid) + "/fd";
-    for (const QString& fd : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+    for (const QString& fd :
+         QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
         if (QFile::symLinkTarget(fds + "/" + fd).contains("/.nconvert-")) return true;
     }
     return false;
