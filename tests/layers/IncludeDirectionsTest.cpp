@@ -38,7 +38,7 @@ const std::vector<Room> kRooms = {
     {"convert", kServices},
     // The two programs: the window, which embeds the rasteriser, and the batch converter.
     {"app", kCore + QStringList{"platform/qt", "tools/nconvert/RasteriserResource.h"}},
-    // It renders in-process with the rasteriser's library.
+    // The batch converter renders in-process through the rasteriser library's C interface.
     {"batch", kCore + QStringList{"tools/nconvert/rasteriser.h"}},
     {"batch/cluster", kCore + QStringList{"batch"}},
     // The tools own what they compile; the backend reads the settings file through the same

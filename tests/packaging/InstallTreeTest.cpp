@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -217,6 +218,54 @@ TEST_F(InstallTree, OneVersionEverywhere) {
         EXPECT_TRUE(text.contains(QStringLiteral("\"Vellumate ") + version + QLatin1Char('"')))
             << page.fileName().toStdString() << " does not name version " << version.toStdString();
     }
+}
+
+// The programs render through one rasteriser library, the only file with MuPDF in it (no second
+// copy linked into a program or into the rasteriser the window carries), and find it beside them
+// wherever the tree is installed: the staged nconvert converts a PDF.
+TEST_F(InstallTree, OneCopyOfMuPdfInTheRasteriserLibraryThatTheProgramsFind) {
+    const QString folder = Staged(QStringLiteral("/usr/lib/vellumate"));
+    // A text of MuPDF's own code, in every program that links it.
+    const QByteArray mupdf("cannot create context (phase 1)");
+    QStringList withMupdf;
+    QDirIterator files(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (ReadAll(path).contains(mupdf)) withMupdf << QDir(folder).relativeFilePath(path);
+    }
+    EXPECT_EQ(withMupdf, QStringList{QStringLiteral("libvellumate-raster.so")});
+
+    testing::TempDir work;
+    const QString pdf = work.Path(QStringLiteral("in.pdf"));
+    QFile file(pdf);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    // The smallest PDF MuPDF reads without repairing: one empty Letter page.
+    const QByteArray body =
+        "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+        "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+        "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\n";
+    const qsizetype xref = body.size();
+    QByteArray table = "xref\n0 4\n0000000000 65535 f \n";
+    for (const char* object : {"1 0 obj", "2 0 obj", "3 0 obj"}) {
+        table += QByteArray::number(body.indexOf(object)).rightJustified(10, '0') + " 00000 n \n";
+    }
+    file.write(body + table + "trailer << /Size 4 /Root 1 0 R >>\nstartxref\n" +
+               QByteArray::number(xref) + "\n%%EOF\n");
+    file.close();
+    const QString tiff = work.Path(QStringLiteral("out.tiff"));
+    QProcessEnvironment clean = QProcessEnvironment::systemEnvironment();
+    clean.remove(QStringLiteral("LD_LIBRARY_PATH"));
+    const Result run =
+        RunTool(folder + QStringLiteral("/nconvert"),
+                {QStringLiteral("-xall"), QStringLiteral("-dpi"), QStringLiteral("72"),
+                 QStringLiteral("-multi"), QStringLiteral("-out"), QStringLiteral("tiff"),
+                 QStringLiteral("-o"), tiff, pdf},
+                clean);
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(QFileInfo(tiff).size() > 0);
+    const Result version = RunTool(folder + QStringLiteral("/vellumate-convert"),
+                                   {QStringLiteral("--version")}, clean);
+    EXPECT_EQ(version.exitCode, 0) << version.output.toStdString();
 }
 
 }  // namespace

@@ -248,6 +248,8 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
     ASSERT_EQ(debs.size(), 1) << cpack.output.toStdString();
     const QString deb = work.Path(QStringLiteral("package/") + debs.first());
     RecordProperty("package_bytes", std::to_string(QFileInfo(deb).size()));
+    // One copy of MuPDF (in the rasteriser library) keeps the package small.
+    EXPECT_LE(QFileInfo(deb).size(), 40 * 1000 * 1000) << "the package has grown past 40 MB";
 
     // 2. Its control data: Debian package names only, the program's libraries among them.
     const Result depends =
@@ -407,11 +409,14 @@ TEST_F(PackageTest, InstallsStartsAndPurgesCleanly) {
     ASSERT_EQ(stat(QFile::encodeName(BackendFile()).constData(), &backendStat), 0);
     EXPECT_EQ(backendStat.st_mode & 07777, 0700u);
 
-    // Every library of the installed programs, and of the rasteriser the program carries, resolves.
+    // Every library of the installed programs and of the rasteriser library resolves (the copy of
+    // the rasteriser the program carries is the installed nconvert but for its search path, and
+    // it runs when the program converts below).
     for (const QString& elf :
          {kLibDir + QStringLiteral("/vellumate"),
           kLibDir + QStringLiteral("/libvellumate-lo-automation.so"), BackendFile(),
-          QStringLiteral(VELLUMATE_TEST_BUILD_DIR "/bin/nconvert")}) {
+          kLibDir + QStringLiteral("/nconvert"), kLibDir + QStringLiteral("/vellumate-convert"),
+          kLibDir + QStringLiteral("/libvellumate-raster.so")}) {
         const Result ldd = RunTool(QStringLiteral("ldd"), {elf});
         EXPECT_EQ(ldd.exitCode, 0) << elf.toStdString() << ": " << ldd.output.toStdString();
         EXPECT_FALSE(ldd.output.contains(QStringLiteral("not found"))) << elf.toStdString() << ":\n"

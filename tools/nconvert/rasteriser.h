@@ -107,8 +107,9 @@ typedef struct {
     double open_seconds, render_seconds, test_seconds, compress_seconds, write_seconds;
 } nc_result;
 
-/* Asked between pages and between bands of a page, from any of the conversion's threads at once:
-   non-zero stops the conversion (NC_ERROR_CANCELLED, nothing left behind). */
+/* Asked between pages and between bands of a page, from any of the conversion's threads (one at
+   a time, under the conversion's lock: keep it to reading a flag): non-zero stops the conversion
+   (NC_ERROR_CANCELLED, nothing left behind). A page being rendered is finished first. */
 typedef int (*nc_cancel_test)(void* user);
 
 typedef struct nc_rasteriser nc_rasteriser;
