@@ -23,7 +23,8 @@ struct Document {
     Status status = Status::Pending;
     QString reason;
     int pages = 0;
-    double seconds = 0;
+    double seconds = 0;          // its own time in the office and the rasteriser
+    double queueSeconds = 0;     // the time it waited between them
     int missingGlyphs = 0;       // characters no installed font can draw
     QStringList missingScripts;  // their scripts
     QStringList linksBlocked;    // links to outside content that were not followed

@@ -1,21 +1,17 @@
+// The scheduler of a run and its watchdog: office threads export documents, raster threads turn
+// the PDFs into TIFFs (DocumentJob does each document's steps), a feed thread exchanges documents
+// with a watched folder, and the supervisor (this file's main loop) ends what takes too long and
+// reacts to stop signals. The supervisor does no file work of its own, so a slow disk or share
+// cannot hold up the times it keeps. RunReporter tells what happened. The threads' loops stay in
+// one file, over 450 lines, because they share the run's queues, counts and lock.
 #include "batch/BatchRun.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QMap>
 #include <QTemporaryDir>
-#include <QUrl>
+#include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -24,12 +20,11 @@
 #include <mutex>
 #include <thread>
 
-#include "batch/DocumentLinks.h"
-#include "batch/GlyphCheck.h"
+#include "batch/DocumentJob.h"
 #include "batch/Leftovers.h"
 #include "batch/OfficeExporter.h"
 #include "batch/PrintedNames.h"
-#include "batch/Rasteriser.h"
+#include "batch/RunReporter.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
 #include "platform/OfficeRegistry.h"
@@ -41,148 +36,75 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<int> g_stopSignal{0};
-
 constexpr int kConnectTimeoutMs = 60000;
-constexpr int kRasteriserGraceMs = 5000;
 // After a stop, how long threads may take to come back before the run is left as it is.
 constexpr int kStopGraceMs = 20000;
-// A stop reaches the whole terminal's process group on Ctrl-C, and every process of a service
-// at once when a service manager stops it: a child may end of it a moment before we hear of it.
-// A child that ends of a stop signal we did not send (or an office that ends under a document)
-// is held this long for the stop to arrive before its document counts as failed.
-constexpr int kStopArrivalMs = 3000;
 // How often the memory of busy offices is looked at.
 constexpr auto kMemoryLookEvery = std::chrono::milliseconds(200);
-// An office that ended with its data memory this close to its bound ran out of memory.
-constexpr double kNearMemoryBound = 0.85;
-
-bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
-
-// True once a stop signal has arrived, waiting up to kStopArrivalMs for one.
-bool StopArrives() {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kStopArrivalMs);
-    while (g_stopSignal == 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return g_stopSignal != 0;
-}
+// How often a feed is asked for what arrived.
+constexpr auto kFeedLookEvery = std::chrono::milliseconds(50);
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-QString Duration(double seconds) {
-    const long total = static_cast<long>(seconds + 0.5);
-    if (total >= 3600) {
-        return QStringLiteral("%1:%2:%3")
-            .arg(total / 3600)
-            .arg(total / 60 % 60, 2, 10, QLatin1Char('0'))
-            .arg(total % 60, 2, 10, QLatin1Char('0'));
-    }
-    return QStringLiteral("%1:%2").arg(total / 60).arg(total % 60, 2, 10, QLatin1Char('0'));
-}
-
-const char* StatusName(Status status) {
-    switch (status) {
-        case Status::Ok:
-            return "ok";
-        case Status::Skipped:
-            return "skipped";
-        case Status::Failed:
-            return "failed";
-        case Status::Pending:
-            break;
-    }
-    return "pending";
-}
-
-// The office sees a private copy of the document, alone in a folder of its own, so that a path
-// the document gives relative to itself finds nothing of its neighbours'. With --allow-links
-// local, the files it links to by relative paths below its own folder are copied beside it, in
-// their places; every other link to outside content goes to *blocked and, in a text document,
-// is taken out of the copy. `content` is the file read for it: the input itself or a copy already
-// taken of it (links still count from the input's folder). Empty, or why not.
-QString PrepareOfficeCopy(const QString& input, const QString& content, const QString& folder,
-                          bool allowLocal, QString* copy, QStringList* blocked) {
-    QDir(folder).removeRecursively();
-    if (!QDir().mkpath(folder)) {
-        return QStringLiteral("cannot make a folder for the office's copy: ") + folder;
-    }
-    // The office takes URLs of UTF-8 names only: a name that is not keeps just its extension.
-    const QString name = FileNameOf(input);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    *copy = JoinPath(
-        folder, !HasRawBytes(name)
-                    ? name
-                    : QStringLiteral("document") +
-                          (dot > 0 && !HasRawBytes(name.mid(dot)) ? name.mid(dot) : QString()));
-    if (const int error = CopyFileToNew(content, *copy); error != 0) {
-        return QStringLiteral("cannot copy it for the office program: ") + ErrnoText(error);
-    }
-    const QString documentFolder = QFileInfo(input).absolutePath();
-    for (const DocumentLink& link : FindDocumentLinks(*copy)) {
-        QString below;
-        const QString linked =
-            allowLocal ? LinkedFileBelow(link, documentFolder, &below) : QString();
-        if (!linked.isEmpty()) {
-            const QString target = folder + QLatin1Char('/') + below;
-            QDir().mkpath(QFileInfo(target).absolutePath());
-            if (QFileInfo::exists(target) || QFile::copy(linked, target)) continue;
-        }
-        blocked->append(link.target);
-    }
-    // Where the office's own settings do not hold (HTML, RTF fields), the copy names none of them.
-    if (!NeutraliseLinks(*copy, *blocked)) {
-        return QStringLiteral("cannot prepare the office's copy: ") + *copy;
-    }
-    return {};
-}
-
 struct RasterTask {
     size_t index;
     QString pdf;
-    Clock::time_point started;
+    int officePages;
+    Clock::time_point started;  // when its office took it
+    Clock::time_point queued;   // when its PDF was ready
+    double waitedSeconds;       // for room for its PDF, before it was exported
 };
 
-// One office process's share of the run: the thread that feeds it and what the supervisor
-// needs to end a document that takes too long.
-struct OfficeSlot {
-    std::unique_ptr<OfficeExporter> office;
-    std::mutex mutex;
-    bool busy = false;
-    Clock::time_point deadline;
-    bool timedOut = false;
-    qint64 peakMemory = 0;  // the most the office was seen using on this document
+// The computing threads of a run: the offices, and the render workers with the threads each
+// rasteriser runs on. Together they fill the processors without oversubscribing them; the
+// offices come first (rendering hides behind their exports), the render workers share what is
+// left, at least one thread.
+struct Sizing {
+    int renderWorkers;
+    int threadsPerWorker;
 };
+
+Sizing SizeRendering(int offices, int processors) {
+    const int renderThreads = std::max(1, processors - offices);
+    const int workers = std::max(1, std::min(renderThreads, (offices + 1) / 2));
+    return {workers, std::max(1, renderThreads / workers)};
+}
 
 class Run {
 public:
-    Run(const BatchOptions& options, BatchPlan& plan, const RunTools& tools, FILE* report)
-        : options_(options), plan_(plan), tools_(tools), report_(report) {}
+    Run(const BatchOptions& options, BatchPlan& plan, const RunTools& tools, FILE* report,
+        DocumentFeed* feed)
+        : options_(options),
+          plan_(plan),
+          tools_(tools),
+          reporter_(options, report, feed != nullptr),
+          feed_(feed) {}
 
     int Execute();
-    void SetFeed(DocumentFeed* feed) { feed_ = feed; }
 
 private:
     Document& At(size_t index);  // mutex_ held
     const Document& DocumentAt(size_t index);
     void ExchangeWithFeed(bool take);
-    void Settle(size_t index, Status status, const QString& reason, int pages, double seconds);
+    void FeedWorker();
+    void Settle(size_t index, Status status, const QString& reason, int pages, double seconds,
+                double queueSeconds = 0);
+    bool RoomForPdf();
+    void PdfGone();
     void OfficeWorker(OfficeSlot& slot, int number);
-    void RasterWorker();
-    void Rasterise(const RasterTask& task);
+    void RasterWorker(int threads);
+    void Rasterise(const RasterTask& task, nc_rasteriser* rasteriser, int threads);
     bool NextDocument(size_t* index);
     void NoteMissingGlyphs(size_t index, const MissingGlyphs& missing);
-    void PrintMissingGlyphs();
-    void ShowProgress(bool final);
-    void PrintSummary(double seconds);
+    void PrintSummary();
     int ExitCode() const;
 
     const BatchOptions& options_;
     BatchPlan& plan_;
     const RunTools& tools_;
-    FILE* report_;
+    RunReporter reporter_;
     QString runFolder_;
     const OfficePlugin* plugin_ = nullptr;
 
@@ -191,19 +113,13 @@ private:
     std::deque<size_t> pending_;
     std::deque<RasterTask> rasterQueue_;
     int officeWorkersLeft_ = 0;
+    // Exported PDFs on disk (being exported, waiting or being rendered), at most maxPdfs_: a
+    // long batch at a high resolution does not pile them up in the temporary folder.
+    int pdfsHeld_ = 0;
+    int maxPdfs_ = 2;
     int threadsLeft_ = 0;
     std::atomic<bool> stop_{false};
-    int settled_ = 0;
-    int failed_ = 0;
-    int converted_ = 0;
-    int skipped_ = 0;
     Clock::time_point start_ = Clock::now();
-    bool progressShown_ = false;
-    bool terminal_ = false;
-    // Documents with characters no installed font can draw, for the summary.
-    int glyphDocuments_ = 0;
-    int glyphCharacters_ = 0;
-    QMap<QString, int> glyphScripts_;  // script: documents
 
     // A run fed while it goes: the documents still in hand (settled ones are let go from the
     // front, so memory does not grow with the documents converted); indices keep counting.
@@ -224,25 +140,18 @@ const Document& Run::DocumentAt(size_t index) {
     return At(index);
 }
 
-void Run::Settle(size_t index, Status status, const QString& reason, int pages, double seconds) {
+void Run::Settle(size_t index, Status status, const QString& reason, int pages, double seconds,
+                 double queueSeconds) {
     std::lock_guard lock(mutex_);
     Document& document = At(index);
     document.status = status;
     document.reason = reason;
     document.pages = pages;
     document.seconds = seconds;
-    ++settled_;
-    if (status == Status::Failed) ++failed_;
-    if (status == Status::Ok) ++converted_;
-    if (status == Status::Skipped) ++skipped_;
-    if (report_) {
-        const QByteArray line = ReportLine(document) + '\n';
-        fwrite(line.constData(), 1, static_cast<size_t>(line.size()), report_);
-        fflush(report_);
-    }
+    document.queueSeconds = queueSeconds;
+    reporter_.Settled(document);
     if (feed_) finished_.push_back(document);
 }
-
 // Hands settled documents back to the feed and, when `take`, queues what it has ready.
 void Run::ExchangeWithFeed(bool take) {
     std::vector<Document> done;
@@ -290,6 +199,16 @@ bool Run::NextDocument(size_t* index) {
     return true;
 }
 
+// The feed's files are copied, hashed and moved here, on a thread of their own: a hung copy or
+// a slow share delays only the documents that arrive, never the watchdog.
+void Run::FeedWorker() {
+    while (!stop_ && !feedBroken_) {
+        ExchangeWithFeed(true);
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, kFeedLookEvery, [&] { return stop_.load(); });
+    }
+}
+
 void Run::OfficeWorker(OfficeSlot& slot, int number) {
     const QString pdfFolder = runFolder_ + QStringLiteral("/pdf-%1").arg(number);
     QDir().mkpath(pdfFolder);
@@ -319,78 +238,27 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
             started = Clock::now();
         }
         const QString pdf = pdfFolder + QStringLiteral("/%1.pdf").arg(document.position);
-        {
-            std::lock_guard lock(slot.mutex);
-            slot.busy = true;
-            slot.timedOut = false;
-            slot.peakMemory = 0;
-            slot.deadline = Clock::now() + std::chrono::seconds(options_.timeoutSeconds);
-        }
-        QString problem;
-        const QString copyFolder = runFolder_ + QStringLiteral("/document-%1").arg(number);
-        QString copy;
-        QStringList blocked;
-        problem = PrepareOfficeCopy(document.input,
-                                    document.source.isEmpty() ? document.input : document.source,
-                                    copyFolder, options_.allowLocalLinks, &copy, &blocked);
+        const Clock::time_point waitFrom = Clock::now();
+        if (!RoomForPdf()) break;
+        const double waited = SecondsSince(waitFrom);
+        const ExportOutcome outcome =
+            ExportDocument(slot, document, runFolder_ + QStringLiteral("/document-%1").arg(number),
+                           pdf, options_, stop_);
         {
             std::lock_guard lock(mutex_);
-            At(index).linksBlocked = blocked;
+            At(index).linksBlocked = outcome.linksBlocked;
         }
-        try {
-            if (problem.isEmpty()) office.ExportPdf(copy, pdf);
-        } catch (const Failure& failure) {
-            // The office names what it was given: the reason names the document itself.
-            problem = failure.description();
-            if (!copy.isEmpty()) {
-                problem.replace(QUrl::fromLocalFile(copy).toString(QUrl::FullyEncoded),
-                                QUrl::fromLocalFile(document.input).toString(QUrl::FullyEncoded));
-                problem.replace(copy, document.input);
-            }
-        }
-        QDir(copyFolder).removeRecursively();
-        bool timedOut;
-        qint64 peakMemory;
-        {
-            std::lock_guard lock(slot.mutex);
-            slot.busy = false;
-            timedOut = slot.timedOut;
-            peakMemory = slot.peakMemory;
-        }
-        const bool officeEnded = !problem.isEmpty() && !timedOut && !office.Alive();
-        const qint64 limit = office.MemoryLimit();
-        const bool outOfMemory =
-            officeEnded && limit > 0 && peakMemory >= static_cast<qint64>(limit * kNearMemoryBound);
-        // An office ended under the document by a stop meant for us all: interrupted, not failed.
-        if (stop_ || g_stopSignal != 0 || (officeEnded && !outOfMemory && StopArrives())) {
-            QFile::remove(pdf);
-            break;
-        }
-        if (timedOut) {
-            problem = QStringLiteral("timed out after %1 s in the office program (it was replaced)")
-                          .arg(options_.timeoutSeconds);
-        } else if (outOfMemory) {
-            problem = QStringLiteral(
-                          "the office program ran out of memory (limit %1; --office-memory "
-                          "sets it); it was replaced")
-                          .arg(MemorySizeText(limit));
-        } else if (officeEnded) {
-            problem = QStringLiteral(
-                          "the office program ended while converting it (it was "
-                          "replaced): ") +
-                      problem;
-        } else if (problem.isEmpty() && QFileInfo(pdf).size() <= 0) {
-            problem = QStringLiteral("the office program wrote no PDF");
-        }
-        if (!problem.isEmpty()) {
-            QFile::remove(pdf);
-            if (!office.Alive()) office.Shutdown();
-            Settle(index, Status::Failed, problem, 0, SecondsSince(started));
+        if (!outcome.problem.isEmpty() || outcome.interrupted) PdfGone();
+        if (outcome.interrupted) break;
+        if (!outcome.problem.isEmpty()) {
+            Settle(index, Status::Failed, outcome.problem, 0, SecondsSince(started) - waited,
+                   waited);
             continue;
         }
         {
             std::lock_guard lock(mutex_);
-            rasterQueue_.push_back({index, pdf, started});
+            rasterQueue_.push_back(
+                {index, pdf, outcome.officePages, started, Clock::now(), waited});
         }
         wake_.notify_all();
     }
@@ -402,7 +270,27 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
     wake_.notify_all();
 }
 
-void Run::RasterWorker() {
+// Waits for room for one more PDF and takes it; false when the run is stopped first.
+bool Run::RoomForPdf() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return stop_ || pdfsHeld_ < maxPdfs_; });
+    if (stop_) return false;
+    ++pdfsHeld_;
+    return true;
+}
+
+void Run::PdfGone() {
+    {
+        std::lock_guard lock(mutex_);
+        --pdfsHeld_;
+    }
+    wake_.notify_all();
+}
+
+void Run::RasterWorker(int threads) {
+    // Its MuPDF context and page buffers serve one document after the other.
+    std::unique_ptr<nc_rasteriser, void (*)(nc_rasteriser*)> rasteriser(nc_rasteriser_new(),
+                                                                        nc_rasteriser_free);
     for (;;) {
         RasterTask task;
         {
@@ -413,213 +301,59 @@ void Run::RasterWorker() {
             task = rasterQueue_.front();
             rasterQueue_.pop_front();
         }
-        Rasterise(task);
+        if (rasteriser) {
+            Rasterise(task, rasteriser.get(), threads);
+        } else {
+            Settle(task.index, Status::Failed,
+                   QStringLiteral("the rasteriser could not be made: out of memory"), 0, 0);
+        }
         QFile::remove(task.pdf);
+        PdfGone();
     }
 }
 
-void Run::Rasterise(const RasterTask& task) {
+void Run::Rasterise(const RasterTask& task, nc_rasteriser* rasteriser, int threads) {
     const Document& document = DocumentAt(task.index);
-    const QString part = PartName(document.output, document.position);
-    const QString errors = task.pdf + QStringLiteral(".err");
-    QFile::remove(part);  // ours by its name: a leftover of an earlier run of this process id
-    // Its error output is kept: the last line says why a conversion failed.
-    const int errorFd = ::open(QFile::encodeName(errors).constData(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    platform::StartOptions start;
-    start.windowStyle = platform::WindowStyle::kHidden;
-    start.standardError = errorFd;
-    // Out of the terminal's process group: Ctrl-C reaches us, and we end it.
-    start.newProcessGroup = true;
-    platform::Process process;
-    try {
-        process = platform::Process::Start(
-            RasteriserArguments(tools_.rasteriser, options_.image, part, task.pdf), start);
-        if (errorFd >= 0) ::close(errorFd);
-    } catch (const Failure& failure) {
-        if (errorFd >= 0) ::close(errorFd);
-        QFile::remove(errors);
-        Settle(task.index, Status::Failed,
-               QStringLiteral("the rasteriser could not be started: ") + failure.description(), 0,
-               SecondsSince(task.started));
-        return;
+    const double queued = task.waitedSeconds + SecondsSince(task.queued);
+    const RasterOutcome outcome = RasteriseDocument(document, task.pdf, task.officePages, options_,
+                                                    rasteriser, threads, stop_);
+    if (outcome.glyphs && outcome.glyphs->count > 0 && !stop_) {
+        NoteMissingGlyphs(task.index, *outcome.glyphs);
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options_.timeoutSeconds);
-    // Looked for while the rasteriser works: characters that come out as empty boxes.
-    QString glyphsUnknown;
-    const std::optional<MissingGlyphs> glyphs =
-        FindMissingGlyphsApart(task.pdf, options_.timeoutSeconds, &stop_, &glyphsUnknown);
-    std::optional<int> code;
-    bool timedOut = false;
-    while (!(code = process.TryWait())) {
-        if (stop_ || Clock::now() > deadline) {
-            timedOut = !stop_;
-            // It removes its own temporary file on SIGTERM; only a rasteriser that does not end
-            // is killed.
-            ::kill(process.Pid(), SIGTERM);
-            if (!process.Wait(kRasteriserGraceMs)) process.Kill();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    QString problem;
-    int pages = 0;
-    // Ended by a stop signal that we did not send (a service manager signals every process).
-    const bool stopSignalled = code && *code > 128 && IsStopSignal(*code - 128) && StopArrives();
-    if (stop_ || stopSignalled) {
-        problem = QStringLiteral("stopped");
-    } else if (timedOut) {
-        problem =
-            QStringLiteral("timed out after %1 s in the rasteriser").arg(options_.timeoutSeconds);
-    } else if (*code != 0) {
-        QFile file(errors);
-        QString message;
-        if (file.open(QIODevice::ReadOnly)) {
-            const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
-            message = QString::fromUtf8(lines.last()).trimmed();
-            if (message.startsWith(QLatin1String("nconvert: "))) message.remove(0, 10);
-        }
-        if (*code >= 128) {
-            problem = QStringLiteral("the rasteriser crashed (signal %1)").arg(*code - 128);
-        } else {
-            problem = QStringLiteral("the rasteriser failed: ") +
-                      (message.isEmpty() ? QStringLiteral("exit status %1").arg(*code) : message);
-        }
-    } else {
-        problem = VerifyTiff(part, options_.image, &pages);
-        if (problem.isEmpty()) problem = ComparePageCount(pages, task.pdf);
-        if (problem.isEmpty() && options_.strict && !glyphs) {
-            problem = QStringLiteral(
-                          "its characters could not be checked against the installed "
-                          "fonts: ") +
-                      glyphsUnknown;
-        } else if (problem.isEmpty() && options_.strict && glyphs->count > 0) {
-            problem = MissingGlyphsReason(*glyphs);
-        }
-        if (problem.isEmpty()) {
-            try {
-                PublishOutput(
-                    part, document.output,
-                    options_.existing == ExistingOutput::Overwrite || document.replaceOutput);
-            } catch (const Failure& failure) {
-                problem = failure.description();
-            }
-        }
-    }
-    QFile::remove(errors);
-    if (glyphs && glyphs->count > 0 && !stop_) NoteMissingGlyphs(task.index, *glyphs);
-    if (!problem.isEmpty()) {
-        QFile::remove(part);
-        if (stop_ || stopSignalled) return;  // interrupted: neither converted nor failed
-        Settle(task.index, Status::Failed, problem, 0, SecondsSince(task.started));
-        return;
-    }
-    Settle(task.index, Status::Ok, QString(), pages, SecondsSince(task.started));
+    if (outcome.interrupted) return;  // neither converted nor failed
+    Settle(task.index, outcome.problem.isEmpty() ? Status::Ok : Status::Failed, outcome.problem,
+           outcome.pages, SecondsSince(task.started) - queued, queued);
 }
 
 void Run::NoteMissingGlyphs(size_t index, const MissingGlyphs& missing) {
-    std::lock_guard lock(mutex_);
-    Document& document = At(index);
-    document.missingGlyphs = missing.count;
-    document.missingScripts = missing.scripts;
-    ++glyphDocuments_;
-    glyphCharacters_ += missing.count;
-    for (const QString& script : missing.scripts) ++glyphScripts_[script];
-}
-
-void Run::PrintMissingGlyphs() {
-    if (glyphDocuments_ == 0) return;
-    printf(
-        "Characters no installed font can draw (empty boxes in the TIFF): %d in %d document%s.\n",
-        glyphCharacters_, glyphDocuments_, glyphDocuments_ == 1 ? "" : "s");
-    for (auto it = glyphScripts_.cbegin(); it != glyphScripts_.cend(); ++it) {
-        printf("  %s (%d document%s): %s\n", qPrintable(it.key()), it.value(),
-               it.value() == 1 ? "" : "s", qPrintable(FontAdvice({it.key()})));
-    }
-    // A fed run's documents are let go as they settle; its report lines name them.
-    if (feed_) return;
-    for (const Document& document : plan_.documents) {
-        if (document.missingGlyphs == 0) continue;
-        printf("  %s: %d (%s)\n", qPrintable(document.input), document.missingGlyphs,
-               qPrintable(document.missingScripts.join(QStringLiteral(", "))));
-    }
-}
-
-void Run::ShowProgress(bool final) {
-    // A fed run has no total to count down to; its feed tells of each document instead.
-    if (!terminal_ || options_.quiet || feed_) return;
-    int settled, failed;
     {
         std::lock_guard lock(mutex_);
-        settled = settled_;
-        failed = failed_;
+        Document& document = At(index);
+        document.missingGlyphs = missing.count;
+        document.missingScripts = missing.scripts;
     }
-    const int total = static_cast<int>(plan_.documents.size());
-    const double elapsed = SecondsSince(start_);
-    QString line = QStringLiteral("%1/%2 done, %3 failed, %4 elapsed")
-                       .arg(settled)
-                       .arg(total)
-                       .arg(failed)
-                       .arg(Duration(elapsed));
-    if (settled > 0 && settled < total) {
-        line +=
-            QStringLiteral(", about %1 left").arg(Duration(elapsed / settled * (total - settled)));
-    }
-    const QByteArray text = "\r\033[K" + (final ? QByteArray() : line.toLocal8Bit());
-    fputs(text.constData(), stderr);
-    fflush(stderr);
-    progressShown_ = !final;
+    reporter_.NoteMissingGlyphs(missing);
 }
 
 int Run::ExitCode() const {
     if (StopSignal()) return 128 + StopSignal();
     if (feedBroken_) return ExitCode::kSomeFailed;
-    return failed_ > 0 ? ExitCode::kSomeFailed : ExitCode::kAllConverted;
+    return reporter_.Failed() > 0 ? ExitCode::kSomeFailed : ExitCode::kAllConverted;
 }
 
-void Run::PrintSummary(double seconds) {
-    const int total = static_cast<int>(plan_.documents.size());
-    const int notDone = total - settled_;
-    // A fed run told of each failure as it happened.
-    if (failed_ > 0 && !feed_) {
-        FILE* out = options_.quiet ? stderr : stdout;
-        fprintf(out, "Failed:\n");
-        for (const Document& document : plan_.documents) {
-            if (document.status != Status::Failed) continue;
-            fprintf(
-                out, "  %s\n",
-                qPrintable(TerminalText(document.input + QStringLiteral(": ") + document.reason)));
-        }
-    }
-    if (options_.quiet) return;
+void Run::PrintSummary() {
+    long interrupted = 0;
     if (feed_) {
-        // Documents taken but not settled were interrupted: they stay for the next start.
-        long interrupted;
-        {
-            std::lock_guard lock(mutex_);
-            interrupted = std::count_if(
-                inHand_.begin(), inHand_.end(),
-                [](const Document& document) { return document.status == Status::Pending; });
-        }
-        printf("Stopped after %s: %d converted, %d failed, %d skipped",
-               qPrintable(Duration(seconds)), converted_, failed_, skipped_);
-        if (interrupted > 0) printf(", %ld interrupted (converted at the next start)", interrupted);
-        printf(".\n");
-    } else if (StopSignal()) {
-        printf(
-            "Interrupted after %s: %d converted, %d failed, %d skipped, %d not converted (run "
-            "again with --skip-existing to finish).\n",
-            qPrintable(Duration(seconds)), converted_, failed_, skipped_, notDone);
-    } else {
-        printf("%d of %d documents converted, %d failed, %d skipped, in %s.\n", converted_, total,
-               failed_, skipped_, qPrintable(Duration(seconds)));
+        std::lock_guard lock(mutex_);
+        interrupted = std::count_if(inHand_.begin(), inHand_.end(), [](const Document& document) {
+            return document.status == Status::Pending;
+        });
     }
-    PrintMissingGlyphs();
-    fflush(stdout);
+    reporter_.ShowProgress(true, static_cast<int>(plan_.documents.size()));
+    reporter_.PrintSummary(SecondsSince(start_), plan_.documents, interrupted, StopSignal() != 0);
 }
 
 int Run::Execute() {
-    terminal_ = ::isatty(STDERR_FILENO);
     std::vector<size_t> settledFirst;
     for (size_t i = 0; i < plan_.documents.size(); ++i) {
         Document& document = plan_.documents[i];
@@ -650,20 +384,8 @@ int Run::Execute() {
     std::vector<std::unique_ptr<OfficeSlot>> officeSlots;
     std::vector<std::thread> threads;
     if (feed_ || !pending_.empty()) {
-        QString why;
-        if (tools_.officeProgram.isEmpty()) {
-            why = QStringLiteral("LibreOffice (soffice) is not installed");
-        } else if (!(plugin_ = LoadExportPlugin(tools_.pluginFiles, &why))) {
-            // why says it
-        } else if (options_.allowLocalLinks && !AvailableOfficeIsolation().files) {
-            // Following links is safe only while the kernel keeps the office to the documents'
-            // copies: without it, a link to any readable file would be followed.
-            why = QStringLiteral(
-                "--allow-links local needs the kernel's file confinement (Landlock), which this "
-                "system does not offer");
-        } else if (!QFileInfo(tools_.rasteriser).isExecutable()) {
-            why = QStringLiteral("the rasteriser %1 is missing").arg(tools_.rasteriser);
-        } else {
+        QString why = CheckRunTools(options_, tools_, &plugin_);
+        if (why.isEmpty()) {
             folder = std::make_unique<QTemporaryDir>(RunFolderTemplate());
             if (!folder->isValid()) {
                 why = QStringLiteral("cannot make a temporary folder: ") + folder->errorString();
@@ -683,9 +405,11 @@ int Run::Execute() {
             const int offices =
                 feed_ ? options_.jobs
                       : std::min<int>(options_.jobs, static_cast<int>(pending_.size()));
-            const int rasterisers = std::max(1, (offices + 1) / 2);
+            const Sizing sizing = SizeRendering(offices, QThread::idealThreadCount());
+            const int rasterisers = sizing.renderWorkers;
+            maxPdfs_ = 2 * options_.jobs;
             officeWorkersLeft_ = offices;
-            threadsLeft_ = offices + rasterisers;
+            threadsLeft_ = offices + rasterisers + (feed_ ? 1 : 0);
             // Documents from outside reach nothing beyond themselves but what the user allows:
             // the office reads only its profile and the run's folder (the documents' copies).
             OfficeConfinement confinement;
@@ -710,8 +434,15 @@ int Run::Execute() {
                 });
             }
             for (int i = 0; i < rasterisers; ++i) {
+                threads.emplace_back([this, sizing] {
+                    RasterWorker(sizing.threadsPerWorker);
+                    std::lock_guard lock(mutex_);
+                    --threadsLeft_;
+                });
+            }
+            if (feed_) {
                 threads.emplace_back([this] {
-                    RasterWorker();
+                    FeedWorker();
                     std::lock_guard lock(mutex_);
                     --threadsLeft_;
                 });
@@ -719,7 +450,8 @@ int Run::Execute() {
         }
     }
 
-    // The supervisor: stop requests, documents past their time, the progress line.
+    // The supervisor: stop requests, documents past their time, the progress line. Nothing here
+    // waits on files.
     Clock::time_point stoppedAt{};
     bool abandoned = false;
     auto lastProgress = Clock::now() - std::chrono::seconds(1);
@@ -729,7 +461,6 @@ int Run::Execute() {
             std::lock_guard lock(mutex_);
             if (threadsLeft_ == 0) break;
         }
-        if (feed_) ExchangeWithFeed(true);
         if ((StopSignal() || feedBroken_) && !stop_) {
             {
                 // Under the lock, so that no thread misses the wake-up between test and wait.
@@ -758,7 +489,7 @@ int Run::Execute() {
             }
         }
         if (Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
-            ShowProgress(false);
+            reporter_.ShowProgress(false, static_cast<int>(plan_.documents.size()));
             lastProgress = Clock::now();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -769,8 +500,7 @@ int Run::Execute() {
         for (auto& slot : officeSlots) slot->office->Kill();
         EndOfficeProcesses();
         folder.reset();
-        ShowProgress(true);
-        PrintSummary(SecondsSince(start_));
+        PrintSummary();
         fflush(nullptr);
         _exit(ExitCode());
     }
@@ -778,66 +508,20 @@ int Run::Execute() {
     if (feed_) ExchangeWithFeed(false);
     officeSlots.clear();
     folder.reset();
-    ShowProgress(true);
-    PrintSummary(SecondsSince(start_));
+    PrintSummary();
     return ExitCode();
 }
 
 }  // namespace
 
-void InstallStopSignals() {
-    // Taken on one thread of their own: blocked here, before any other thread starts, so that
-    // every thread (the office connection's among them) inherits the block. Children start
-    // with them unblocked.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    std::thread([stops] {
-        for (;;) {
-            int signal = 0;
-            if (sigwait(&stops, &signal) != 0) continue;
-            int none = 0;
-            g_stopSignal.compare_exchange_strong(none, signal);
-        }
-    }).detach();
-}
-
-int StopSignal() { return g_stopSignal; }
-
-QByteArray ReportLine(const Document& document) {
-    QJsonObject object;
-    object.insert(QStringLiteral("input"), ReportedName(document.input));
-    object.insert(QStringLiteral("output"), ReportedName(document.output));
-    object.insert(QStringLiteral("pages"), document.pages);
-    object.insert(QStringLiteral("status"), QString::fromLatin1(StatusName(document.status)));
-    object.insert(QStringLiteral("reason"), document.reason);
-    object.insert(QStringLiteral("seconds"), qRound(document.seconds * 1000) / 1000.0);
-    if (document.missingGlyphs > 0) {
-        object.insert(QStringLiteral("missing_glyphs"), document.missingGlyphs);
-        object.insert(QStringLiteral("scripts"),
-                      QJsonArray::fromStringList(document.missingScripts));
-    }
-    if (!document.linksBlocked.isEmpty()) {
-        // The first few name them; the count tells how many there were.
-        constexpr int kNamed = 20;
-        object.insert(QStringLiteral("links_blocked"),
-                      QJsonArray::fromStringList(document.linksBlocked.mid(0, kNamed)));
-        object.insert(QStringLiteral("links_blocked_count"), document.linksBlocked.size());
-    }
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
 int RunBatch(const BatchOptions& options, BatchPlan& plan, const RunTools& tools, FILE* report) {
-    Run run(options, plan, tools, report);
+    Run run(options, plan, tools, report, nullptr);
     return run.Execute();
 }
 
 int RunFeed(const BatchOptions& options, DocumentFeed& feed, const RunTools& tools, FILE* report) {
     BatchPlan none;
-    Run run(options, none, tools, report);
-    run.SetFeed(&feed);
+    Run run(options, none, tools, report, &feed);
     return run.Execute();
 }
 

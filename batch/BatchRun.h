@@ -21,7 +21,6 @@ int StopSignal();
 struct RunTools {
     QString officeProgram;    // LibreOffice's soffice (or a stand-in)
     QStringList pluginFiles;  // where the office plug-in may be
-    QString rasteriser;       // our nconvert
 };
 
 // Converts the plan's pending documents and settles each (Ok, Failed, or left Pending when the
@@ -30,7 +29,8 @@ struct RunTools {
 int RunBatch(const BatchOptions& options, BatchPlan& plan, const RunTools& tools, FILE* report);
 
 // Documents that arrive while a run goes on (a watched folder) instead of a plan made at the
-// start. The run calls it from its supervising thread only.
+// start. The run calls it from one thread of its own only, never the one that keeps the
+// documents' times: taking a document may copy it from slow storage.
 class DocumentFeed {
 public:
     virtual ~DocumentFeed() = default;

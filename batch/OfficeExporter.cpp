@@ -40,7 +40,7 @@ void OfficeExporter::Start(int timeoutMs, const std::atomic<bool>& stop) {
     exported_ = 0;
 }
 
-void OfficeExporter::ExportPdf(const QString& input, const QString& pdf) {
+int OfficeExporter::ExportPdf(const QString& input, const QString& pdf) {
     const DocumentKind kind = KindOfName(input);
     QString given = input;
     QByteArray alias;
@@ -75,6 +75,7 @@ void OfficeExporter::ExportPdf(const QString& input, const QString& pdf) {
                       NotOfKind(kind) +
                           QStringLiteral(" (the office read it as \"%1\")").arg(facts.filterName));
     }
+    return facts.pageCount;
 }
 
 }  // namespace vellumate::batch

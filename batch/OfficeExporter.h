@@ -14,7 +14,11 @@ namespace vellumate::batch {
 const OfficePlugin* LoadExportPlugin(const QStringList& files, QString* why);
 
 // One warm LibreOffice process of our own (the platform's OfficeProcess), its profile kept in
-// `folder` across restarts, its temporary folder and pipe private. Used by one thread at a time,
+// `folder` across restarts, its temporary folder and pipe private. What it adds to the process is
+// the converter's side of an export: the plug-in that can export, the documents exported since
+// the start (the office is recycled after so many), the check that the office read a document as
+// the kind its extension claims, and the page count the office laid out, which the TIFF is
+// checked against. Used by one thread at a time,
 // except Kill, which any thread may call to end it at once (a document that hangs, a batch that
 // is stopped).
 class OfficeExporter {
@@ -33,7 +37,8 @@ public:
     // the office read it with an import filter of another kind than its extension claims ("is
     // not a DOCX document": a file the office took for plain text). A name that is not valid
     // UTF-8 reaches the office as a private link of ours with an ordinary name.
-    void ExportPdf(const QString& input, const QString& pdf);
+    // Returns the number of pages the office laid out (-1 when it does not say).
+    int ExportPdf(const QString& input, const QString& pdf);
     // Documents exported since the last start.
     int Exported() const { return exported_; }
     // Asks the office to end, kills it when it does not, and removes what it left behind.

@@ -16,11 +16,8 @@
 #include "convert/RasteriserCommand.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
-#include "platform/Program.h"
 
 namespace vellumate::batch {
-
-QString RasteriserProgram() { return JoinPath(ProgramFolder(), QStringLiteral("nconvert")); }
 
 QStringList RasteriserArguments(const QString& program, const ImageOptions& image,
                                 const QString& out, const QString& pdf) {

@@ -7,9 +7,6 @@
 
 namespace vellumate::batch {
 
-// The rasteriser shipped beside this program (build/bin, or the package's program folder).
-QString RasteriserProgram();
-
 // The rasteriser's command line for one PDF: its fixed form, with the image switches given on
 // our command line placed before "-o".
 QStringList RasteriserArguments(const QString& program, const ImageOptions& image,

@@ -1,20 +1,16 @@
+// The inbox feed: what has arrived, what is in flight and what was left in place, and the
+// decisions on them (taken, skipped, failed, moved on). One piece because those decisions all
+// read and change the same state; the files' own handling (stamps, copies, moves) is InboxFiles.
 #include "batch/Watch.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -24,8 +20,6 @@
 #include "batch/PrintedNames.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
-#include "platform/OfficeNames.h"
-#include "platform/Process.h"
 
 namespace vellumate::batch {
 
@@ -40,65 +34,7 @@ constexpr auto kUnclosedSilence = std::chrono::seconds(60);
 // found by looking at the whole inbox now and then.
 constexpr auto kRescanEvery = std::chrono::seconds(30);
 
-// Private names this process writes under before a file is complete.
-
-constexpr char kLinkReason[] = "is a link; not converted";
-
-qint64 Nanoseconds(const struct timespec& time) {
-    return static_cast<qint64>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
-FileStamp StampFrom(const struct stat& info) {
-    FileStamp stamp;
-    stamp.size = info.st_size;
-    stamp.mtimeNs = Nanoseconds(info.st_mtim);
-    stamp.ctimeNs = Nanoseconds(info.st_ctim);
-    stamp.inode = info.st_ino;
-    stamp.device = info.st_dev;
-    return stamp;
-}
-
-bool IsLink(const QString& path) {
-    struct stat info;
-    return ::lstat(NativePath(path).constData(), &info) == 0 &&
-           (S_ISLNK(info.st_mode) || (S_ISREG(info.st_mode) && info.st_nlink > 1));
-}
-
-// What QDir lists as its files (everything but folders and hidden names), with names taken byte
-// for byte: a name that is not valid UTF-8 names its document like any other.
-QStringList FileNamesIn(const QString& folder) {
-    QStringList names;
-    DIR* dir = ::opendir(NativePath(folder).constData());
-    if (!dir) return names;
-    while (const struct dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        struct stat info;
-        if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode))
-            continue;
-        names << PathFromNative(entry->d_name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 }  // namespace
-
-FileStamp StampOf(const QString& path) {
-    struct stat info;
-    if (::lstat(NativePath(path).constData(), &info) != 0) return {};
-    return StampFrom(info);
-}
-
-QString CheckInbox(const QString& inbox) {
-    struct stat info;
-    if (::stat(NativePath(inbox).constData(), &info) != 0) {
-        return errno == ENOENT
-                   ? QStringLiteral("the inbox %1 does not exist").arg(inbox)
-                   : QStringLiteral("cannot use the inbox %1: %2").arg(inbox, ErrnoText(errno));
-    }
-    if (!S_ISDIR(info.st_mode)) return QStringLiteral("the inbox %1 is not a folder").arg(inbox);
-    return {};
-}
 
 InboxFeed::InboxFeed(const BatchOptions& options,
                      std::function<void(const QString&, bool error)> say)
@@ -273,76 +209,6 @@ void InboxFeed::ReadEvents() {
     if (overflow) Scan(false);
 }
 
-InboxFeed::PickUp InboxFeed::PickUpCopy(const QString& name, int position, Taken* taken,
-                                        QString* why) {
-    const QString path = JoinPath(inbox_, name);
-    taken->stamp = StampOf(path);
-    // What is opened is what is checked: no link is followed, and the checks are made on the
-    // open file.
-    const int in = ::open(NativePath(path).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (in < 0) {
-        const int error = errno;
-        if (error == ELOOP) {
-            *why = QLatin1String(kLinkReason);
-            return PickUp::kLink;
-        }
-        if (error == ENOENT) return PickUp::kChanged;
-        *why = QStringLiteral("cannot be read: ") + ErrnoText(error);
-        return PickUp::kUnreadable;
-    }
-    struct stat before;
-    if (::fstat(in, &before) != 0 || !S_ISREG(before.st_mode)) {
-        ::close(in);
-        *why = QStringLiteral("is not a regular file");
-        return PickUp::kUnreadable;
-    }
-    if (!(StampFrom(before) == taken->stamp)) {  // replaced since it was looked at
-        ::close(in);
-        return PickUp::kChanged;
-    }
-    if (before.st_nlink > 1) {
-        ::close(in);
-        *why = QLatin1String(kLinkReason);
-        return PickUp::kLink;
-    }
-    // The office reads a private copy: the version whose content is hashed here, whatever
-    // happens to the inbox's file meanwhile.
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString copy = JoinPath(
-        copies_->path(), QString::number(position) + (dot > 0 ? name.mid(dot) : QString()));
-    const int out = ::open(NativePath(copy).constData(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int error = out < 0 ? errno : 0;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    char buffer[1 << 16];
-    while (error == 0) {
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) error = errno;
-        if (got <= 0) break;
-        hash.addData(QByteArrayView(buffer, got));
-        for (ssize_t done = 0; done < got && error == 0;) {
-            const ssize_t written = ::write(out, buffer + done, static_cast<size_t>(got - done));
-            if (written < 0 && errno != EINTR) error = errno;
-            if (written > 0) done += written;
-        }
-    }
-    struct stat after;
-    const bool changed = ::fstat(in, &after) != 0 || !(StampFrom(after) == taken->stamp);
-    ::close(in);
-    if (out >= 0 && ::close(out) != 0 && error == 0) error = errno;
-    if (error != 0 || changed) {
-        if (out >= 0) ::unlink(NativePath(copy).constData());
-        if (changed) return PickUp::kChanged;
-        *why = QStringLiteral("cannot be copied for converting: ") + ErrnoText(error);
-        return PickUp::kUnreadable;
-    }
-    taken->hash = hash.result().toHex();
-    taken->copy = copy;
-    return PickUp::kTaken;
-}
-
 QString InboxFeed::ClashWith(const QString& name, const QString& outputName) const {
     for (auto it = inFlight_.cbegin(); it != inFlight_.cend(); ++it) {
         if (it.key() != name && it->outputName.compare(outputName, Qt::CaseInsensitive) == 0) {
@@ -364,7 +230,12 @@ bool InboxFeed::Decide(const QString& name, Document* document) {
     taken.outputName = ExpandNameTemplate(options_.nameTemplate, name, document->position);
     document->output = JoinPath(outbox_, taken.outputName);
     QString why;
-    switch (PickUpCopy(name, document->position, &taken, &why)) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString copy = JoinPath(copies_->path(), QString::number(document->position) +
+                                                       (dot > 0 ? name.mid(dot) : QString()));
+    const PickUp pickUp = PickUpCopy(JoinPath(inbox_, name), copy, &taken.stamp, &taken.hash, &why);
+    if (pickUp == PickUp::kTaken) taken.copy = copy;
+    switch (pickUp) {
         case PickUp::kChanged:
             Arrive(name);  // still being written or replaced: taken once it is left alone
             return false;

@@ -11,27 +11,11 @@
 #include "batch/BatchOptions.h"
 #include "batch/BatchRun.h"
 #include "batch/DoneRecords.h"
+#include "batch/InboxFiles.h"
 
 class QTemporaryDir;
 
 namespace vellumate::batch {
-
-// What identifies one version of a file: a rewritten or replaced file has another stamp.
-// (A change of status, a rename or a copy over it with the old time kept, changes ctime.)
-struct FileStamp {
-    qint64 size = -1;
-    qint64 mtimeNs = 0;
-    qint64 ctimeNs = 0;
-    quint64 inode = 0;
-    quint64 device = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-// The stamp of what is at path, a link not followed (size -1 when there is nothing).
-FileStamp StampOf(const QString& path);
-
-// Why a watch of this inbox cannot start (empty when it can), checked before anything is made.
-QString CheckInbox(const QString& inbox);
 
 // An inbox folder as a source of documents. A file is taken once it is complete: written and
 // closed (or moved in), then left untouched for the settle time. What is in the inbox when the
@@ -72,7 +56,6 @@ private:
         QString copy;     // the private copy the office reads
         QString outputName;
     };
-    enum class PickUp { kTaken, kChanged, kLink, kUnreadable };
 
     void ReadEvents();
     void Scan(bool atStart);
@@ -80,7 +63,6 @@ private:
     bool Wanted(const QString& name) const;
     void Ignore(const QString& name);
     bool Decide(const QString& name, Document* document);
-    PickUp PickUpCopy(const QString& name, int position, Taken* taken, QString* why);
     QString ClashWith(const QString& name, const QString& outputName) const;
     void Arrive(const QString& name);
     void RecordDone(const QString& name, const Taken& taken, bool converted);

@@ -245,7 +245,6 @@ int main(int argc, char** argv) {
                               ? GetWordpadPath()
                               : platform::FindProgram(options.officeProgram);
     tools.pluginFiles = OfficePluginFiles();
-    tools.rasteriser = RasteriserProgram();
     const int code =
         watching ? RunWatch(options, tools, report) : RunBatch(options, plan, tools, report);
     if (report && fclose(report) != 0) {

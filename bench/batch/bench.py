@@ -3,6 +3,7 @@
 
     python3 bench/batch/bench.py --build build --docs 100
     python3 bench/batch/bench.py --build build --scale 10,100,1000   # per-document cost only
+    python3 bench/batch/bench.py --build build --pages 1,10,50,200   # one long document each
 
 In one run, on the same documents (the sample documents and RTF documents of 1 to 7 pages,
 repeated up to --docs), it times:
@@ -144,6 +145,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--docs", type=int, default=100)
     parser.add_argument("--scale", help="only the converter, at these document counts (e.g. 10,100,1000)")
+    parser.add_argument("--pages", help="one document of each of these page counts (e.g. 1,10,50,200): "
+                        "the converter against the export alone, per page")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     work = tempfile.mkdtemp(prefix="vellumate-bench-")
@@ -158,6 +161,23 @@ def main():
                 print(f"{count:9d} {seconds:9.1f} {seconds / count:12.3f}s {peak:9.0f} "
                       f"{cpu / count:11.3f}s CPU")
                 shutil.rmtree(out)
+            return
+        if args.pages:
+            print(f"{'pages':>6} {'converter s':>12} {'export s':>9} {'ratio':>6} {'CPU ms/page':>12} "
+                  f"{'peak MiB':>9}")
+            for count in (int(n) for n in args.pages.split(",")):
+                folder = os.path.join(work, f"pages{count}")
+                os.makedirs(folder)
+                document = os.path.join(folder, f"long{count}.rtf")
+                with open(document, "w") as out:
+                    out.write(rtf(count, count))
+                out = os.path.join(work, f"pages-out{count}")
+                seconds, peak, cpu = timed([converter_command(build, folder, out)])
+                alone = os.path.join(work, f"pages-pdf{count}")
+                t_export, _, c_export = timed([soffice_export([document], alone,
+                                                              os.path.join(work, f"profile-p{count}"))])
+                print(f"{count:6d} {seconds:12.1f} {t_export:9.1f} {seconds / t_export:6.2f} "
+                      f"{1000 * max(0.0, cpu - c_export) / count:12.1f} {peak:9.0f}")
             return
         folder = os.path.join(work, "in")
         documents = make_documents(folder, args.docs, build)

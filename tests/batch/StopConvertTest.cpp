@@ -79,9 +79,16 @@ QList<qint64> Descendants(qint64 pid) {
     return found;
 }
 
+// A document in the rasteriser: an nconvert child, or the converter rendering in-process, which
+// writes the TIFF to a hidden ".nconvert-" file beside its output.
 bool RasteriserRunning(qint64 pid) {
     for (qint64 child : Descendants(pid)) {
         if (CommandLine(child).contains("/nconvert")) return true;
+    }
+    const QString fds = "/proc/" + QString::number(pid) + "/fd";
+    for (const QString& fd :
+         QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFile::symLinkTarget(fds + "/" + fd).contains("/.nconvert-")) return true;
     }
     return false;
 }

@@ -38,7 +38,8 @@ const std::vector<Room> kRooms = {
     {"convert", kServices},
     // The two programs: the window, which embeds the rasteriser, and the batch converter.
     {"app", kCore + QStringList{"platform/qt", "tools/nconvert/RasteriserResource.h"}},
-    {"batch", kCore},
+    // The batch converter renders in-process through the rasteriser library's C interface.
+    {"batch", kCore + QStringList{"tools/nconvert/rasteriser.h"}},
     {"batch/cluster", kCore + QStringList{"batch"}},
     // The tools own what they compile; the backend reads the settings file through the same
     // small library as the program that writes it.

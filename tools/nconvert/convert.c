@@ -1,5 +1,12 @@
+/* One conversion, PDF to multi-page TIFF, and the rasteriser that keeps what conversions can
+ * share (rasteriser.h): the temporary output file and its clean-up on signals, the input checks,
+ * the pixel work on strips, the page pipeline (worker threads rendering, testing and compressing,
+ * the calling thread writing pages in order) and the TIFF file under libtiff. One file because the
+ * pipeline's state (pages in flight, their buffers, the first failure) is shared by all of these
+ * steps and is kept private to them; the coders (lzw.c, g4.c), the ink device (ink.c), MuPDF's
+ * set-up (render.c) and the command line (args.c) are files of their own. */
 #define _GNU_SOURCE
-#include "convert.h"
+#include "rasteriser.h"
 
 #include <errno.h>
 #include <fcntl.h>

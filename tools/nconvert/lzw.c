@@ -20,22 +20,35 @@ enum {
     kCodes = 1 << kMaxBits
 };
 
-/* The string table as an open-addressing hash of (prefix code, next byte) -> code, each slot
+/* The string table. Most strings have at most one continuation, so each code keeps its first
+   child in `node` (4 bytes a code, 16 KiB in all, in the nearest cache): the lookup of the next
+   string is one load and one compare, and a code that has no child needs no further search. The
+   other children live in an open-addressing hash of (prefix code, next byte) -> code, each slot
    holding key << 12 | code and 0 meaning empty (no entry is ever numbered 0). At most 3837
    entries live in 16384 slots, so probes are short, and the 64 KiB table stays in the
-   processor's nearest caches (a direct map of every prefix and byte takes 2 MB, and its lookups
+   processor's near caches (a direct map of every prefix and byte takes 2 MB, and its lookups
    miss the caches most of the time). The slots filled since the last reset are listed so a reset
    clears only those.
 
    Runs of one byte value (the white of a page above all) get a shortcut. The table holds the
    strings b, bb, bbb, ... up to some length for each byte b, always without gaps (bbb can only be
    added after bb), so while the current string is such a run the encoder can skip along a run in
-   the input without a lookup per byte: it counts the bytes and takes the run's code directly. The
-   codes written are exactly those of the plain algorithm. */
-enum { kHashBits = 14, kSlots = 1 << kHashBits };
+   the input without a lookup per byte: it counts the bytes and takes the run's code directly.
+   Short stretches (inside glyphs and between them) go through the table byte by byte, which is
+   cheaper there than setting up the skip. The codes written are exactly those of the plain
+   algorithm. */
+enum { kHashBits = 14, kSlots = 1 << kHashBits, kNoSlot = kSlots };
+
+/* node[code]: child code << 16 | child byte << 8 | kHasChild, plus kMoreChildren when further
+   children are in the hash. */
+enum { kHasChild = 1, kMoreChildren = 2 };
+
+/* Runs are skipped along only when the table holds at least this many more bytes of them. */
+enum { kSkipRoom = 8 };
 
 struct nc_lzw {
-    uint32_t slot[kSlots];
+    uint32_t node[kCodes];
+    uint32_t slot[kSlots + 1]; /* the last one is where entries kept in `node` alone point */
     uint32_t made[kCodes];
     uint16_t run_code[256][kCodes]; /* code of b repeated k times, valid for 2 <= k <= run_max[b] */
     uint16_t run_max[256];          /* longest run of b in the table (1: only the byte itself) */
@@ -49,6 +62,7 @@ size_t nc_lzw_bound(size_t n) {
     return n + n / 2 + (n / 3836 + 4) * 2 + 16;
 }
 
+/* The coder's state, kept in registers: nothing takes its address out of the inlined code. */
 typedef struct {
     nc_lzw* lzw;
     unsigned char* out;
@@ -59,7 +73,7 @@ typedef struct {
     unsigned next; /* number of the next entry */
 } encoder;
 
-static inline void put_code(encoder* e, unsigned code) {
+static inline __attribute__((always_inline)) void put_code(encoder* e, unsigned code) {
     e->acc = (e->acc << e->width) | code;
     e->bits += e->width;
     if (e->bits >= 32) {
@@ -76,8 +90,8 @@ static inline void put_code(encoder* e, unsigned code) {
 
 static inline uint32_t hash_of(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
 
-/* The code of string key = prefix << 8 | byte, or 0 with *at set to the empty slot where it
-   belongs. */
+/* The code of string key = prefix << 8 | byte in the hash, or 0 with *at set to the empty slot
+   where it belongs. */
 static inline unsigned find(const nc_lzw* lzw, uint32_t key, uint32_t* at) {
     uint32_t h = hash_of(key);
     for (;;) {
@@ -91,23 +105,38 @@ static inline unsigned find(const nc_lzw* lzw, uint32_t key, uint32_t* at) {
     }
 }
 
-static void reset_table(encoder* e) {
-    nc_lzw* lzw = e->lzw;
-    for (unsigned i = 0; i < e->next - kFirst; i++) lzw->slot[lzw->made[i]] = 0;
+/* Empties the table after `entries` entries. */
+static void clear_table(nc_lzw* lzw, unsigned entries) {
+    for (unsigned i = 0; i < entries; i++) lzw->slot[lzw->made[i]] = 0;
+    memset(lzw->node, 0, 256 * sizeof lzw->node[0]);
     for (int b = 0; b < 256; b++) lzw->run_max[b] = 1;
+}
+
+static inline void reset_table(encoder* e) {
+    clear_table(e->lzw, e->next - kFirst);
     e->width = kMinBits;
     e->max_code = (1u << kMinBits) - 1u;
     e->next = kFirst;
 }
 
-/* Writes `prefix` and adds the string prefix + c in the empty slot `at`; `run` is the length of
-   that new string when it is one byte value repeated, else 0. */
-static inline void emit_and_add(encoder* e, unsigned prefix, unsigned c, uint32_t at,
-                                unsigned run) {
+/* Writes `prefix` and adds the string prefix + c, which the table does not hold; `run` is the
+   length of that new string when it is one byte value repeated, else 0. */
+static inline __attribute__((always_inline)) void emit_and_add(encoder* e, unsigned prefix,
+                                                                unsigned c, unsigned run) {
     nc_lzw* lzw = e->lzw;
     put_code(e, prefix);
-    lzw->slot[at] = ((uint32_t)prefix << 8 | c) << 12 | e->next;
-    lzw->made[e->next - kFirst] = at;
+    const uint32_t v = lzw->node[prefix];
+    if (!(v & kHasChild)) {
+        lzw->node[prefix] = e->next << 16 | c << 8 | kHasChild;
+        lzw->made[e->next - kFirst] = kNoSlot;
+    } else {
+        uint32_t at = 0;
+        find(lzw, (uint32_t)prefix << 8 | c, &at);
+        lzw->node[prefix] = v | kMoreChildren;
+        lzw->slot[at] = ((uint32_t)prefix << 8 | c) << 12 | e->next;
+        lzw->made[e->next - kFirst] = at;
+    }
+    lzw->node[e->next] = 0;
     if (run) {
         lzw->run_code[c][run] = (uint16_t)e->next;
         lzw->run_max[c] = (uint16_t)run;
@@ -134,42 +163,57 @@ size_t nc_lzw_encode(nc_lzw* lzw, const unsigned char* in, size_t n, unsigned ch
         size_t i = 1;
         while (i < n) {
             const unsigned c = in[i];
-            if (run_len && c == run_byte) {
+            const int extends = run_len && c == run_byte;
+            if (extends && lzw->run_max[c] >= run_len + kSkipRoom) {
                 /* Extend the run as far as the table and the input allow. */
                 const unsigned room = lzw->run_max[c] - run_len;
                 const size_t limit = room + 1 < n - i ? room + 1 : n - i;
                 size_t r = 1;
-                /* White margins and gaps are long runs: compare eight bytes at a time. */
+                /* White margins and gaps are long runs: compare eight bytes at a time, and find
+                   where the run ends in the word that differs without a loop. */
                 const uint64_t pattern = 0x0101010101010101ull * c;
+                int found = 0;
                 while (r + 8 <= limit) {
                     uint64_t word;
                     memcpy(&word, in + i + r, 8);
-                    if (word != pattern) break;
+                    const uint64_t differs = word ^ pattern;
+                    if (differs) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                        r += (size_t)__builtin_ctzll(differs) >> 3;
+                        found = 1;
+#endif
+                        break;
+                    }
                     r += 8;
                 }
-                while (r < limit && in[i + r] == c) r++;
+                if (!found)
+                    while (r < limit && in[i + r] == c) r++;
                 const unsigned take = r <= room ? (unsigned)r : room;
                 run_len += take;
-                prefix = run_len == 1 ? c : lzw->run_code[c][run_len];
+                prefix = lzw->run_code[c][run_len];
                 i += take;
                 if (r > room) {
                     /* One more c does not fit the table: the plain algorithm's miss. */
-                    uint32_t at = 0;
-                    find(lzw, (uint32_t)prefix << 8 | c, &at);
-                    emit_and_add(&e, prefix, c, at, run_len + 1);
+                    emit_and_add(&e, prefix, c, run_len + 1);
                     prefix = c;
                     run_len = 1;
                     i++;
                 }
                 continue;
             }
-            uint32_t at = 0;
-            const unsigned code = find(lzw, (uint32_t)prefix << 8 | c, &at);
+            const uint32_t v = lzw->node[prefix];
+            unsigned code = 0;
+            if ((v & 0xff00u) == c << 8 && (v & kHasChild)) {
+                code = v >> 16;
+            } else if (v & kMoreChildren) {
+                uint32_t at = 0;
+                code = find(lzw, (uint32_t)prefix << 8 | c, &at);
+            }
             if (code) {
                 prefix = code;
-                run_len = 0;
+                run_len = extends ? run_len + 1 : 0;
             } else {
-                emit_and_add(&e, prefix, c, at, 0);
+                emit_and_add(&e, prefix, c, extends ? run_len + 1 : 0);
                 prefix = c;
                 run_byte = c;
                 run_len = 1;
@@ -192,7 +236,7 @@ size_t nc_lzw_encode(nc_lzw* lzw, const unsigned char* in, size_t n, unsigned ch
         *e.out++ = (unsigned char)(e.acc >> e.bits);
     }
     if (e.bits > 0) *e.out++ = (unsigned char)(e.acc << (8 - e.bits));
-    /* Leave the table empty for the next strip. */
+    /* Leave the hash empty for the next strip. */
     for (unsigned k = 0; k < e.next - kFirst; k++) lzw->slot[lzw->made[k]] = 0;
     return (size_t)(e.out - out);
 }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <unordered_map>
 
 #include "PdfFixtures.h"
 #include "support/TempDir.h"
@@ -582,6 +583,112 @@ TEST(Nconvert, LzwStripsDecodeWithLibtiff) {
             EXPECT_EQ(
                 RoundTrip(lzw, data, c.width, c.height, c.samples, predictor, dir.Path("s.tif")),
                 data);
+        }
+    }
+    nc_lzw_free(lzw);
+}
+
+// The textbook TIFF LZW coder with a plain map for its table: what our coder's faster table and
+// its shortcut along runs must write code for code.
+std::vector<unsigned char> TextbookLzw(const std::vector<unsigned char>& in) {
+    std::vector<unsigned char> out;
+    uint64_t acc = 0;
+    int bits = 0, width = 9;
+    auto put = [&](unsigned code) {
+        acc = acc << width | code;
+        bits += width;
+        while (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<unsigned char>(acc >> bits));
+        }
+        acc &= (uint64_t(1) << bits) - 1;
+    };
+    std::unordered_map<uint32_t, unsigned> table;
+    unsigned next = 258;
+    put(256);
+    if (!in.empty()) {
+        unsigned prefix = in[0];
+        for (size_t i = 1; i < in.size(); i++) {
+            const auto found = table.find(prefix << 8 | in[i]);
+            if (found != table.end()) {
+                prefix = found->second;
+                continue;
+            }
+            put(prefix);
+            table[prefix << 8 | in[i]] = next++;
+            if (next == 4094) {
+                put(256);
+                table.clear();
+                next = 258;
+                width = 9;
+            } else if (next > (1u << width) - 1) {
+                width++;
+            }
+            prefix = in[i];
+        }
+        put(prefix);
+        if (next + 1 == 4094) {
+            put(256);
+            width = 9;
+        } else if (next + 1 > (1u << width) - 1) {
+            width++;
+        }
+    }
+    put(257);
+    if (bits > 0) out.push_back(static_cast<unsigned char>(acc << (8 - bits)));
+    return out;
+}
+
+TEST(Nconvert, LzwCodesAreTheTextbookAlgorithmsCodes) {
+    std::mt19937 rng(11);
+    // Runs of random length from a small set of values, so runs of one value grow in the table,
+    // break off, stop one byte short of or past what the table holds, and straddle table resets.
+    auto runs = [&](size_t n, unsigned longest, std::vector<unsigned char> values) {
+        std::vector<unsigned char> data;
+        while (data.size() < n) {
+            const unsigned char v = values[rng() % values.size()];
+            data.insert(data.end(), std::min<size_t>(1 + rng() % longest, n - data.size()), v);
+        }
+        return data;
+    };
+    auto random = [&](size_t n) {
+        std::vector<unsigned char> data(n);
+        for (auto& b : data) b = static_cast<unsigned char>(rng());
+        return data;
+    };
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> data;
+    };
+    std::vector<Case> cases = {
+        {"empty", {}},
+        {"one byte", {42}},
+        {"two equal bytes", {7, 7}},
+        {"random", random(300000)},
+        {"short runs of three values", runs(400000, 12, {0, 128, 255})},
+        {"runs around the skip length", runs(400000, 24, {255, 0})},
+        {"long white runs and grey marks", runs(600000, 3000, {255, 255, 255, 0, 90, 200})},
+        // More white than the table's longest run of white can cover: the run itself fills the
+        // table and resets it.
+        {"a white page", std::vector<unsigned char>(2480 * 3508, 255)},
+    };
+    // A text-like strip: white rows, and rows with glyph cross-sections of anti-aliased edges.
+    std::vector<unsigned char> text(2480 * 105, 255);
+    for (size_t y = 20; y < 80; y++)
+        for (size_t x = 100; x + 40 < 2480; x += 17 + rng() % 30)
+            for (size_t k = 0; k < 3 + rng() % 5; k++)
+                text[y * 2480 + x + k] = static_cast<unsigned char>(k == 0 ? 180 + rng() % 60 : 0);
+    cases.push_back({"text strip", text});
+
+    nc_lzw* lzw = nc_lzw_new();
+    for (int pass = 0; pass < 2; pass++) {  // the second pass finds the table as a strip left it
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<unsigned char> ours(nc_lzw_bound(c.data.size()));
+            ours.resize(nc_lzw_encode(lzw, c.data.data(), c.data.size(), ours.data()));
+            const std::vector<unsigned char> textbook = TextbookLzw(c.data);
+            ASSERT_EQ(ours.size(), textbook.size());
+            EXPECT_TRUE(ours == textbook);
         }
     }
     nc_lzw_free(lzw);
