@@ -284,15 +284,12 @@ typedef unsigned char nc_bytes16 __attribute__((vector_size(16)));
    R = G = B. Reads no byte past the n pixels. */
 NC_VECTOR_CLONES static unsigned pack_block(const unsigned char* restrict rgb,
                                             unsigned char* restrict grey, size_t n) {
-    const nc_bytes16 not_last0 = {0xff, 0xff, 0, 0xff, 0xff, 0, 0xff, 0xff,
-                                  0,    0xff, 0xff, 0, 0xff, 0xff, 0, 0xff};
-    const nc_bytes16 not_last1 = {0xff, 0,    0xff, 0xff, 0, 0xff, 0xff, 0,
-                                  0xff, 0xff, 0,    0xff, 0xff, 0, 0xff, 0xff};
-    const nc_bytes16 not_last2 = {0,    0xff, 0xff, 0, 0xff, 0xff, 0, 0xff,
-                                  0xff, 0,    0xff, 0xff, 0, 0xff, 0xff, 0};
-    /* Bytes 0, 3, ... 30 of the first two vectors, then 33, ... 45 from the third. */
-    const nc_bytes16 take01 = {0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 0, 0, 0, 0, 0};
-    const nc_bytes16 take2 = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29};
+    const nc_bytes16 not_last0 = {0xff, 0xff, 0,    0xff, 0xff, 0,    0xff, 0xff,
+                                  0,    0xff, 0xff, 0,    0xff, 0xff, 0,    0xff};
+    const nc_bytes16 not_last1 = {0xff, 0,    0xff, 0xff, 0,    0xff, 0xff, 0,
+                                  0xff, 0xff, 0,    0xff, 0xff, 0,    0xff, 0xff};
+    const nc_bytes16 not_last2 = {0,    0xff, 0xff, 0,    0xff, 0xff, 0,    0xff,
+                                  0xff, 0,    0xff, 0xff, 0,    0xff, 0xff, 0};
     nc_bytes16 diff = {0};
     size_t i = 0;
     /* The comparison one byte on reads the next group's first byte: the last group goes below. */
@@ -306,7 +303,11 @@ NC_VECTOR_CLONES static unsigned pack_block(const unsigned char* restrict rgb,
         memcpy(&b1, p + 17, 16);
         memcpy(&c1, p + 33, 16);
         diff |= ((a ^ a1) & not_last0) | ((b ^ b1) & not_last1) | ((c ^ c1) & not_last2);
-        const nc_bytes16 first = __builtin_shuffle(__builtin_shuffle(a, b, take01), c, take2);
+        /* Bytes 0, 3, ... 30 of the first two vectors, then 33, ... 45 from the third. */
+        const nc_bytes16 ab =
+            __builtin_shufflevector(a, b, 0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 0, 0, 0, 0, 0);
+        const nc_bytes16 first =
+            __builtin_shufflevector(ab, c, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29);
         memcpy(grey + i, &first, 16);
     }
     unsigned rest = 0;

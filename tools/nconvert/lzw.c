@@ -122,7 +122,7 @@ static inline void reset_table(encoder* e) {
 /* Writes `prefix` and adds the string prefix + c, which the table does not hold; `run` is the
    length of that new string when it is one byte value repeated, else 0. */
 static inline __attribute__((always_inline)) void emit_and_add(encoder* e, unsigned prefix,
-                                                                unsigned c, unsigned run) {
+                                                               unsigned c, unsigned run) {
     nc_lzw* lzw = e->lzw;
     put_code(e, prefix);
     const uint32_t v = lzw->node[prefix];
