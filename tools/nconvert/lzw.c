@@ -202,10 +202,9 @@ size_t nc_lzw_encode(nc_lzw* lzw, const unsigned char* in, size_t n, unsigned ch
                 continue;
             }
             const uint32_t v = lzw->node[prefix];
-            unsigned code = 0;
-            if ((v & 0xff00u) == c << 8 && (v & kHasChild)) {
-                code = v >> 16;
-            } else if (v & kMoreChildren) {
+            /* The first child's code without a branch, else the hash when there are more. */
+            unsigned code = (v & 0xff01u) == (c << 8 | kHasChild) ? v >> 16 : 0;
+            if (!code && (v & kMoreChildren)) {
                 uint32_t at = 0;
                 code = find(lzw, (uint32_t)prefix << 8 | c, &at);
             }
