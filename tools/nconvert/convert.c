@@ -272,17 +272,52 @@ static int check_input_bytes(const unsigned char* data, size_t n, const char* na
 
 /* ---- Pixel work on strips ---- */
 
+/* The grey test and the packing work on groups of 16 pixels (48 bytes, three 16-byte vectors): a
+   pixel has R = G = B when each of its bytes but the last equals the next byte, so the group is
+   compared with itself one byte on under a mask that leaves out each pixel's last byte, and the
+   first samples are gathered with two byte shuffles. No widening or per-pixel work, so the pass
+   runs about as fast as the raster can be read. */
+enum { kGroup = 16 };
+typedef unsigned char nc_bytes16 __attribute__((vector_size(16)));
+
 /* Copies the first sample of n RGB pixels to `grey`; the result is 0 when every pixel has
-   R = G = B. Written so that the compiler vectorises it. */
+   R = G = B. Reads no byte past the n pixels. */
 NC_VECTOR_CLONES static unsigned pack_block(const unsigned char* restrict rgb,
                                             unsigned char* restrict grey, size_t n) {
-    unsigned diff = 0;
-    for (size_t i = 0; i < n; i++) {
+    const nc_bytes16 not_last0 = {0xff, 0xff, 0,    0xff, 0xff, 0,    0xff, 0xff,
+                                  0,    0xff, 0xff, 0,    0xff, 0xff, 0,    0xff};
+    const nc_bytes16 not_last1 = {0xff, 0,    0xff, 0xff, 0,    0xff, 0xff, 0,
+                                  0xff, 0xff, 0,    0xff, 0xff, 0,    0xff, 0xff};
+    const nc_bytes16 not_last2 = {0,    0xff, 0xff, 0,    0xff, 0xff, 0,    0xff,
+                                  0xff, 0,    0xff, 0xff, 0,    0xff, 0xff, 0};
+    nc_bytes16 diff = {0};
+    size_t i = 0;
+    /* The comparison one byte on reads the next group's first byte: the last group goes below. */
+    for (; i + kGroup < n; i += kGroup) {
+        const unsigned char* p = rgb + 3 * i;
+        nc_bytes16 a, b, c, a1, b1, c1;
+        memcpy(&a, p, 16);
+        memcpy(&b, p + 16, 16);
+        memcpy(&c, p + 32, 16);
+        memcpy(&a1, p + 1, 16);
+        memcpy(&b1, p + 17, 16);
+        memcpy(&c1, p + 33, 16);
+        diff |= ((a ^ a1) & not_last0) | ((b ^ b1) & not_last1) | ((c ^ c1) & not_last2);
+        /* Bytes 0, 3, ... 30 of the first two vectors, then 33, ... 45 from the third. */
+        const nc_bytes16 ab =
+            __builtin_shufflevector(a, b, 0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 0, 0, 0, 0, 0);
+        const nc_bytes16 first =
+            __builtin_shufflevector(ab, c, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29);
+        memcpy(grey + i, &first, 16);
+    }
+    unsigned rest = 0;
+    for (int k = 0; k < 16; k++) rest |= diff[k];
+    for (; i < n; i++) {
         const unsigned r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-        diff |= (r ^ g) | (r ^ b);
+        rest |= (r ^ g) | (r ^ b);
         grey[i] = (unsigned char)r;
     }
-    return diff;
+    return rest;
 }
 
 /* The grey test and the packing in one pass: returns 1 when all pixels are grey (and `grey`

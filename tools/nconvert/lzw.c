@@ -122,7 +122,7 @@ static inline void reset_table(encoder* e) {
 /* Writes `prefix` and adds the string prefix + c, which the table does not hold; `run` is the
    length of that new string when it is one byte value repeated, else 0. */
 static inline __attribute__((always_inline)) void emit_and_add(encoder* e, unsigned prefix,
-                                                                unsigned c, unsigned run) {
+                                                               unsigned c, unsigned run) {
     nc_lzw* lzw = e->lzw;
     put_code(e, prefix);
     const uint32_t v = lzw->node[prefix];
@@ -202,10 +202,9 @@ size_t nc_lzw_encode(nc_lzw* lzw, const unsigned char* in, size_t n, unsigned ch
                 continue;
             }
             const uint32_t v = lzw->node[prefix];
-            unsigned code = 0;
-            if ((v & 0xff00u) == c << 8 && (v & kHasChild)) {
-                code = v >> 16;
-            } else if (v & kMoreChildren) {
+            /* The first child's code without a branch, else the hash when there are more. */
+            unsigned code = (v & 0xff01u) == (c << 8 | kHasChild) ? v >> 16 : 0;
+            if (!code && (v & kMoreChildren)) {
                 uint32_t at = 0;
                 code = find(lzw, (uint32_t)prefix << 8 | c, &at);
             }

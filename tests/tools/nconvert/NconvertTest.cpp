@@ -496,6 +496,49 @@ TEST(Nconvert, OutputDoesNotDependOnTheNumberOfThreads) {
     }
 }
 
+// The automatic mode's grey test looks at pixels in groups and blocks and stops early: one pixel
+// with colour in one of its three samples, wherever it lies, makes the page RGB, and a page of
+// many greys stays grey. At 72 dpi a 1 pt square is one pixel; a letter page is 612 x 792 pixels.
+TEST(Nconvert, OnePixelOfColourAnywhereMakesThePageRgb) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string content;
+        uint16_t photometric;
+    };
+    const std::string greys =
+        "0.3 g 72 72 200 200 re f 0.7 g 300 300 200 200 re f 0.5 0.5 0.5 rg 100 600 400 100 re f\n";
+    const std::vector<Case> cases = {
+        {"greys only", greys, PHOTOMETRIC_MINISBLACK},
+        {"red sample, first pixel", greys + "0.6 0.5 0.5 rg 0 791 1 1 re f\n", PHOTOMETRIC_RGB},
+        {"green sample, last pixel", greys + "0.5 0.52 0.5 rg 611 0 1 1 re f\n", PHOTOMETRIC_RGB},
+        // Pixel 4095, the last of the test's first block of pixels.
+        {"blue sample, end of a block", greys + "0.5 0.5 0.52 rg 423 785 1 1 re f\n",
+         PHOTOMETRIC_RGB},
+        // Pixel 4096, the first of the second block; pixel 20 x 612 + 15, the end of a group.
+        {"blue sample, start of a block", greys + "0.5 0.5 0.52 rg 424 785 1 1 re f\n",
+         PHOTOMETRIC_RGB},
+        {"green sample, end of a group", greys + "0 0.02 0 rg 15 771 1 1 re f\n", PHOTOMETRIC_RGB},
+        // The middle of the page, in a later band of the test.
+        {"red sample, mid page", greys + "1 0.98 0.98 rg 306 396 1 1 re f\n", PHOTOMETRIC_RGB},
+    };
+    std::vector<PdfPage> pages;
+    for (const Case& c : cases) pages.push_back({612, 792, c.content, 0});
+    const QString pdf = dir.Path("marks.pdf");
+    const QString out = dir.Path("marks.tiff");
+    WriteBytes(pdf, MakePdf(pages));
+    const RunResult run = RunNconvert(ArgsWith({"-dpi", "72"}, out, pdf));
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    const std::vector<TiffPage> tiff = ReadTiff(out);
+    ASSERT_EQ(tiff.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(tiff[i].photometric, cases[i].photometric);
+        EXPECT_EQ(tiff[i].width, 612u);
+        EXPECT_EQ(tiff[i].height, 792u);
+    }
+}
+
 // Writes `data` as one LZW strip of a width x height image through our encoder and reads it back
 // with libtiff's decoder.
 std::vector<unsigned char> RoundTrip(nc_lzw* lzw, const std::vector<unsigned char>& data,
