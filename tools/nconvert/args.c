@@ -7,8 +7,8 @@
 
 const char nc_usage[] =
     "usage: nconvert -xall [-dpi 50..1200] [-mode auto|color|gray|bw] [-threshold 1..99] "
-    "[-dither] [-compress lzw|deflate|none|g4|g3|g3-2d] [-fax normal|fine] -multi -out tiff -o OUT "
-    "IN";
+    "[-dither] [-compress lzw|deflate|none|g4|g3|g3-2d] [-fax normal|fine] [-pages LIST] [-split] "
+    "-multi -out tiff -o OUT IN";
 
 /* A whole number in [low, high] written as plain decimal digits (no sign, no spaces). */
 static int parse_number(const char* text, int low, int high, int* value) {
@@ -31,8 +31,109 @@ static int lookup(const char* text, const char* const* names) {
     return -1;
 }
 
+int nc_parse_page_selection(const char* text, int** pages, int* count) {
+    int* list = NULL;
+    int n = 0, have = 0;
+    const char* p = text;
+    if (!text || !*text) return -1;
+    for (;;) {
+        /* One part: N or N-M, with 1 <= N <= M. */
+        int first = 0, last;
+        const char* start = p;
+        while (*p >= '0' && *p <= '9' && first <= 1000000) first = first * 10 + (*p++ - '0');
+        if (p == start || first < 1 || first > 1000000) goto bad;
+        last = first;
+        if (*p == '-') {
+            start = ++p;
+            last = 0;
+            while (*p >= '0' && *p <= '9' && last <= 1000000) last = last * 10 + (*p++ - '0');
+            if (p == start || last < first || last > 1000000) goto bad;
+        }
+        if (*p != ',' && *p != '\0') goto bad;
+        for (int page = first; page <= last; page++) {
+            if (n == have) {
+                have = have ? 2 * have : 16;
+                int* grown = realloc(list, (size_t)have * sizeof *grown);
+                if (!grown) goto bad;
+                list = grown;
+            }
+            list[n++] = page;
+        }
+        if (*p == '\0') break;
+        p++;
+    }
+    *pages = list;
+    *count = n;
+    return 0;
+bad:
+    free(list);
+    return -1;
+}
+
+/* Checks a -split output pattern: exactly one page number, "%d" or "%0Nd" (N from 1 to 9),
+   and "%%" for a percent sign. Sets the width (0 for "%d"). */
+static int check_split_pattern(const char* pattern, int* width) {
+    int numbers = 0;
+    for (const char* p = pattern; *p; p++) {
+        if (*p != '%') continue;
+        p++;
+        if (*p == '%') continue;
+        int w = 0;
+        if (*p == '0' && p[1] >= '1' && p[1] <= '9' && p[2] == 'd') {
+            w = p[1] - '0';
+            p += 2;
+        } else if (*p != 'd') {
+            return -1;
+        }
+        *width = w;
+        numbers++;
+    }
+    return numbers == 1 ? 0 : -1;
+}
+
+int nc_name_page_from_pattern(void* pattern, int page, int pages, char* name, size_t size) {
+    (void)pages;
+    const char* p = pattern;
+    size_t n = 0;
+    int width = 0;
+    if (check_split_pattern(p, &width) != 0) return -1;
+    for (; *p; p++) {
+        char digits[24];
+        const char* piece = digits;
+        size_t len;
+        if (*p == '%' && p[1] == '%') {
+            piece = "%";
+            len = 1;
+            p++;
+        } else if (*p == '%') {
+            len = (size_t)snprintf(digits, sizeof digits, "%0*d", width, page);
+            p += width ? 3 : 1;
+        } else {
+            piece = p;
+            len = 1;
+        }
+        if (n + len >= size) return -1;
+        memcpy(name + n, piece, len);
+        n += len;
+    }
+    name[n] = '\0';
+    return 0;
+}
+
 int nc_parse_command_line(int argc, char** argv, nc_options* options, const char** out,
                           const char** in) {
+    nc_pages pages;
+    if (nc_parse_command_line_pages(argc, argv, options, out, in, &pages) != 0) return -1;
+    /* Page switches need a caller that acts on them. */
+    if (pages.pages || pages.split) {
+        free((void*)pages.pages);
+        return -1;
+    }
+    return 0;
+}
+
+int nc_parse_command_line_pages(int argc, char** argv, nc_options* options, const char** out,
+                                const char** in, nc_pages* pages) {
     static const char* const modes[] = {"auto", "color", "gray", "bw", NULL};
     static const nc_mode mode_values[] = {NC_MODE_AUTO, NC_MODE_COLOR, NC_MODE_GRAY, NC_MODE_BW};
     static const char* const compressions[] = {"lzw", "deflate", "none", "g4", "g3", "g3-2d", NULL};
@@ -44,10 +145,15 @@ int nc_parse_command_line(int argc, char** argv, nc_options* options, const char
     nc_options o = nc_default_options();
     int seen_xall = 0, seen_multi = 0, seen_out = 0, seen_dpi = 0, seen_mode = 0;
     int seen_threshold = 0, seen_dither = 0, seen_compress = 0, seen_fax = 0;
+    int seen_split = 0;
+    int* selection = NULL;
+    int selected = 0;
+    memset(pages, 0, sizeof *pages);
 
     /* Everything before the last three words is a switch; the last three are "-o OUT IN". */
     if (argc < 4) return -1;
     const int end = argc - 3;
+    int rc = -1;
     for (int i = 1; i < end; i++) {
         const char* arg = argv[i];
         const char* value = i + 1 < end ? argv[i + 1] : NULL;
@@ -85,17 +191,24 @@ int nc_parse_command_line(int argc, char** argv, nc_options* options, const char
             seen_fax = 1;
             o.fax = fax_values[index];
             i++;
+        } else if (strcmp(arg, "-split") == 0 && !seen_split) {
+            seen_split = 1;
+        } else if (strcmp(arg, "-pages") == 0 && !selection && value &&
+                   nc_parse_page_selection(value, &selection, &selected) == 0) {
+            i++;
         } else {
-            return -1;
+            goto done;
         }
     }
-    if (!seen_xall || !seen_multi || !seen_out) return -1;
-    if (strcmp(argv[end], "-o") != 0 || !argv[end + 1][0] || !argv[end + 2][0]) return -1;
+    if (!seen_xall || !seen_multi || !seen_out) goto done;
+    if (strcmp(argv[end], "-o") != 0 || !argv[end + 1][0] || !argv[end + 2][0]) goto done;
+    int width = 0;
+    if (seen_split && check_split_pattern(argv[end + 1], &width) != 0) goto done;
     const int group3 = o.compress == NC_COMPRESS_G3 || o.compress == NC_COMPRESS_G3_2D;
     if (seen_fax) {
         /* A fax page's resolution, pixels and compression are fixed (TIFF Class F). */
         if (seen_dpi || (seen_mode && o.mode != NC_MODE_BW) || (seen_compress && !group3))
-            return -1;
+            goto done;
         o.mode = NC_MODE_BW;
         if (!seen_compress) o.compress = NC_COMPRESS_G3;
         o.dpi = NC_FAX_XRES;
@@ -103,13 +216,24 @@ int nc_parse_command_line(int argc, char** argv, nc_options* options, const char
     /* The bilevel settings mean nothing for grey or colour pages: refuse rather than ignore. */
     if (o.mode != NC_MODE_BW &&
         (seen_threshold || seen_dither || o.compress == NC_COMPRESS_G4 || group3))
-        return -1;
+        goto done;
     /* An explicit threshold or dither asks for the page's own greys. */
     if (seen_threshold || seen_dither) o.ink = 0;
     *options = o;
     *out = argv[end + 1];
     *in = argv[end + 2];
-    return 0;
+    pages->pages = selection;
+    pages->count = selected;
+    pages->split = seen_split;
+    if (seen_split) {
+        pages->name_page = nc_name_page_from_pattern;
+        pages->name_user = (void*)*out;
+    }
+    selection = NULL;
+    rc = 0;
+done:
+    free(selection);
+    return rc;
 }
 
 /* Wall-clock time in seconds. */
@@ -136,9 +260,10 @@ static void print_timing(const nc_result* r, double wall) {
 
 int nc_main(int argc, char** argv) {
     nc_options options;
+    nc_pages pages;
     const char* out = NULL;
     const char* in = NULL;
-    if (nc_parse_command_line(argc, argv, &options, &out, &in) != 0) {
+    if (nc_parse_command_line_pages(argc, argv, &options, &out, &in, &pages) != 0) {
         fprintf(stderr, "%s\n", nc_usage);
         return 2;
     }
@@ -148,8 +273,9 @@ int nc_main(int argc, char** argv) {
     nc_input input = {in, NULL, 0, NULL, 0};
     nc_result result;
     const nc_status status =
-        nc_rasteriser_convert(rasteriser, &input, out, &options, NULL, NULL, &result);
+        nc_rasteriser_convert_pages(rasteriser, &input, out, &pages, &options, NULL, NULL, &result);
     nc_rasteriser_free(rasteriser);
+    free((void*)pages.pages);
     const char* timing = getenv("NCONVERT_TIMING");
     if (timing && *timing) print_timing(&result, now_seconds() - start);
     if (status != NC_OK) {

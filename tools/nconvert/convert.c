@@ -6,8 +6,6 @@
  * steps and is kept private to them; the coders (lzw.c, g4.c), the ink device (ink.c), MuPDF's
  * set-up (render.c) and the command line (args.c) are files of their own. */
 #define _GNU_SOURCE
-#include "rasteriser.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -24,6 +22,8 @@
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include "rasteriser.h"
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -503,8 +503,12 @@ typedef struct {
     nc_rasteriser* r;
     const nc_input* in;
     const nc_options* options;
-    int npages;
-    const int* widths;
+    int npages;       /* pages to write */
+    const int* order; /* the PDF page (from 0) of each page to write; NULL: page i is page i */
+    int split;        /* one file a page, into files[] and then names[] */
+    temp_file* files;
+    char** names;
+    const int* widths; /* of the PDF's pages */
     const int* heights;
     int window; /* slots, i.e. the most pages between the writer and the newest render */
     page_slot* slots;
@@ -523,6 +527,9 @@ typedef struct {
 
 static page_slot* slot_of(pipeline* pl, int page) { return &pl->slots[page % pl->window]; }
 
+/* The PDF page (from 0) of the `page`th page written. */
+static int pdf_page(const pipeline* pl, int page) { return pl->order ? pl->order[page] : page; }
+
 /* Lines an inch of fax pages, or 0 for pages at the options' dpi. */
 static int fax_yres(const nc_options* o) {
     return o->fax == NC_FAX_FINE     ? NC_FAX_YRES_FINE
@@ -538,7 +545,8 @@ static int render_components(const nc_options* o) {
 }
 
 static size_t page_budget(pipeline* pl, int page) {
-    const size_t pixels = (size_t)pl->widths[page] * (size_t)pl->heights[page];
+    const int pdf = pdf_page(pl, page);
+    const size_t pixels = (size_t)pl->widths[pdf] * (size_t)pl->heights[pdf];
     /* Automatic mode keeps a grey copy beside the RGB raster. */
     const size_t per_pixel =
         pl->options->mode == NC_MODE_AUTO ? 4u : (size_t)render_components(pl->options);
@@ -816,6 +824,7 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
     fz_var(pix);
     fz_var(error);
     const size_t need = page_budget(pl, page);
+    const int pdf = pdf_page(pl, page);
     if (!job->buffer) {
         /* Only this worker touches the slot's buffer until the page is rendered. */
         job->buffer = malloc(need);
@@ -827,10 +836,10 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
             *doc = pl->in->path ? nc_open_pdf(ctx, pl->in->path)
                                 : nc_open_pdf_memory(ctx, pl->in->data, pl->in->size);
         if (o->fax != NC_FAX_NONE)
-            pix = nc_render_fax_page_into(ctx, *doc, page, fax_yres(o), pl->widths[page],
-                                          pl->heights[page], job->buffer, o->ink && !o->dither);
+            pix = nc_render_fax_page_into(ctx, *doc, pdf, fax_yres(o), pl->widths[pdf],
+                                          pl->heights[pdf], job->buffer, o->ink && !o->dither);
         else
-            pix = nc_render_page_into(ctx, *doc, page, o->dpi, pl->widths[page], pl->heights[page],
+            pix = nc_render_page_into(ctx, *doc, pdf, o->dpi, pl->widths[pdf], pl->heights[pdf],
                                       render_components(o), job->buffer,
                                       o->mode == NC_MODE_BW && o->ink && !o->dither);
     }
@@ -838,7 +847,7 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
 
     pthread_mutex_lock(&pl->mutex);
     if (!pix) {
-        fail_locked(pl, NC_ERROR_RENDER, "cannot render page %d: %s", page,
+        fail_locked(pl, NC_ERROR_RENDER, "cannot render page %d: %s", pdf,
                     error ? error : "unknown error");
         return;
     }
@@ -1034,7 +1043,9 @@ static const char* write_failure(const nc_rasteriser* r) {
     return r->tiff_error[0] ? r->tiff_error : strerror(errno);
 }
 
-static int write_page(TIFF* tif, const page_slot* slot, int npages, const nc_options* o) {
+/* Writes `slot` as page `index` of `npages` of the file. */
+static int write_page(TIFF* tif, const page_slot* slot, int index, int npages,
+                      const nc_options* o) {
     const fz_pixmap* pix = slot->pix;
     static const int compression[] = {COMPRESSION_LZW,       COMPRESSION_ADOBE_DEFLATE,
                                       COMPRESSION_NONE,      COMPRESSION_CCITTFAX4,
@@ -1069,7 +1080,7 @@ static int write_page(TIFF* tif, const page_slot* slot, int npages, const nc_opt
     ok &= TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     ok &= TIFFSetField(tif, TIFFTAG_XRESOLUTION, (float)(yres ? NC_FAX_XRES : o->dpi));
     ok &= TIFFSetField(tif, TIFFTAG_YRESOLUTION, (float)(yres ? yres : o->dpi));
-    ok &= TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)(slot->page < 65535 ? slot->page : 65535),
+    ok &= TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)(index < 65535 ? index : 65535),
                        (uint16_t)(npages < 65535 ? npages : 65535));
     ok &= TIFFSetField(tif, TIFFTAG_SOFTWARE, "nconvert");
     if (!ok) return -1;
@@ -1082,6 +1093,36 @@ static int write_page(TIFF* tif, const page_slot* slot, int npages, const nc_opt
                                         (tmsize_t)slot->strips[s].len)) < 0)
             return -1;
     return TIFFWriteDirectory(tif) ? 0 : -1;
+}
+
+static TIFF* open_output(nc_rasteriser* r, const char* temp_path, int fd);
+static int close_output(nc_rasteriser* r, TIFF* tif, char* message, size_t size, int* system_error);
+
+/* Writes one page of a split document into a new temporary file of its own, complete and
+   synced: publishing waits for the last page. */
+static int write_split_page(pipeline* pl, int p, const page_slot* slot) {
+    nc_rasteriser* r = pl->r;
+    temp_file* t = &pl->files[p];
+    const int fd = create_temp(t, pl->names[p]);
+    if (fd < 0) {
+        r->out.error = errno;
+        return -1;
+    }
+    TIFF* tif = open_output(r, t->path, fd);
+    if (!tif) {
+        close(fd);
+        return -1;
+    }
+    int rc = write_page(tif, slot, 0, 1, pl->options);
+    char ignored[8];
+    int system_error = 0;
+    if (rc == 0) {
+        rc = close_output(r, tif, ignored, sizeof ignored, &system_error);
+        if (rc != 0 && !r->out.error) r->out.error = system_error;
+    } else {
+        TIFFClose(tif);
+    }
+    return rc;
 }
 
 static int run_pipeline(pipeline* pl, TIFF* tif) {
@@ -1126,7 +1167,8 @@ static int run_pipeline(pipeline* pl, TIFF* tif) {
         pthread_mutex_unlock(&pl->mutex);
         const double start = thread_seconds();
         pl->r->tiff_error[0] = '\0';
-        const int rc = write_page(tif, slot, pl->npages, options);
+        const int rc = pl->split ? write_split_page(pl, p, slot)
+                                 : write_page(tif, slot, p, pl->npages, options);
         const double spent = thread_seconds() - start;
         pthread_mutex_lock(&pl->mutex);
         pl->seconds[PHASE_WRITE] += spent;
@@ -1283,6 +1325,46 @@ static nc_status finish(nc_result* result, nc_status status, int system_error) {
     return status;
 }
 
+/* libtiff on the temporary file `fd` (at `temp_path`), its I/O through r->out. */
+static TIFF* open_output(nc_rasteriser* r, const char* temp_path, int fd) {
+    r->tiff_error[0] = '\0';
+    r->out.fd = fd;
+    r->out.error = 0;
+    TIFFOpenOptions* open_options = TIFFOpenOptionsAlloc();
+    TIFF* tif = NULL;
+    if (open_options) {
+        TIFFOpenOptionsSetErrorHandlerExtR(open_options, tiff_error, r);
+        TIFFOpenOptionsSetWarningHandlerExtR(open_options, tiff_warning, r);
+        tif = TIFFClientOpenExt(temp_path, "w", (thandle_t)&r->out, out_read, out_write, out_seek,
+                                out_close, out_size, out_map, out_unmap, open_options);
+        TIFFOpenOptionsFree(open_options);
+    }
+    return tif;
+}
+
+/* Flushes, syncs and closes the written file. Returns 0, or -1 with the reason in `message`. */
+static int close_output(nc_rasteriser* r, TIFF* tif, char* message, size_t size,
+                        int* system_error) {
+    int rc = 0;
+    r->tiff_error[0] = '\0';
+    if (!TIFFFlush(tif) || r->out.error) {
+        *system_error = r->out.error;
+        set_message(message, size, "cannot write the output: %s", write_failure(r));
+        rc = -1;
+    } else if (fsync(r->out.fd) != 0) {
+        *system_error = errno;
+        set_message(message, size, "cannot write the output: %s", strerror(errno));
+        rc = -1;
+    }
+    TIFFClose(tif); /* closes fd */
+    if (rc == 0 && r->out.error) {
+        *system_error = r->out.error;
+        set_message(message, size, "cannot write the output: %s", strerror(r->out.error));
+        rc = -1;
+    }
+    return rc;
+}
+
 /* Writes the measured document into the temporary file and moves it to `out`. */
 static nc_status write_document(pipeline* pl, const char* out, nc_result* result) {
     nc_rasteriser* r = pl->r;
@@ -1297,18 +1379,7 @@ static nc_status write_document(pipeline* pl, const char* out, nc_result* result
     }
     nc_status status = NC_OK;
     int system_error = 0;
-    r->tiff_error[0] = '\0';
-    r->out.fd = fd;
-    r->out.error = 0;
-    TIFFOpenOptions* open_options = TIFFOpenOptionsAlloc();
-    TIFF* tif = NULL;
-    if (open_options) {
-        TIFFOpenOptionsSetErrorHandlerExtR(open_options, tiff_error, r);
-        TIFFOpenOptionsSetWarningHandlerExtR(open_options, tiff_warning, r);
-        tif = TIFFClientOpenExt(r->temp.path, "w", (thandle_t)&r->out, out_read, out_write,
-                                out_seek, out_close, out_size, out_map, out_unmap, open_options);
-        TIFFOpenOptionsFree(open_options);
-    }
+    TIFF* tif = open_output(r, r->temp.path, fd);
     if (!tif) {
         close(fd);
         system_error = r->out.error;
@@ -1323,24 +1394,11 @@ static nc_status write_document(pipeline* pl, const char* out, nc_result* result
             system_error = pl->system_error;
         } else {
             const double start = thread_seconds();
-            r->tiff_error[0] = '\0';
-            if (!TIFFFlush(tif) || r->out.error) {
-                system_error = r->out.error;
-                set_message(message, size, "cannot write the output: %s", write_failure(r));
-                status = NC_ERROR_OUTPUT;
-            } else if (fsync(r->out.fd) != 0) {
-                system_error = errno;
-                set_message(message, size, "cannot write the output: %s", strerror(errno));
-                status = NC_ERROR_OUTPUT;
-            }
+            if (close_output(r, tif, message, size, &system_error) != 0) status = NC_ERROR_OUTPUT;
+            tif = NULL;
             pl->seconds[PHASE_WRITE] += thread_seconds() - start;
         }
-        TIFFClose(tif); /* closes fd */
-        if (status == NC_OK && r->out.error) {
-            system_error = r->out.error;
-            set_message(message, size, "cannot write the output: %s", strerror(r->out.error));
-            status = NC_ERROR_OUTPUT;
-        }
+        if (tif) TIFFClose(tif); /* closes fd */
     }
     if (status == NC_OK && publish_temp(&r->temp, out) != 0) {
         system_error = errno;
@@ -1356,9 +1414,147 @@ static nc_status write_document(pipeline* pl, const char* out, nc_result* result
     return finish(result, status, system_error);
 }
 
+/* Writes the measured document one page a file, each into a temporary file of its own, then
+   moves them all to pl->names; when one cannot be moved, the ones already moved are taken back,
+   so that a document's page files appear together or not at all. */
+static nc_status write_split_document(pipeline* pl, nc_result* result) {
+    nc_rasteriser* r = pl->r;
+    char* message = result->message;
+    const size_t size = sizeof result->message;
+    nc_status status = NC_OK;
+    int system_error = 0;
+    pl->files = calloc((size_t)pl->npages, sizeof *pl->files);
+    if (!pl->files) {
+        set_message(message, size, "out of memory");
+        return finish(result, NC_ERROR_RESOURCES, 0);
+    }
+    for (int p = 0; p < pl->npages; p++) temp_init(&pl->files[p]);
+    if (run_pipeline(pl, NULL) != 0) {
+        status = pl->status;
+        system_error = pl->system_error;
+    }
+    int published = 0;
+    struct stat* ids = status == NC_OK ? calloc((size_t)pl->npages, sizeof *ids) : NULL;
+    if (status == NC_OK && !ids) {
+        set_message(message, size, "out of memory");
+        status = NC_ERROR_RESOURCES;
+    }
+    for (; status == NC_OK && published < pl->npages; published++) {
+        temp_file* t = &pl->files[published];
+        const char* name = pl->names[published];
+        if (lstat(t->path, &ids[published]) != 0 || publish_temp(t, name) != 0) {
+            system_error = errno;
+            if (errno == EEXIST) {
+                set_message(message, size, "output \"%s\" already exists; not overwriting it",
+                            name);
+                status = NC_ERROR_OUTPUT_EXISTS;
+            } else {
+                set_message(message, size, "cannot create output \"%s\": %s", name,
+                            strerror(errno));
+                status = NC_ERROR_OUTPUT;
+            }
+            break;
+        }
+    }
+    if (status != NC_OK) {
+        /* Take back what was moved, as long as it is still the file moved there. */
+        for (int p = 0; p < published; p++) {
+            struct stat st;
+            if (lstat(pl->names[p], &st) == 0 && st.st_dev == ids[p].st_dev &&
+                st.st_ino == ids[p].st_ino)
+                unlink(pl->names[p]);
+        }
+    }
+    for (int p = 0; p < pl->npages; p++) {
+        discard_temp(&pl->files[p]);
+        temp_release(&pl->files[p]);
+    }
+    free(ids);
+    free(pl->files);
+    pl->files = NULL;
+    if (status != NC_OK && !message[0]) set_message(message, size, "cannot write the output");
+    return finish(result, status, system_error);
+}
+
+static int compare_ints(const void* a, const void* b) {
+    const int x = *(const int*)a, y = *(const int*)b;
+    return (x > y) - (x < y);
+}
+
+/* The PDF pages (from 0) `pages` selects, ascending and each once, into pl->order and
+   pl->npages; checks them against the PDF's `count` pages. */
+static nc_status select_pages(pipeline* pl, const nc_pages* pages, int count, int** order,
+                              char* message, size_t size) {
+    *order = NULL;
+    if (!pages || !pages->pages) return NC_OK;
+    int* o = malloc((size_t)pages->count * sizeof *o);
+    if (!o) {
+        set_message(message, size, "out of memory");
+        return NC_ERROR_RESOURCES;
+    }
+    memcpy(o, pages->pages, (size_t)pages->count * sizeof *o);
+    qsort(o, (size_t)pages->count, sizeof *o, compare_ints);
+    int n = 0;
+    for (int i = 0; i < pages->count; i++)
+        if (n == 0 || o[n - 1] != o[i]) o[n++] = o[i];
+    if (o[n - 1] > count) {
+        set_message(message, size, "the page selection asks for page %d of %d", o[n - 1], count);
+        free(o);
+        return NC_ERROR_PAGE_RANGE;
+    }
+    for (int i = 0; i < n; i++) o[i]--;
+    pl->order = o;
+    pl->npages = n;
+    *order = o;
+    return NC_OK;
+}
+
+/* The name of each page file of a split document, checked: each given, distinct, and free. */
+static nc_status name_pages(pipeline* pl, const nc_pages* pages, int count, char* message,
+                            size_t size, int* system_error) {
+    pl->names = calloc((size_t)pl->npages, sizeof *pl->names);
+    if (!pl->names) {
+        set_message(message, size, "out of memory");
+        return NC_ERROR_RESOURCES;
+    }
+    for (int p = 0; p < pl->npages; p++) {
+        char name[PATH_MAX];
+        const int page = pdf_page(pl, p) + 1;
+        if (pages->name_page(pages->name_user, page, count, name, sizeof name) != 0 || !name[0]) {
+            set_message(message, size, "no file name for page %d", page);
+            return NC_ERROR_OPTIONS;
+        }
+        pl->names[p] = strdup(name);
+        if (!pl->names[p]) {
+            set_message(message, size, "out of memory");
+            return NC_ERROR_RESOURCES;
+        }
+        for (int q = 0; q < p; q++)
+            if (strcmp(pl->names[q], name) == 0) {
+                set_message(message, size, "pages %d and %d would both be written to \"%s\"",
+                            pdf_page(pl, q) + 1, page, name);
+                return NC_ERROR_OPTIONS;
+            }
+        struct stat st;
+        if (lstat(name, &st) == 0) {
+            set_message(message, size, "output \"%s\" already exists; not overwriting it", name);
+            *system_error = EEXIST;
+            return NC_ERROR_OUTPUT_EXISTS;
+        }
+    }
+    return NC_OK;
+}
+
+static void free_names(pipeline* pl) {
+    if (!pl->names) return;
+    for (int p = 0; p < pl->npages; p++) free(pl->names[p]);
+    free(pl->names);
+    pl->names = NULL;
+}
+
 static nc_status convert_document(nc_rasteriser* r, const nc_input* input, const char* out,
-                                  const nc_options* options, nc_cancel_test cancelled, void* user,
-                                  nc_result* result) {
+                                  const nc_pages* pages, const nc_options* options,
+                                  nc_cancel_test cancelled, void* user, nc_result* result) {
     char* message = result->message;
     const size_t size = sizeof result->message;
     if (options->compress == NC_COMPRESS_G4 && options->mode != NC_MODE_BW) {
@@ -1385,15 +1581,26 @@ static nc_status convert_document(nc_rasteriser* r, const nc_input* input, const
                     options->max_side);
         return finish(result, NC_ERROR_OPTIONS, 0);
     }
-    if (!out || !out[0] || !input || (!input->path && !input->data) ||
+    const int split = pages && pages->split;
+    if ((!split && (!out || !out[0])) || !input || (!input->path && !input->data) ||
         (input->path && !input->path[0])) {
         set_message(message, size, "no input or no output given");
         return finish(result, NC_ERROR_OPTIONS, 0);
     }
+    if (pages && ((pages->pages && pages->count < 1) || (split && !pages->name_page))) {
+        set_message(message, size, "empty page selection or no page file names");
+        return finish(result, NC_ERROR_OPTIONS, 0);
+    }
+    for (int i = 0; pages && pages->pages && i < pages->count; i++)
+        if (pages->pages[i] < 1) {
+            set_message(message, size, "page %d does not exist: pages count from 1",
+                        pages->pages[i]);
+            return finish(result, NC_ERROR_OPTIONS, 0);
+        }
     const char* in = input->name ? input->name : input->path ? input->path : "PDF in memory";
 
     struct stat st;
-    if (lstat(out, &st) == 0) {
+    if (!split && lstat(out, &st) == 0) {
         set_message(message, size, "output \"%s\" already exists; not overwriting it", out);
         return finish(result, NC_ERROR_OUTPUT_EXISTS, EEXIST);
     }
@@ -1427,10 +1634,25 @@ static nc_status convert_document(nc_rasteriser* r, const nc_input* input, const
     result->pages = pl.npages;
     pl.widths = widths;
     pl.heights = heights;
+    int* order = NULL;
+    int system_error = 0;
+    status = select_pages(&pl, pages, result->pages, &order, message, size);
+    pl.split = split;
+    if (status == NC_OK && split)
+        status = name_pages(&pl, pages, result->pages, message, size, &system_error);
+    if (status != NC_OK) {
+        free_names(&pl);
+        free(order);
+        fz_free(r->base, widths);
+        fz_free(r->base, heights);
+        return finish(result, status, system_error);
+    }
 
     pthread_mutex_init(&pl.mutex, NULL);
     pthread_cond_init(&pl.changed, NULL);
-    status = write_document(&pl, out, result);
+    status = split ? write_split_document(&pl, result) : write_document(&pl, out, result);
+    free_names(&pl);
+    free(order);
     pthread_cond_destroy(&pl.changed);
     pthread_mutex_destroy(&pl.mutex);
     result->render_seconds += pl.seconds[PHASE_RENDER];
@@ -1445,6 +1667,12 @@ static nc_status convert_document(nc_rasteriser* r, const nc_input* input, const
 nc_status nc_rasteriser_convert(nc_rasteriser* r, const nc_input* input, const char* out,
                                 const nc_options* options, nc_cancel_test cancelled, void* user,
                                 nc_result* result) {
+    return nc_rasteriser_convert_pages(r, input, out, NULL, options, cancelled, user, result);
+}
+
+nc_status nc_rasteriser_convert_pages(nc_rasteriser* r, const nc_input* input, const char* out,
+                                      const nc_pages* pages, const nc_options* options,
+                                      nc_cancel_test cancelled, void* user, nc_result* result) {
     nc_result ignored;
     if (!result) result = &ignored;
     memset(result, 0, sizeof *result);
@@ -1454,7 +1682,8 @@ nc_status nc_rasteriser_convert(nc_rasteriser* r, const nc_input* input, const c
     }
     const nc_options defaults = nc_default_options();
     if (!options) options = &defaults;
-    const nc_status status = convert_document(r, input, out, options, cancelled, user, result);
+    const nc_status status =
+        convert_document(r, input, out, pages, options, cancelled, user, result);
     /* Keep what the next document of this kind needs, no more than the pages in flight. */
     int threads =
         options->threads > 0 && options->threads <= MAX_THREADS ? options->threads : MAX_THREADS;

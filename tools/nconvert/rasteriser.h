@@ -84,6 +84,19 @@ nc_options nc_default_options(void);
 int nc_parse_command_line(int argc, char** argv, nc_options* options, const char** out,
                           const char** in);
 
+/* nc_parse_command_line with the page switches, which it refuses:
+     -pages LIST  only the pages LIST selects (nc_parse_page_selection)
+     -split       one TIFF a page; OUT is then a pattern with one "%d" or "%0Nd" (N from 1 to 9)
+                  for the page number ("page-%03d.tiff"), "%%" for a percent sign
+   into `pages` (its `pages` array to be freed with free(); for -split, name_page and name_user
+   name each page from OUT, which must stay valid). */
+struct nc_pages_s;
+int nc_parse_command_line_pages(int argc, char** argv, nc_options* options, const char** out,
+                                const char** in, struct nc_pages_s* pages);
+
+/* A name_page function (see nc_pages) for a -split pattern, passed as `pattern`. */
+int nc_name_page_from_pattern(void* pattern, int page, int pages, char* name, size_t size);
+
 /* The one-line usage text (without a line end). */
 extern const char nc_usage[];
 
@@ -99,7 +112,8 @@ typedef enum {
                                ENOSPC, EFBIG, EDQUOT, EIO...) */
     NC_ERROR_RENDER,        /* a page failed to render */
     NC_ERROR_RESOURCES,     /* out of memory, or no thread could be started */
-    NC_ERROR_CANCELLED      /* the caller's cancel test said stop */
+    NC_ERROR_CANCELLED,     /* the caller's cancel test said stop */
+    NC_ERROR_PAGE_RANGE     /* the page selection asks for a page the PDF does not have */
 } nc_status;
 
 /* The PDF to render: a file (`path`) or bytes in memory (`data`, `size`; used only while the
@@ -147,6 +161,38 @@ void nc_rasteriser_free(nc_rasteriser* rasteriser);
 nc_status nc_rasteriser_convert(nc_rasteriser* rasteriser, const nc_input* in, const char* out,
                                 const nc_options* options, nc_cancel_test cancelled, void* user,
                                 nc_result* result);
+
+/* Which pages to write, and where. */
+typedef struct nc_pages_s {
+    /* Page numbers (1 = the first page) to write, in this order; NULL writes every page. */
+    const int* pages;
+    int count;
+    /* Non-zero: one single-page TIFF a page instead of one multi-page TIFF. Each page's file is
+       named by `name_page` (required then): it writes into `name` the path for page number
+       `page` (1-based, of the PDF) of a PDF of `pages` pages, and returns 0, or -1 when the name
+       does not fit. */
+    int split;
+    int (*name_page)(void* user, int page, int pages, char* name, size_t size);
+    void* name_user;
+} nc_pages;
+
+/* As nc_rasteriser_convert, writing the pages `pages` selects (NULL: every page into `out`).
+   A page number outside the PDF fails with NC_ERROR_PAGE_RANGE before anything is rendered.
+   With `split`, `out` is not used; the page files are written under temporary names and
+   published together once all are complete: a failure or a stop leaves none of them behind, and
+   one that already exists fails the document (NC_ERROR_OUTPUT_EXISTS) before any page is
+   rendered. Each page file is a one-page TIFF whose page is byte for byte the page the
+   multi-page TIFF would hold. result->pages is the PDF's page count. */
+nc_status nc_rasteriser_convert_pages(nc_rasteriser* rasteriser, const nc_input* in,
+                                      const char* out, const nc_pages* pages,
+                                      const nc_options* options, nc_cancel_test cancelled,
+                                      void* user, nc_result* result);
+
+/* Reads a page selection such as "1-3,7" (page numbers from 1, ascending ranges, separated by
+   commas, no spaces) into a new array of page numbers (free it with free()). Returns 0, or -1
+   for anything else ("3-1", "0", "a", an empty part) or when out of memory. The pages stay in
+   the PDF's order, each once, however the selection lists them ("7,1-3" is "1-3,7"). */
+int nc_parse_page_selection(const char* text, int** pages, int* count);
 
 /* Gives back the page buffers kept for the next document (they are kept up to the size of the
    pages in flight, at most a few hundred megabytes at high resolutions). */
