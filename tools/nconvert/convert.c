@@ -824,7 +824,6 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
     fz_var(pix);
     fz_var(error);
     const size_t need = page_budget(pl, page);
-    const int pdf = pdf_page(pl, page);
     if (!job->buffer) {
         /* Only this worker touches the slot's buffer until the page is rendered. */
         job->buffer = malloc(need);
@@ -835,6 +834,7 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
         if (!*doc)
             *doc = pl->in->path ? nc_open_pdf(ctx, pl->in->path)
                                 : nc_open_pdf_memory(ctx, pl->in->data, pl->in->size);
+        const int pdf = pdf_page(pl, page);
         if (o->fax != NC_FAX_NONE)
             pix = nc_render_fax_page_into(ctx, *doc, pdf, fax_yres(o), pl->widths[pdf],
                                           pl->heights[pdf], job->buffer, o->ink && !o->dither);
@@ -847,7 +847,7 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
 
     pthread_mutex_lock(&pl->mutex);
     if (!pix) {
-        fail_locked(pl, NC_ERROR_RENDER, "cannot render page %d: %s", pdf,
+        fail_locked(pl, NC_ERROR_RENDER, "cannot render page %d: %s", pdf_page(pl, page),
                     error ? error : "unknown error");
         return;
     }
@@ -1418,7 +1418,6 @@ static nc_status write_document(pipeline* pl, const char* out, nc_result* result
    moves them all to pl->names; when one cannot be moved, the ones already moved are taken back,
    so that a document's page files appear together or not at all. */
 static nc_status write_split_document(pipeline* pl, nc_result* result) {
-    nc_rasteriser* r = pl->r;
     char* message = result->message;
     const size_t size = sizeof result->message;
     nc_status status = NC_OK;

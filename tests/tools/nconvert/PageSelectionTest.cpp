@@ -168,7 +168,7 @@ TEST(PageSelection, SelectedAndSplitPagesAreThePagesOfTheWholeDocument) {
         int n = 0;
         for (const Case& c : cases) {
             for (int split : {0, 1}) {
-                SCOPED_TRACE(testing::Message()
+                SCOPED_TRACE(::testing::Message()
                              << "mode " << base.mode << " case " << n << " split " << split);
                 const QString folder =
                     dir.Path(QStringLiteral("%1-%2-%3").arg(tag).arg(n).arg(split));
@@ -243,7 +243,7 @@ TEST(PageSelection, SplitDocumentsAppearWholeOrNotAtAll) {
     // Stopped after a few pages were written: none of them is left, nor a temporary file.
     for (int stopAt : {1, 3, 8, 30}) {
         for (int threads : {1, 2}) {
-            SCOPED_TRACE(testing::Message() << "stop at " << stopAt << ", threads " << threads);
+            SCOPED_TRACE(::testing::Message() << "stop at " << stopAt << ", threads " << threads);
             options.threads = threads;
             StopAfter stop;
             stop.stopAt = stopAt;
@@ -355,9 +355,12 @@ TEST(PageSelection, NconvertPagesAndSplitSwitches) {
         const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
         EXPECT_EQ(process.exitCode(), c.code) << errors.toStdString();
         EXPECT_EQ(Entries(folder), c.files);
-        if (!c.error.isEmpty()) EXPECT_TRUE(errors.contains(c.error)) << errors.toStdString();
-        if (c.code == 0 && c.switches.contains("-pages") && !c.switches.contains("-split"))
+        if (!c.error.isEmpty()) {
+            EXPECT_TRUE(errors.contains(c.error)) << errors.toStdString();
+        }
+        if (c.code == 0 && c.switches.contains("-pages") && !c.switches.contains("-split")) {
             EXPECT_EQ(ReadPages(folder + "/" + c.out).size(), 2u);
+        }
     }
 }
 
