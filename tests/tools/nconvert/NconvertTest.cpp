@@ -37,7 +37,8 @@ namespace {
 
 const QString kUsage =
     "usage: nconvert -xall [-dpi 50..1200] [-mode auto|color|gray|bw] [-threshold 1..99] [-dither] "
-    "[-compress lzw|deflate|none|g4|g3|g3-2d] [-fax normal|fine] -multi -out tiff -o OUT IN\n";
+    "[-compress lzw|deflate|none|g4|g3|g3-2d] [-fax normal|fine] [-pages LIST] [-split] -multi "
+    "-out tiff -o OUT IN\n";
 
 QString Program() {
     const QString bin = qEnvironmentVariable("VELLUMATE_BIN");
