@@ -74,12 +74,19 @@ typedef struct {
 static struct {
     char path[PATH_MAX + 32];
     volatile sig_atomic_t active;
+    /* The page files of a split document in progress (their `active` says which exist). */
+    temp_file* volatile split;
+    volatile int split_count;
 } g_signal_temps[SIGNAL_SLOTS];
 static int g_signal_slot_used[SIGNAL_SLOTS];
 
 static void on_signal(int sig) {
-    for (int i = 0; i < SIGNAL_SLOTS; i++)
+    for (int i = 0; i < SIGNAL_SLOTS; i++) {
         if (g_signal_temps[i].active) unlink(g_signal_temps[i].path);
+        temp_file* split = g_signal_temps[i].split;
+        for (int j = 0; split && j < g_signal_temps[i].split_count; j++)
+            if (split[j].active) unlink(split[j].path);
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -1414,6 +1421,18 @@ static nc_status write_document(pipeline* pl, const char* out, nc_result* result
     return finish(result, status, system_error);
 }
 
+/* Tells the signal handler about the page files of a split document (NULL: no more). */
+static void register_split(nc_rasteriser* r, temp_file* files, int count) {
+    const int slot = r->temp.slot;
+    if (slot < 0) return;
+    sigset_t old;
+    block_cleanup_signals(&old);
+    g_signal_temps[slot].split = NULL;
+    g_signal_temps[slot].split_count = count;
+    g_signal_temps[slot].split = files;
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+}
+
 /* Writes the measured document one page a file, each into a temporary file of its own, then
    moves them all to pl->names; when one cannot be moved, the ones already moved are taken back,
    so that a document's page files appear together or not at all. */
@@ -1427,7 +1446,9 @@ static nc_status write_split_document(pipeline* pl, nc_result* result) {
         set_message(message, size, "out of memory");
         return finish(result, NC_ERROR_RESOURCES, 0);
     }
-    for (int p = 0; p < pl->npages; p++) temp_init(&pl->files[p]);
+    /* The page files are removed on a signal through the rasteriser's own registry slot. */
+    for (int p = 0; p < pl->npages; p++) pl->files[p].slot = -1;
+    register_split(pl->r, pl->files, pl->npages);
     if (run_pipeline(pl, NULL) != 0) {
         status = pl->status;
         system_error = pl->system_error;
@@ -1464,10 +1485,8 @@ static nc_status write_split_document(pipeline* pl, nc_result* result) {
                 unlink(pl->names[p]);
         }
     }
-    for (int p = 0; p < pl->npages; p++) {
-        discard_temp(&pl->files[p]);
-        temp_release(&pl->files[p]);
-    }
+    for (int p = 0; p < pl->npages; p++) discard_temp(&pl->files[p]);
+    register_split(pl->r, NULL, 0);
     free(ids);
     free(pl->files);
     pl->files = NULL;

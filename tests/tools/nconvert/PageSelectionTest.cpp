@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -362,6 +364,36 @@ TEST(PageSelection, NconvertPagesAndSplitSwitches) {
             EXPECT_EQ(ReadPages(folder + "/" + c.out).size(), 2u);
         }
     }
+}
+
+TEST(PageSelection, TerminationLeavesNoPageFiles) {
+    // Long enough to be stopped with more finished pages waiting than one signal slot a file
+    // would have covered.
+    TempDir dir;
+    const QString pdf = dir.Path("long.pdf");
+    std::string shaded;
+    for (int i = 0; i < 60; i++)
+        shaded += std::to_string(i / 60.0) + " 0.3 " + std::to_string(1 - i / 60.0) + " rg 0 " +
+                  std::to_string(i * 13) + " 612 13 re f\n";
+    WriteBytes(pdf, MakePdf(std::vector<PdfPage>(600, PdfPage{612, 792, shaded, 0})));
+    const QString folder = dir.Path("pages");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QProcess process;
+    process.start(Program(),
+                  {"-xall", "-dpi", "100", "-mode", "bw", "-dither", "-compress", "g4", "-split",
+                   "-multi", "-out", "tiff", "-o", folder + "/p%03d.tiff", pdf});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    qsizetype waiting = 0;
+    for (int i = 0; i < 60000 && waiting < 80 && process.state() == QProcess::Running; i++) {
+        waiting = Entries(folder).size();
+        if (waiting < 80) QThread::msleep(5);
+    }
+    ASSERT_GE(waiting, 80) << "the run ended before it could be interrupted";
+    EXPECT_TRUE(Entries(folder).filter(QRegularExpression("^p\\d")).isEmpty());
+    process.terminate();  // SIGTERM
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(Entries(folder), QStringList());
 }
 
 }  // namespace
