@@ -164,7 +164,8 @@ nc_status nc_rasteriser_convert(nc_rasteriser* rasteriser, const nc_input* in, c
 
 /* Which pages to write, and where. */
 typedef struct nc_pages_s {
-    /* Page numbers (1 = the first page) to write, in this order; NULL writes every page. */
+    /* Page numbers (1 = the first page) to write, in the PDF's order and each once however they
+       are listed; NULL writes every page. */
     const int* pages;
     int count;
     /* Non-zero: one single-page TIFF a page instead of one multi-page TIFF. Each page's file is
@@ -190,8 +191,8 @@ nc_status nc_rasteriser_convert_pages(nc_rasteriser* rasteriser, const nc_input*
 
 /* Reads a page selection such as "1-3,7" (page numbers from 1, ascending ranges, separated by
    commas, no spaces) into a new array of page numbers (free it with free()). Returns 0, or -1
-   for anything else ("3-1", "0", "a", an empty part) or when out of memory. The pages stay in
-   the PDF's order, each once, however the selection lists them ("7,1-3" is "1-3,7"). */
+   for anything else ("3-1", "0", "a", an empty part) or when out of memory. The array lists the
+   pages as written ("7,1-3" gives 7, 1, 2, 3); a conversion writes them in the PDF's order. */
 int nc_parse_page_selection(const char* text, int** pages, int* count);
 
 /* Gives back the page buffers kept for the next document (they are kept up to the size of the
