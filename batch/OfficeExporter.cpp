@@ -58,7 +58,7 @@ int OfficeExporter::ExportPdf(const QString& input, const QString& pdf) {
         if (::symlink(target.constData(), alias.constData()) != 0) {
             throw Failure(FileSystemFailureCode(errno),
                           QStringLiteral("cannot give it to the office under another name: ") +
-                              QString::fromLocal8Bit(strerror(errno)));
+                              ErrnoText(errno));
         }
     }
     OfficeProcess::ExportFacts facts;

@@ -135,8 +135,7 @@ void PublishOutput(const QString& finished, const QString& output, bool replace)
             FileSystemFailureCode(error),
             error == EEXIST
                 ? QStringLiteral("its output appeared while it was converted; left as it is")
-                : QStringLiteral("cannot move the output into place: ") +
-                      QString::fromLocal8Bit(strerror(error)));
+                : QStringLiteral("cannot move the output into place: ") + ErrnoText(error));
     }
 }
 
