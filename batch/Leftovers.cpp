@@ -24,6 +24,7 @@ namespace vellumate::batch {
 namespace {
 
 using platform::CommandLineOf;
+using platform::FilesHeldOpen;
 using platform::IsConverter;
 using platform::ParentOf;
 using platform::PidAlive;
@@ -112,24 +113,6 @@ bool OnSharedFileSystem(const QString& folder) {
         default:
             return false;
     }
-}
-
-// Every file the processes of this user hold open, as (device, inode).
-QSet<QPair<quint64, quint64>> FilesHeldOpen() {
-    QSet<QPair<quint64, quint64>> held;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        if (entry.toLongLong() <= 0) continue;
-        const QString fdFolder = QStringLiteral("/proc/%1/fd").arg(entry);
-        for (const QString& fd :
-             QDir(fdFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-            struct stat info;
-            if (::stat(NativePath(fdFolder + QLatin1Char('/') + fd).constData(), &info) == 0 &&
-                S_ISREG(info.st_mode)) {
-                held.insert({static_cast<quint64>(info.st_dev), static_cast<quint64>(info.st_ino)});
-            }
-        }
-    }
-    return held;
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 
+#include "platform/FileUtil.h"
 #include "platform/OfficeNames.h"
 
 namespace vellumate::platform {
@@ -89,6 +91,23 @@ bool IsConverter(qint64 pid) {
     if (!PidAlive(pid)) return false;
     const QStringList arguments = CommandLineOf(QString::number(pid));
     return !arguments.isEmpty() && arguments.first().endsWith(QLatin1String(kConverterName));
+}
+
+QSet<QPair<quint64, quint64>> FilesHeldOpen() {
+    QSet<QPair<quint64, quint64>> held;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        if (entry.toLongLong() <= 0) continue;
+        const QString fdFolder = QStringLiteral("/proc/%1/fd").arg(entry);
+        for (const QString& fd :
+             QDir(fdFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            struct stat info;
+            if (::stat(NativePath(fdFolder + QLatin1Char('/') + fd).constData(), &info) == 0 &&
+                S_ISREG(info.st_mode)) {
+                held.insert({static_cast<quint64>(info.st_dev), static_cast<quint64>(info.st_ino)});
+            }
+        }
+    }
+    return held;
 }
 
 }  // namespace vellumate::platform

@@ -1,11 +1,13 @@
 // What the kernel's /proc tells about processes: their state, parent and group, command line,
-// memory, and whether one is alive or is a converter of ours.
+// memory, the files they hold open, and whether one is alive or is a converter of ours.
 #pragma once
 
 #include <sys/types.h>
 
 #include <QByteArray>
 #include <QList>
+#include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -35,5 +37,8 @@ qint64 ParentOf(const QString& pid);
 
 // True when the process is this one or a running converter (vellumate-convert).
 bool IsConverter(qint64 pid);
+
+// Every regular file the processes this account can see hold open, as (device, inode).
+QSet<QPair<quint64, quint64>> FilesHeldOpen();
 
 }  // namespace vellumate::platform
