@@ -39,8 +39,11 @@ const std::vector<Room> kRooms = {
     // The two programs: the window, which embeds the rasteriser, and the batch converter.
     {"app", kCore + QStringList{"platform/qt", "tools/nconvert/RasteriserResource.h"}},
     // It renders in-process with the rasteriser's library.
-    {"batch", kCore + QStringList{"tools/nconvert/rasteriser.h"}},
+    {"batch", kCore + QStringList{"tools/nconvert/rasteriser.h", "batch/serve/HttpService.h"}},
     {"batch/cluster", kCore + QStringList{"batch"}},
+    // The HTTP service stands on the converter's run; the program's main starts it (the one
+    // header the batch room takes from it).
+    {"batch/serve", kCore + QStringList{"batch", "tools/nconvert/rasteriser.h"}},
     // The tools own what they compile; the backend reads the settings file through the same
     // small library as the program that writes it.
     {"tools/nconvert", kGround},
