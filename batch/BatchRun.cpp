@@ -235,8 +235,8 @@ void Run::WarmUp(OfficeExporter& office, int number) {
     if (!feed_ || !feed_->WarmOffices()) return;
     if (office.Started() && (office.Exported() >= options_.recycleAfter || !office.Alive())) {
         office.Shutdown();
-        NoteOffice(number, false);
     }
+    if (!office.Started()) NoteOffice(number, false);
     while (!stop_ && !office.Started()) {
         try {
             office.Start(std::max(kConnectTimeoutMs, options_.timeoutSeconds * 1000), stop_);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -506,6 +507,14 @@ int RunServe(const BatchOptions& options, const RunTools& tools, FILE* report) {
     server.set_write_timeout(kReadTimeoutSeconds, 0);
     server.set_keep_alive_timeout(2);
     service.Route(server);
+    // The library listens with a backlog of 5: a burst of clients would find their connections
+    // reset before they are accepted. The socket is listened on again with the system's bound.
+    int listening = -1;
+    server.set_socket_options([&listening](int socket) {
+        const int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listening = socket;
+    });
 
     const std::string host = serve.address.toStdString();
     int port = serve.port;
@@ -520,6 +529,7 @@ int RunServe(const BatchOptions& options, const RunTools& tools, FILE* report) {
                          .arg(serve.port)
                          .arg(ErrnoText(errno)));
     }
+    if (listening >= 0) ::listen(listening, SOMAXCONN);
     std::thread listener([&server] { server.listen_after_bind(); });
     const QString shown = serve.address.contains(QLatin1Char(':'))
                               ? QStringLiteral("[%1]").arg(serve.address)
