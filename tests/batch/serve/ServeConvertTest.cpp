@@ -13,8 +13,10 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <atomic>
 #include <iostream>
 #include <map>
@@ -477,6 +479,140 @@ TEST_F(ServeConvert, TokenOverloadAndTimeout) {
 
     EXPECT_EQ(service.Stop(SIGTERM), 143) << service.Log().toStdString();
     EXPECT_TRUE(service.RequestFiles().isEmpty());
+}
+
+// A free port on the loopback, for a helper program that cannot take port 0.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A WebDriver session in headless Chromium, through chromedriver's HTTP protocol.
+class Browser {
+public:
+    Browser(const QString& driver, const QString& chromium, const QString& profile)
+        : port_(FreePort()), client_("127.0.0.1", port_) {
+        client_.set_read_timeout(120, 0);
+        process_.start(driver, {QString("--port=%1").arg(port_)});
+        process_.waitForStarted(10000);
+        WaitUntil(
+            [&] {
+                auto answer = client_.Get("/status");
+                return answer && answer->status == 200;
+            },
+            30000);
+        QJsonObject options{
+            {"binary", chromium},
+            {"args", QJsonArray{"--headless=new", "--no-sandbox", "--disable-gpu",
+                                "--disable-dev-shm-usage", "--user-data-dir=" + profile}}};
+        const QJsonObject session =
+            Call("POST", "/session",
+                 {{"capabilities",
+                   QJsonObject{{"alwaysMatch", QJsonObject{{"browserName", "chrome"},
+                                                           {"goog:chromeOptions", options}}}}}});
+        id_ = session["value"].toObject()["sessionId"].toString().toStdString();
+    }
+    ~Browser() {
+        if (!id_.empty()) client_.Delete("/session/" + id_);
+        process_.kill();
+        process_.waitForFinished(10000);
+    }
+    bool Started() const { return !id_.empty(); }
+
+    QJsonObject Call(const std::string& method, const std::string& path, const QJsonObject& body) {
+        const std::string json = QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString();
+        auto answer =
+            method == "POST" ? client_.Post(path, json, "application/json") : client_.Get(path);
+        if (!answer) return {};
+        return QJsonDocument::fromJson(QByteArray::fromStdString(answer->body)).object();
+    }
+    QJsonValue Session(const std::string& path, const QJsonObject& body) {
+        return Call("POST", "/session/" + id_ + path, body)["value"];
+    }
+    std::string Element(const QString& css) {
+        const QJsonObject found =
+            Session("/element", {{"using", "css selector"}, {"value", css}}).toObject();
+        return found["element-6066-11e4-a52e-4f735da3a86e"].toString().toStdString();
+    }
+    QJsonValue Script(const QString& script, bool async = false) {
+        return Session(async ? "/execute/async" : "/execute/sync",
+                       {{"script", script}, {"args", QJsonArray{}}});
+    }
+
+private:
+    int port_;
+    httplib::Client client_;
+    QProcess process_;
+    std::string id_;
+};
+
+TEST_F(ServeConvert, TheUploadPageConvertsInHeadlessChromium) {
+    const QString driver = QStandardPaths::findExecutable("chromedriver");
+    const QString chromium = QStandardPaths::findExecutable("chromium");
+    if (driver.isEmpty() || chromium.isEmpty()) {
+        GTEST_SKIP() << "the browser test needs Debian's chromium and chromium-driver";
+    }
+    TempDir dir;
+    Service service(dir);
+    ASSERT_TRUE(service.Start({"--serve", "127.0.0.1:0", "-j", "1"}));
+    ASSERT_TRUE(service.WaitReady()) << service.Log().toStdString();
+    Browser browser(driver, chromium, dir.MakeDir("profile"));
+    ASSERT_TRUE(browser.Started()) << "chromedriver did not start a session";
+
+    browser.Session("/url", {{"url", QString("http://127.0.0.1:%1/").arg(service.Port())}});
+    const QString letter = dir.Write("docs/letter.rtf", RtfOfPages(2));
+    const QString junk = dir.Write("docs/junk.docx", QByteArray(2000, '\x7f'));
+    const std::string files = browser.Element("#files");
+    ASSERT_FALSE(files.empty());
+    browser.Session("/element/" + files + "/value", {{"text", letter + "\n" + junk}});
+    browser.Script("document.getElementById('mode').value = 'gray';");
+    browser.Session("/element/" + browser.Element("#convert") + "/click", {});
+
+    QStringList items;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            items.clear();
+            for (const QJsonValue& item :
+                 browser
+                     .Script("return Array.from(document.querySelectorAll('#results li'))"
+                             ".map(li => li.dataset.status + '|' + (li.dataset.pages || '') + "
+                             "'|' + li.textContent);")
+                     .toArray()) {
+                items << item.toString();
+            }
+            return items.size() == 2 && !items.join('\n').contains("busy|");
+        },
+        60000))
+        << items.join('\n').toStdString();
+    ASSERT_EQ(items.size(), 2) << items.join('\n').toStdString();
+    EXPECT_TRUE(items[0].startsWith("done|2|letter.tiff")) << items[0].toStdString();
+    EXPECT_TRUE(items[1].startsWith("failed||junk.docx: 415")) << items[1].toStdString();
+    EXPECT_TRUE(items[1].contains("is not a DOCX document")) << items[1].toStdString();
+
+    // The download link holds the TIFF itself: a grey TIFF of two pages.
+    const QJsonArray head =
+        browser
+            .Script(
+                "const done = arguments[arguments.length - 1];"
+                "const link = document.querySelector('#results a');"
+                "fetch(link.href).then(r => r.arrayBuffer()).then(b => {"
+                "  const v = new Uint8Array(b); done([link.download, v[0], v[1], v.length]);"
+                "});",
+                true)
+            .toArray();
+    ASSERT_EQ(head.size(), 4) << QJsonDocument(head).toJson().toStdString();
+    EXPECT_EQ(head[0].toString(), "letter.tiff");
+    EXPECT_EQ(head[1].toInt(), 'I');
+    EXPECT_EQ(head[2].toInt(), 'I');
+    EXPECT_GT(head[3].toInt(), 1000);
+    EXPECT_EQ(service.Stop(SIGTERM), 143);
 }
 
 }  // namespace
