@@ -539,7 +539,7 @@ public:
     std::string Element(const QString& css) {
         const QJsonObject found =
             Session("/element", {{"using", "css selector"}, {"value", css}}).toObject();
-        return found["element-6066-11e4-a52e-4f735da3a86e"].toString().toStdString();
+        return found["element-6066-11e4-a52e-4f735466cecf"].toString().toStdString();
     }
     QJsonValue Script(const QString& script, bool async = false) {
         return Session(async ? "/execute/async" : "/execute/sync",
