@@ -281,6 +281,8 @@ TEST_F(ServeConvert, ConvertsRequestsOnWarmOfficesAndAnswersEveryErrorWithItsCod
         {"an empty document", "/convert?name=a.rtf", "", 400, "is empty"},
         {"random bytes named DOCX", "/convert?name=a.docx", random, 415, "is not a DOCX document"},
         {"random bytes named RTF", "/convert?name=a.rtf", random, 415, "is not an RTF document"},
+        {"an RTF cut short, which the office cannot open", "/convert?name=cut.rtf",
+         RtfOfPages(3).left(60).toStdString(), 422, "could not open it"},
         {"no kind at all", "/convert", rtf, 415, "what kind of document"},
         {"a kind we do not convert", "/convert?name=a.pdf", rtf, 415, "what kind of document"},
         {"a body over --max-bytes", "/convert?name=a.rtf", std::string(300 * 1024, 'x'), 413,
@@ -295,6 +297,8 @@ TEST_F(ServeConvert, ConvertsRequestsOnWarmOfficesAndAnswersEveryErrorWithItsCod
         EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json") << refusal.what;
         EXPECT_NE(Reason(answer).find(refusal.reason), std::string::npos)
             << refusal.what << ": " << Reason(answer);
+        // The service's private paths are not the caller's business.
+        EXPECT_EQ(Reason(answer).find("request-"), std::string::npos) << Reason(answer);
     }
     // Two files in one form.
     answer = service.Client()->Post(
