@@ -82,13 +82,22 @@ public:
             sent += n;
         }
     }
-    // Everything the service sends until it closes (or 30 s pass).
+    // One answer: its head and as much body as it announces (or what came before the service
+    // closed, or 30 s passed). A client told "Connection: close" closes itself.
     QByteArray ReadAll() {
         timeval timeout{30, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        static const QRegularExpression length("\r\nContent-Length: (\\d+)\r\n",
+                                               QRegularExpression::CaseInsensitiveOption);
         QByteArray answer;
         char buffer[4096];
         for (;;) {
+            const qsizetype end = answer.indexOf("\r\n\r\n");
+            if (end >= 0) {
+                const auto match = length.match(QString::fromLatin1(answer.left(end + 2)));
+                if (match.hasMatch() && answer.size() >= end + 4 + match.captured(1).toLongLong())
+                    break;
+            }
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) break;
             answer.append(buffer, n);
