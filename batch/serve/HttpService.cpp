@@ -1,7 +1,9 @@
 // The HTTP side of the service (cpp-httplib): requests are read on the library's worker threads,
 // each upload streamed to a private file while its size is counted, handed to the run through
 // the service's feed and answered with the TIFF streamed from disk. The run (the offices, the
-// render workers and the watchdog) is the one a batch or a watch uses, on the main thread.
+// render workers and the watchdog) is the one a batch or a watch uses, on the main thread. One
+// file past 450 lines: the handlers share the service's state (feed, token, private folder) and
+// its answers' forms; the feed and the page have files of their own.
 #include "batch/serve/HttpService.h"
 
 #include <arpa/inet.h>
@@ -86,8 +88,7 @@ int StatusOfFailure(const QString& reason) {
 }
 
 // The image options of a request as the command line reads them; why not, or empty.
-QString RequestOptions(const httplib::Request& request, const BatchOptions& service,
-                       ImageOptions* image) {
+QString RequestOptions(const httplib::Request& request, ImageOptions* image) {
     QStringList arguments{QStringLiteral("vellumate-convert")};
     for (const auto& [key, value] : request.params) {
         const QString name = FromStd(key);
@@ -115,7 +116,6 @@ QString RequestOptions(const httplib::Request& request, const BatchOptions& serv
         return why;
     }
     *image = parsed.options->image;
-    Q_UNUSED(service);
     return {};
 }
 
@@ -261,7 +261,7 @@ void Service::Convert(const httplib::Request& request, httplib::Response& respon
                       const httplib::ContentReader& reader) {
     if (!Authorised(request, response)) return;
     ImageOptions image;
-    if (const QString why = RequestOptions(request, options_, &image); !why.isEmpty()) {
+    if (const QString why = RequestOptions(request, &image); !why.isEmpty()) {
         return Refuse(response, 400, why);
     }
     const qint64 maxBytes = options_.serve.maxBytes;
