@@ -153,6 +153,24 @@ std::optional<qint64> ParseMemorySize(const QString& text) {
     return static_cast<qint64>(bytes);
 }
 
+bool ParseServeAddress(const QString& text, QString* address, int* port, QString* error) {
+    static const QRegularExpression form(
+        QStringLiteral(R"(^(?:(?:\[([0-9A-Fa-f:.]+)\]|([^:\[\]]*)):)?([0-9]{1,5})$)"));
+    const QRegularExpressionMatch match = form.match(text.trimmed());
+    const int number = match.hasMatch() ? match.captured(3).toInt() : -1;
+    if (number < 0 || number > 65535) {
+        *error = QStringLiteral(
+                     "--serve takes ADDRESS:PORT (e.g. 127.0.0.1:8080), PORT from 0 "
+                     "to 65535, not \"%1\"")
+                     .arg(text);
+        return false;
+    }
+    *address = !match.captured(1).isEmpty() ? match.captured(1) : match.captured(2);
+    if (address->isEmpty()) *address = QStringLiteral("127.0.0.1");
+    *port = number;
+    return true;
+}
+
 qint64 DefaultOfficeMemory(int jobs, qint64 physicalBytes) {
     constexpr qint64 kGiB = qint64(1) << 30;
     if (physicalBytes <= 0) return 2 * kGiB;
@@ -189,7 +207,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
                              &office = o.office, &watch = o.watch, &doneDir = o.doneDir,
                              &failedDir = o.failedDir, &settle = o.settle,
                              &allowLinks = o.allowLinks, &strict = o.strict,
-                             &officeMemory = o.officeMemory;
+                             &officeMemory = o.officeMemory, &serve = o.serve,
+                             &tokenFile = o.tokenFile, &maxBytes = o.maxBytes, &queue = o.queue;
 
     // Where documents come from and where results go: a second value would silently win over
     // the first (a job script's own -o or --report, say), so it is refused.
@@ -209,6 +228,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
     options.fromList = parser.value(fromList);
     WatchOptions& watching = options.watch;
     watching.inbox = parser.value(watch);
+    if (parser.isSet(watch) && parser.isSet(serve)) {
+        return UsageError(QStringLiteral("--watch and --serve exclude each other"));
+    }
     if (parser.isSet(watch)) {
         if (watching.inbox.isEmpty()) return UsageError(QStringLiteral("--watch needs a folder"));
         if (!options.inputs.isEmpty() || parser.isSet(fromList)) {
@@ -239,6 +261,38 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         }
     } else if (parser.isSet(doneDir) || parser.isSet(failedDir) || parser.isSet(settle)) {
         return UsageError(QStringLiteral("--done-dir, --failed-dir and --settle go with --watch"));
+    } else if (parser.isSet(serve)) {
+        if (!options.inputs.isEmpty() || parser.isSet(fromList) || parser.isSet(output) ||
+            parser.isSet(shard)) {
+            return UsageError(
+                QStringLiteral("--serve takes its documents from requests: no INPUT, "
+                               "--from-list, -o or --shard with it"));
+        }
+        QString why;
+        if (!ParseServeAddress(parser.value(serve), &options.serve.address, &options.serve.port,
+                               &why)) {
+            return UsageError(why);
+        }
+        options.serve.tokenFile = parser.value(tokenFile);
+        if (parser.isSet(tokenFile) && options.serve.tokenFile.isEmpty()) {
+            return UsageError(QStringLiteral("--token-file needs a file"));
+        }
+        if (parser.isSet(maxBytes)) {
+            const std::optional<qint64> bytes = ParseMemorySize(parser.value(maxBytes).trimmed());
+            if (!bytes || *bytes < 1) {
+                return UsageError(QStringLiteral("--max-bytes takes a size, e.g. 20M"));
+            }
+            options.serve.maxBytes = *bytes;
+        }
+        if (parser.isSet(queue)) {
+            const auto value = ParseInt(parser.value(queue));
+            if (!value || *value < 0 || *value > 10000) {
+                return UsageError(QStringLiteral("--queue takes a number from 0 to 10000"));
+            }
+            options.serve.queue = *value;
+        }
+    } else if (parser.isSet(tokenFile) || parser.isSet(maxBytes) || parser.isSet(queue)) {
+        return UsageError(QStringLiteral("--token-file, --max-bytes and --queue go with --serve"));
     } else if (options.inputs.isEmpty() && !parser.isSet(fromList)) {
         return UsageError(QStringLiteral("no input given"));
     }

@@ -44,6 +44,15 @@ struct WatchOptions {
     int settleMs = 2000;  // how long an arrived file must stay untouched before it is taken
 };
 
+// Answering conversion requests over HTTP instead of converting files.
+struct ServeOptions {
+    QString address;  // empty: no service
+    int port = 0;
+    QString tokenFile;                      // the Bearer token requests must carry; empty: none
+    qint64 maxBytes = 100LL * 1024 * 1024;  // the largest document accepted
+    int queue = 8;                          // documents waiting beyond those being converted
+};
+
 struct BatchOptions {
     QStringList inputs;
     QString fromList;   // "-" for standard input
@@ -67,6 +76,7 @@ struct BatchOptions {
     qint64 officeMemoryBytes = 0;  // each office's data memory bound; 0: none
     // Outputs under outputDir at their input's place below the folder it was found in.
     bool keepTree = false;
+    ServeOptions serve;
 };
 
 // The longest --timeout: a day. Milliseconds of it still fit an int.
@@ -107,5 +117,9 @@ qint64 DefaultOfficeMemory(int jobs, qint64 physicalBytes);
 
 // "2.0 GB": a memory size as a person reads it (powers of 1024).
 QString MemorySizeText(qint64 bytes);
+
+// "ADDRESS:PORT", "[IPv6]:PORT", ":PORT" or "PORT" (address 127.0.0.1). False and *error when
+// the text is not one.
+bool ParseServeAddress(const QString& text, QString* address, int* port, QString* error);
 
 }  // namespace vellumate::batch

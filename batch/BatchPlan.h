@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "batch/BatchOptions.h"
@@ -28,6 +29,8 @@ struct Document {
     int missingGlyphs = 0;       // characters no installed font can draw
     QStringList missingScripts;  // their scripts
     QStringList linksBlocked;    // links to outside content that were not followed
+    // Its own image options (a service's request), instead of the run's.
+    std::optional<ImageOptions> image;
 };
 
 // Where a batch's inputs come from: the command line's paths and an optional list file.

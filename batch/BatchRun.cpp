@@ -97,6 +97,8 @@ private:
     void RasterWorker(int threads);
     void Rasterise(const RasterTask& task, nc_rasteriser* rasteriser, int threads);
     bool NextDocument(size_t* index);
+    void WarmUp(OfficeExporter& office, int number);
+    void NoteOffice(int number, bool running);
     void NoteMissingGlyphs(size_t index, const MissingGlyphs& missing);
     void PrintSummary();
     int ExitCode() const;
@@ -128,6 +130,9 @@ private:
     size_t firstInHand_ = 0;
     std::vector<Document> finished_;  // settled, not yet handed back to the feed
     std::atomic<bool> feedBroken_{false};
+    // Which offices are started and how often each was, for a feed that follows them.
+    std::vector<char> officeRunning_;
+    std::vector<int> officeStarts_;
 };
 
 Document& Run::At(size_t index) {
@@ -209,19 +214,63 @@ void Run::FeedWorker() {
     }
 }
 
+void Run::NoteOffice(int number, bool running) {
+    if (!feed_) return;
+    int runningNow = 0;
+    int restarts = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto slot = static_cast<size_t>(number);
+        officeRunning_[slot] = running;
+        if (running) ++officeStarts_[slot];
+        for (char up : officeRunning_) runningNow += up;
+        for (int starts : officeStarts_) restarts += std::max(0, starts - 1);
+    }
+    feed_->OfficesChanged(runningNow, restarts);
+}
+
+// A feed that wants warm offices gets its office started (or replaced: recycled, or ended while
+// it waited) before the next document arrives; a start that fails is tried again every few
+// seconds until one succeeds or the run stops.
+void Run::WarmUp(OfficeExporter& office, int number) {
+    if (!feed_ || !feed_->WarmOffices()) return;
+    if (office.Started() && (office.Exported() >= options_.recycleAfter || !office.Alive())) {
+        office.Shutdown();
+    }
+    if (!office.Started()) NoteOffice(number, false);
+    while (!stop_ && !office.Started()) {
+        try {
+            office.Start(std::max(kConnectTimeoutMs, options_.timeoutSeconds * 1000), stop_);
+            NoteOffice(number, true);
+        } catch (const Failure& failure) {
+            if (stop_) break;
+            fprintf(stderr, "vellumate-convert: the office program could not be started: %s\n",
+                    qPrintable(TerminalText(failure.description())));
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, std::chrono::seconds(3), [&] { return stop_.load(); });
+        }
+    }
+}
+
 void Run::OfficeWorker(OfficeSlot& slot, int number) {
     const QString pdfFolder = runFolder_ + QStringLiteral("/pdf-%1").arg(number);
     QDir().mkpath(pdfFolder);
     OfficeExporter& office = *slot.office;
     size_t index;
     bool startFailedBefore = false;
-    while (NextDocument(&index)) {
+    for (;;) {
+        WarmUp(office, number);
+        if (!NextDocument(&index)) break;
         const Document& document = DocumentAt(index);
         Clock::time_point started = Clock::now();
-        if (office.Started() && office.Exported() >= options_.recycleAfter) office.Shutdown();
+        if (office.Started() && office.Exported() >= options_.recycleAfter) {
+            office.Shutdown();
+            NoteOffice(number, false);
+        }
         if (!office.Started() || !office.Alive()) {
             try {
                 office.Start(std::max(kConnectTimeoutMs, options_.timeoutSeconds * 1000), stop_);
+                NoteOffice(number, true);
                 startFailedBefore = false;
             } catch (const Failure& failure) {
                 // An office ended by a stop signal while it started; a start that fails again
@@ -263,6 +312,7 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         wake_.notify_all();
     }
     office.Shutdown();
+    NoteOffice(number, false);
     {
         std::lock_guard lock(mutex_);
         --officeWorkersLeft_;
@@ -410,6 +460,8 @@ int Run::Execute() {
             maxPdfs_ = 2 * options_.jobs;
             officeWorkersLeft_ = offices;
             threadsLeft_ = offices + rasterisers + (feed_ ? 1 : 0);
+            officeRunning_.assign(static_cast<size_t>(offices), 0);
+            officeStarts_.assign(static_cast<size_t>(offices), 0);
             // Documents from outside reach nothing beyond themselves but what the user allows:
             // the office reads only its profile and the run's folder (the documents' copies).
             OfficeConfinement confinement;

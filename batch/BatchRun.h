@@ -40,6 +40,12 @@ public:
     // A document the run is done with (Ok, Failed or Skipped); not called for documents
     // abandoned by a stop.
     virtual void Finished(const Document& document) = 0;
+    // True when the offices are to be started before the first document arrives and kept
+    // started (a service answers its first request without an office start).
+    virtual bool WarmOffices() const { return false; }
+    // The offices started now and how often one was started again (recycled, or replaced after
+    // a crash or a timeout); called from the office threads whenever that changes.
+    virtual void OfficesChanged(int /*running*/, int /*restarts*/) {}
 };
 
 // Converts what the feed hands over, in warm office processes, until a stop signal (or the feed

@@ -1,6 +1,5 @@
 #include "batch/DocumentJob.h"
 
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -191,12 +190,13 @@ RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, in
     RasterOutcome outcome;
     const QString part = PartName(document.output, document.position);
     QFile::remove(part);  // ours by its name: a leftover of an earlier run of this process id
+    const ImageOptions& image = document.image ? *document.image : options.image;
     // The options exactly as nconvert reads them from its command line, so that a TIFF is the
     // one nconvert makes.
     const QList<QByteArray> arguments = [&] {
         QList<QByteArray> list;
         for (const QString& argument :
-             RasteriserArguments(QStringLiteral("nconvert"), options.image, part, pdf)) {
+             RasteriserArguments(QStringLiteral("nconvert"), image, part, pdf)) {
             list << QFile::encodeName(argument);
         }
         return list;
@@ -242,7 +242,7 @@ RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, in
     } else if (status != NC_OK) {
         problem = QStringLiteral("the rasteriser failed: ") + QString::fromUtf8(result.message);
     } else {
-        problem = VerifyTiff(part, options.image, &pages);
+        problem = VerifyTiff(part, image, &pages);
         if (problem.isEmpty() && officePages >= 0 && pages != officePages) {
             problem = QStringLiteral("the TIFF has %1 pages but the office laid out %2")
                           .arg(pages)

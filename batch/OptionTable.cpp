@@ -161,14 +161,32 @@ OptionTable::OptionTable()
                           "The data memory each office process may use, e.g. 2G (\"none\": no "
                           "bound); a document that needs more fails. Default: a share of the "
                           "physical memory for each of the -j offices, at least 1G.",
-                          "SIZE")) {}
+                          "SIZE")),
+      serve(Option("serve",
+                   "Answers conversion requests over HTTP on ADDRESS:PORT (default address "
+                   "127.0.0.1) until stopped: POST /convert, GET /health, GET /metrics, an "
+                   "upload page at /. Any other address than this machine's own needs "
+                   "--token-file.",
+                   "ADDRESS:PORT")),
+      tokenFile(Option("token-file",
+                       "With --serve: requests must carry the token in FILE (Authorization: "
+                       "Bearer); the file must not be readable by others.",
+                       "FILE")),
+      maxBytes(Option("max-bytes",
+                      "With --serve: the largest document accepted, e.g. 20M (default 100M).",
+                      "SIZE")),
+      queue(Option("queue",
+                   "With --serve: documents that may wait beyond those being converted "
+                   "(default 8); more are answered 503.",
+                   "N")) {}
 
 QList<QCommandLineOption> OptionTable::All() const {
-    return {help,      version,      output,  name,        keepTree,  fromList, extensions,
-            overwrite, skipExisting, profile, mode,        dpi,       compress, threshold,
-            dither,    fax,          jobs,    timeout,     recycle,   shard,    quiet,
-            report,    office,       watch,   doneDir,     failedDir, settle,   checkOptions,
-            dryRun,    allowLinks,   strict,  officeMemory};
+    return {help,       version,      output,       name,         keepTree, fromList,
+            extensions, overwrite,    skipExisting, profile,      mode,     dpi,
+            compress,   threshold,    dither,       fax,          jobs,     timeout,
+            recycle,    shard,        quiet,        report,       office,   watch,
+            doneDir,    failedDir,    settle,       checkOptions, dryRun,   allowLinks,
+            strict,     officeMemory, serve,        tokenFile,    maxBytes, queue};
 }
 
 void OptionTable::AddTo(QCommandLineParser& parser) const {

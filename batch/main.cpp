@@ -21,6 +21,7 @@
 #include "batch/PrintedNames.h"
 #include "batch/Rasteriser.h"
 #include "batch/Watch.h"
+#include "batch/serve/HttpService.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
 #include "platform/OfficePlugin.h"
@@ -159,10 +160,11 @@ int main(int argc, char** argv) {
     }
     const BatchOptions& options = *parsed.options;
     const bool watching = !options.watch.inbox.isEmpty();
+    const bool serving = !options.serve.address.isEmpty();
 
     std::vector<BatchInput> inputs;
     BatchPlan plan;
-    if (!watching) {
+    if (!watching && !serving) {
         try {
             inputs = CollectBatchInputs(
                 {options.inputs, options.fromList, options.extensions}, [](const QString& warning) {
@@ -173,7 +175,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (!watching) plan = MakePlan(inputs, options);
+    if (!watching && !serving) plan = MakePlan(inputs, options);
     if (!plan.collisions.empty()) {
         fprintf(stderr,
                 "vellumate-convert: these documents would be written to the same output; nothing "
@@ -188,7 +190,7 @@ int main(int argc, char** argv) {
                 qPrintable(advice.join(QStringLiteral(", or "))));
         return ExitCode::kUsage;
     }
-    if (plan.total == 0 && !watching && !parsed.checkOnly && !parsed.dryRun) {
+    if (plan.total == 0 && !watching && !serving && !parsed.checkOnly && !parsed.dryRun) {
         if (!options.quiet) fprintf(stderr, "vellumate-convert: no documents to convert\n");
         return ExitCode::kAllConverted;
     }
@@ -228,8 +230,9 @@ int main(int argc, char** argv) {
 
     FILE* report = nullptr;
     if (!options.reportFile.isEmpty()) {
-        // A watch adds to the report of its earlier runs.
-        report = fopen(NativePath(options.reportFile).constData(), watching ? "ae" : "we");
+        // A watch or a service adds to the report of its earlier runs.
+        report =
+            fopen(NativePath(options.reportFile).constData(), watching || serving ? "ae" : "we");
         if (!report) {
             return UsageFailure(QStringLiteral("cannot write the report %1: %2")
                                     .arg(options.reportFile, ErrnoText(errno)));
@@ -245,8 +248,9 @@ int main(int argc, char** argv) {
                               ? GetWordpadPath()
                               : platform::FindProgram(options.officeProgram);
     tools.pluginFiles = OfficePluginFiles();
-    const int code =
-        watching ? RunWatch(options, tools, report) : RunBatch(options, plan, tools, report);
+    const int code = serving    ? RunServe(options, tools, report)
+                     : watching ? RunWatch(options, tools, report)
+                                : RunBatch(options, plan, tools, report);
     if (report && fclose(report) != 0) {
         fprintf(stderr, "vellumate-convert: cannot finish the report %s\n",
                 qPrintable(TerminalText(options.reportFile)));

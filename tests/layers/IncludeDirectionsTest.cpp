@@ -38,9 +38,13 @@ const std::vector<Room> kRooms = {
     {"convert", kServices},
     // The two programs: the window, which embeds the rasteriser, and the batch converter.
     {"app", kCore + QStringList{"platform/qt", "tools/nconvert/RasteriserResource.h"}},
-    // The batch converter renders in-process through the rasteriser library's C interface.
-    {"batch", kCore + QStringList{"tools/nconvert/rasteriser.h"}},
+    // The batch converter renders in-process through the rasteriser library's C interface; its
+    // main starts the HTTP service.
+    {"batch", kCore + QStringList{"tools/nconvert/rasteriser.h", "batch/serve/HttpService.h"}},
     {"batch/cluster", kCore + QStringList{"batch"}},
+    // The HTTP service stands on the converter's run; the program's main starts it (the one
+    // header the batch room takes from it).
+    {"batch/serve", kCore + QStringList{"batch", "tools/nconvert/rasteriser.h"}},
     // The tools own what they compile; the backend reads the settings file through the same
     // small library as the program that writes it.
     {"tools/nconvert", kGround},

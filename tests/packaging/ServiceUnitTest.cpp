@@ -93,6 +93,30 @@ TEST(ServiceUnits, BothPassSystemdsOwnCheck) {
     }
 }
 
+TEST(ServiceUnits, TheHttpServicePassesSystemdsOwnCheckHardened) {
+    const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+    if (analyze.isEmpty()) GTEST_SKIP() << "systemd-analyze is not installed (Debian's systemd)";
+    TempDir dir;
+    QByteArray text = ReadAll(Source("packaging/systemd/system/vellumate-serve.service"));
+    ASSERT_TRUE(
+        text.contains("ExecStart=/usr/lib/vellumate/vellumate-convert --serve ${ADDRESS} "));
+    // Checked against a converter that exists here.
+    const QString convert = dir.Write("lib/vellumate-convert", "#!/bin/sh\n");
+    MakeExecutable(convert);
+    text.replace("/usr/lib/vellumate/vellumate-convert", convert.toUtf8());
+    const QString unit = dir.Write("units/vellumate-serve.service", text);
+    const RunResult result =
+        RunProgram(analyze, {"verify", "--man=no", unit}, QProcessEnvironment::systemEnvironment());
+    EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.err.trimmed().isEmpty()) << result.err.toStdString();
+    for (const char* line :
+         {"\nDynamicUser=yes\n", "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n",
+          "\nProtectHome=yes\n", "\nPrivateTmp=yes\n", "\nRestartPreventExitStatus=2\n",
+          "\nKillMode=mixed\n", "\nSuccessExitStatus=143\n"}) {
+        EXPECT_TRUE(text.contains(line)) << line;
+    }
+}
+
 TEST(ServiceScript, ReadsTheSettingsAsWordsAndRunsNothingOfThem) {
     TempDir dir;
     const QString script = dir.Path("lib/vellumate-watch-service");
