@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -28,6 +29,12 @@ struct Document {
     int missingGlyphs = 0;       // characters no installed font can draw
     QStringList missingScripts;  // their scripts
     QStringList linksBlocked;    // links to outside content that were not followed
+    // When it started and ended (UTC; invalid until it settles), and the input as it was when it
+    // settled: its size (-1 when it could not be read) and SHA-256 (hex).
+    QDateTime started;
+    QDateTime ended;
+    qint64 inputSize = -1;
+    QByteArray inputSha256;
 };
 
 // Where a batch's inputs come from: the command line's paths and an optional list file.
