@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -31,6 +32,12 @@ struct Document {
     QStringList linksBlocked;    // links to outside content that were not followed
     // Its own image options (a service's request), instead of the run's.
     std::optional<ImageOptions> image;
+    // When it started and ended (UTC; invalid until it settles), and the input as it was when it
+    // settled: its size (-1 when it could not be read) and SHA-256 (hex).
+    QDateTime started;
+    QDateTime ended;
+    qint64 inputSize = -1;
+    QByteArray inputSha256;
 };
 
 // Where a batch's inputs come from: the command line's paths and an optional list file.

@@ -147,8 +147,23 @@ const Document& Run::DocumentAt(size_t index) {
 
 void Run::Settle(size_t index, Status status, const QString& reason, int pages, double seconds,
                  double queueSeconds) {
+    const QDateTime ended = QDateTime::currentDateTimeUtc();
+    QString input;
+    {
+        std::lock_guard lock(mutex_);
+        input = At(index).input;
+    }
+    // Read outside the lock: a large input must not hold up the other workers.
+    qint64 size;
+    QByteArray sha256;
+    DigestInput(input, &size, &sha256);
     std::lock_guard lock(mutex_);
     Document& document = At(index);
+    document.ended = ended;
+    document.started =
+        ended.addMSecs(-qRound64((std::max(seconds, 0.0) + std::max(queueSeconds, 0.0)) * 1000));
+    document.inputSize = size;
+    document.inputSha256 = sha256;
     document.status = status;
     document.reason = reason;
     document.pages = pages;

@@ -368,7 +368,7 @@ private:
         InstalledCoverage();
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-            if (why) *why = QStringLiteral("cannot make a socket: %1").arg(strerror(errno));
+            if (why) *why = QStringLiteral("cannot make a socket: %1").arg(ErrnoText(errno));
             return std::nullopt;
         }
         const pid_t child = ::fork();
@@ -376,7 +376,8 @@ private:
             const int error = errno;
             ::close(ends[0]);
             ::close(ends[1]);
-            if (why) *why = QStringLiteral("cannot start the glyph check: %1").arg(strerror(error));
+            if (why)
+                *why = QStringLiteral("cannot start the glyph check: %1").arg(ErrnoText(error));
             return std::nullopt;
         }
         if (child == 0) {

@@ -1,10 +1,14 @@
 #include "batch/RunReporter.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 
 #include "batch/BatchRun.h"
 #include "batch/PrintedNames.h"
@@ -40,6 +44,58 @@ const char* StatusName(Status status) {
 
 }  // namespace
 
+QString ProgressLine(int settled, int total, int failed, double elapsed, int width) {
+    const QString counts = QStringLiteral("%1/%2").arg(settled).arg(total);
+    QString left;
+    if (settled > 0 && settled < total) {
+        left =
+            QStringLiteral(", about %1 left").arg(Duration(elapsed / settled * (total - settled)));
+    }
+    const QString failedText = QStringLiteral(", %1 failed").arg(failed);
+    const QString elapsedText = QStringLiteral(", %1 elapsed").arg(Duration(elapsed));
+    // Longest first; the first that fits is shown.
+    const QString candidates[] = {
+        counts + QStringLiteral(" done") + failedText + elapsedText + left,
+        counts + QStringLiteral(" done") + failedText + elapsedText,
+        counts + QStringLiteral(" done") + failedText,
+        counts + QStringLiteral(", %1 failed").arg(failed),
+        counts,
+    };
+    const int room = std::max(width - 1, 1);
+    for (const QString& candidate : candidates) {
+        if (candidate.size() <= room) return candidate;
+    }
+    return counts.left(room);
+}
+
+void DigestInput(const QString& path, qint64* size, QByteArray* sha256) {
+    *size = -1;
+    sha256->clear();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.isSequential()) return;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qint64 total = 0;
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(buffer.data(), buffer.size());
+        if (got < 0) return;
+        if (got == 0) break;
+        hash.addData(QByteArrayView(buffer.constData(), got));
+        total += got;
+    }
+    *size = total;
+    *sha256 = hash.result().toHex();
+}
+
+int TerminalWidth(int fd) {
+    struct winsize size {};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    bool ok = false;
+    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
+    if (ok && columns > 0) return columns;
+    return 80;
+}
+
 QByteArray ReportLine(const Document& document) {
     QJsonObject object;
     object.insert(QStringLiteral("input"), ReportedName(document.input));
@@ -49,6 +105,17 @@ QByteArray ReportLine(const Document& document) {
     object.insert(QStringLiteral("reason"), document.reason);
     object.insert(QStringLiteral("seconds"), qRound(document.seconds * 1000) / 1000.0);
     object.insert(QStringLiteral("queue_seconds"), qRound(document.queueSeconds * 1000) / 1000.0);
+    if (document.started.isValid()) {
+        object.insert(QStringLiteral("started"),
+                      document.started.toUTC().toString(Qt::ISODateWithMs));
+    }
+    if (document.ended.isValid()) {
+        object.insert(QStringLiteral("ended"), document.ended.toUTC().toString(Qt::ISODateWithMs));
+    }
+    if (document.inputSize >= 0) {
+        object.insert(QStringLiteral("size"), document.inputSize);
+        object.insert(QStringLiteral("sha256"), QString::fromLatin1(document.inputSha256));
+    }
     if (document.missingGlyphs > 0) {
         object.insert(QStringLiteral("missing_glyphs"), document.missingGlyphs);
         object.insert(QStringLiteral("scripts"),
@@ -121,15 +188,9 @@ void RunReporter::ShowProgress(bool final, int total) {
     }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    QString line = QStringLiteral("%1/%2 done, %3 failed, %4 elapsed")
-                       .arg(settled)
-                       .arg(total)
-                       .arg(failed)
-                       .arg(Duration(elapsed));
-    if (settled > 0 && settled < total) {
-        line +=
-            QStringLiteral(", about %1 left").arg(Duration(elapsed / settled * (total - settled)));
-    }
+    // Measured each time: the terminal may be resized while the batch runs.
+    const QString line =
+        ProgressLine(settled, total, failed, elapsed, TerminalWidth(STDERR_FILENO));
     const QByteArray text = "\r\033[K" + (final ? QByteArray() : line.toLocal8Bit());
     fputs(text.constData(), stderr);
     fflush(stderr);
@@ -140,9 +201,10 @@ void RunReporter::PrintSummary(double seconds, const std::vector<Document>& docu
     std::lock_guard lock(mutex_);
     const int total = static_cast<int>(documents.size());
     const int notDone = total - settled_;
-    // A fed run told of each failure as it happened.
+    // A fed run told of each failure as it happened. Failures go to standard error with or
+    // without --quiet, as a watch's do, so that one stream holds them whatever the options.
     if (failed_ > 0 && !fed_) {
-        FILE* out = options_.quiet ? stderr : stdout;
+        FILE* out = stderr;
         fprintf(out, "Failed:\n");
         for (const Document& document : documents) {
             if (document.status != Status::Failed) continue;
@@ -159,9 +221,10 @@ void RunReporter::PrintSummary(double seconds, const std::vector<Document>& docu
         if (interrupted > 0) printf(", %ld interrupted (converted at the next start)", interrupted);
         printf(".\n");
     } else if (stopped) {
+        // Two lines, each within 80 columns.
         printf(
-            "Interrupted after %s: %d converted, %d failed, %d skipped, %d not converted (run "
-            "again with --skip-existing to finish).\n",
+            "Interrupted after %s: %d converted, %d failed, %d skipped,\n"
+            "%d not converted: run again with --skip-existing to finish.\n",
             qPrintable(Duration(seconds)), converted_, failed_, skipped_, notDone);
     } else {
         printf("%d of %d documents converted, %d failed, %d skipped, in %s.\n", converted_, total,

@@ -13,6 +13,17 @@
 
 namespace vellumate::batch {
 
+// The progress line for a terminal of the given width: what fits in width - 1 columns (the last
+// column is left free, where some terminals wrap), dropping the least useful parts first
+// (the time left, then the time elapsed, then the words) so that it never wraps.
+QString ProgressLine(int settled, int total, int failed, double elapsed, int width);
+
+// Reads path for the report: its size and SHA-256, left at -1 and empty when it cannot be read.
+void DigestInput(const QString& path, qint64* size, QByteArray* sha256);
+
+// The width of the terminal on file descriptor fd (TIOCGWINSZ, else COLUMNS, else 80).
+int TerminalWidth(int fd);
+
 // What a run tells as it goes: one report line per settled document, the progress line on a
 // terminal, the characters no font could draw, and the summary at the end. Safe from any thread.
 class RunReporter {

@@ -7,6 +7,8 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -178,6 +180,22 @@ TEST_F(BatchConvert, GoodDocumentsOfSeveralKindsBecomeTheirTiffs) {
         EXPECT_EQ((*entry)["pages"].toInt(), document.pages);
         EXPECT_EQ((*entry)["output"].toString(), dir.Path("out/" + base + ".tiff"));
         EXPECT_GT((*entry)["seconds"].toDouble(), 0);
+        // The input as it was read: size and SHA-256; when it started and ended, in UTC.
+        QFile input((*entry)["input"].toString());
+        ASSERT_TRUE(input.open(QIODevice::ReadOnly));
+        const QByteArray bytes = input.readAll();
+        EXPECT_EQ((*entry)["size"].toInteger(), bytes.size()) << document.name.toStdString();
+        EXPECT_EQ((*entry)["sha256"].toString(),
+                  QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        const QDateTime started =
+            QDateTime::fromString((*entry)["started"].toString(), Qt::ISODateWithMs);
+        const QDateTime ended =
+            QDateTime::fromString((*entry)["ended"].toString(), Qt::ISODateWithMs);
+        EXPECT_TRUE((*entry)["ended"].toString().endsWith('Z'));
+        ASSERT_TRUE(started.isValid() && ended.isValid()) << document.name.toStdString();
+        EXPECT_LE(started, ended);
+        EXPECT_LE(ended, QDateTime::currentDateTimeUtc());
+        EXPECT_GE(started.msecsTo(ended), qRound64((*entry)["seconds"].toDouble() * 1000) - 1);
     }
     EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty())
         << HiddenFiles(dir.Path("out")).join(' ').toStdString();
@@ -189,7 +207,7 @@ TEST_F(BatchConvert, GoodDocumentsOfSeveralKindsBecomeTheirTiffs) {
     const RunResult again = converter.Convert(
         {"--extensions", "rtf,docx,odt,txt,html", "-o", dir.Path("out"), dir.Path("in")});
     EXPECT_EQ(again.exitCode, 1);
-    EXPECT_TRUE(again.out.contains("letter.rtf: output exists")) << again.out.toStdString();
+    EXPECT_TRUE(again.err.contains("letter.rtf: output exists")) << again.err.toStdString();
     EXPECT_EQ(QFileInfo(dir.Path("out/letter.tiff")).lastModified(), before);
 
     // --overwrite replaces an output, and only through a rename.
@@ -342,7 +360,9 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
         {hangs, "timed out after 15 s"},
         {crashes, "ended while converting it"},
     };
-    const QString failedSection = run.out.mid(run.out.indexOf("Failed:"));
+    // Failures are listed on standard error, the summary on standard output.
+    const QString failedSection = run.err.mid(run.err.indexOf("Failed:"));
+    EXPECT_FALSE(run.out.contains("Failed:")) << run.out.toStdString();
     for (const auto& b : bad) {
         const QJsonObject entry = report[b.input];
         EXPECT_EQ(entry["status"].toString(), "failed") << b.input.toStdString();
@@ -465,8 +485,8 @@ TEST_F(BatchConvert, NamesThatAreNotUtf8ConvertAndNamesAreEscapedOnTheTerminal) 
     EXPECT_EQ(escaped["reason"].toString(), "is not an RTF document");
     EXPECT_FALSE(run.out.contains('\x1b')) << run.out.toStdString();
     EXPECT_FALSE(run.err.contains('\x1b')) << run.err.toStdString();
-    EXPECT_TRUE(run.out.contains("\\x1B]0;owned\\x07\\x1B[2Jred.rtf: is not an RTF document"))
-        << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains("\\x1B]0;owned\\x07\\x1B[2Jred.rtf: is not an RTF document"))
+        << run.err.toStdString();
     EXPECT_TRUE(run.out.contains("9 of 10 documents converted")) << run.out.toStdString();
     ::unlink((QFile::encodeName(dir.Path("out")) + "/caf\xe9.tiff").constData());
     ::unlink(latin1.constData());
@@ -566,7 +586,7 @@ TEST_F(BatchConvert, AKeptTreeGivesDocumentsWithOneNameTheirOwnOutputs) {
         converter.Convert({"--profile", "archive", "--keep-tree", "-j", "1", "-o", out, "--report",
                            dir.Path("report.jsonl"), dir.Path("in")});
     EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
-    EXPECT_TRUE(run.out.contains(out + "/linked is a link")) << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains(out + "/linked is a link")) << run.err.toStdString();
     EXPECT_TRUE(QDir(outside).isEmpty()) << "written through the link";
 
     const QMap<QString, QJsonObject> report =
@@ -612,6 +632,25 @@ TEST_F(BatchConvert, QuietRunOfSkippedDocumentsPrintsNothingAndStartsNoOffice) {
     QFile kept(dir.Path("out/done.tiff"));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), "kept");
+}
+
+// Failures are listed on standard error whatever the options; the summary (none with -q) on
+// standard output. An empty document fails before any office is needed.
+TEST_F(BatchConvert, FailuresGoToStandardErrorWithAndWithoutQuiet) {
+    for (const bool quiet : {false, true}) {
+        TempDir dir;
+        const QString input = dir.Write("in/empty.rtf", "");
+        Converter converter(dir);
+        QStringList arguments{"--office", "/nonexistent/soffice", "-o", dir.Path("out"), input};
+        if (quiet) arguments.prepend("-q");
+        const RunResult run = converter.Convert(arguments);
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains("Failed:\n  " + input + ": ")) << run.err.toStdString();
+        EXPECT_FALSE(run.out.contains("Failed:")) << run.out.toStdString();
+        EXPECT_FALSE(run.out.contains(input)) << run.out.toStdString();
+        EXPECT_EQ(run.out.contains("0 of 1 documents converted, 1 failed"), !quiet)
+            << run.out.toStdString();
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "batch/BatchRun.h"
 #include "batch/Rasteriser.h"
+#include "batch/RunReporter.h"
 #include "diag/Failure.h"
 #include "support/TempDir.h"
 
@@ -224,6 +225,55 @@ TEST(BatchRasteriser, APlantedLinkIsNeverWrittenThrough) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly) && replaced.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "precious");
     EXPECT_EQ(replaced.readAll(), "new");
+}
+
+// The progress line never reaches a terminal's last column (where it would wrap and print one
+// line per update): the least useful parts go first, the counts stay.
+TEST(BatchProgress, TheLineFitsEveryWidthAndKeepsTheCounts) {
+    const struct {
+        int settled, total, failed;
+        double elapsed;
+        int width;
+        const char* line;
+    } cases[] = {
+        {3, 10, 1, 12, 80, "3/10 done, 1 failed, 0:12 elapsed, about 0:28 left"},
+        {3, 10, 1, 12, 51, "3/10 done, 1 failed, 0:12 elapsed, about 0:28 left"},
+        {3, 10, 1, 12, 50, "3/10 done, 1 failed, 0:12 elapsed"},
+        {3, 10, 1, 12, 40, "3/10 done, 1 failed, 0:12 elapsed"},
+        {3, 10, 1, 12, 34, "3/10 done, 1 failed, 0:12 elapsed"},
+        {3, 10, 1, 12, 33, "3/10 done, 1 failed"},
+        {3, 10, 1, 12, 20, "3/10 done, 1 failed"},
+        {3, 10, 1, 12, 19, "3/10, 1 failed"},
+        {3, 10, 1, 12, 10, "3/10"},
+        {3, 10, 1, 12, 5, "3/10"},
+        {3, 10, 1, 12, 3, "3/"},
+        {3, 10, 1, 12, 0, "3"},
+        {0, 10, 0, 2, 80, "0/10 done, 0 failed, 0:02 elapsed"},
+        {10, 10, 0, 3725, 80, "10/10 done, 0 failed, 1:02:05 elapsed"},
+        {12345, 100000, 17, 3600, 40, "12345/100000 done, 17 failed"},
+    };
+    for (const auto& c : cases) {
+        const QString line = ProgressLine(c.settled, c.total, c.failed, c.elapsed, c.width);
+        EXPECT_EQ(line.toStdString(), c.line) << "width " << c.width;
+        EXPECT_LT(line.size(), std::max(c.width, 2)) << "width " << c.width;
+    }
+}
+
+TEST(BatchProgress, TheWidthComesFromTheTerminalOrColumns) {
+    // Not a terminal: COLUMNS, else 80.
+    const QByteArray saved = qgetenv("COLUMNS");
+    const bool had = qEnvironmentVariableIsSet("COLUMNS");
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    qputenv("COLUMNS", "40");
+    EXPECT_EQ(TerminalWidth(pipeEnds[0]), 40);
+    qputenv("COLUMNS", "junk");
+    EXPECT_EQ(TerminalWidth(pipeEnds[0]), 80);
+    qunsetenv("COLUMNS");
+    EXPECT_EQ(TerminalWidth(pipeEnds[0]), 80);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    if (had) qputenv("COLUMNS", saved);
 }
 
 TEST(BatchReport, OneJsonObjectPerDocumentWhateverItsPath) {

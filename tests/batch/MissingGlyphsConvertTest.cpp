@@ -137,8 +137,8 @@ TEST_F(MissingGlyphs, StrictFailsTheirDocumentNamingTheScriptsAndLeavesNoTiff) {
               "Vithkuqi");
     EXPECT_EQ(failed["missing_glyphs"].toInt(), 3);
     EXPECT_FALSE(QFileInfo::exists(dir.Path("out/vithkuqi.tiff")));
-    EXPECT_TRUE(run.out.contains("Failed:\n  " + dir.Path("in/vithkuqi.rtf") + ": 3 characters"))
-        << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains("Failed:\n  " + dir.Path("in/vithkuqi.rtf") + ": 3 characters"))
+        << run.err.toStdString();
     EXPECT_EQ(report["japanese.rtf"]["status"].toString(), "ok");
     EXPECT_FALSE(report["japanese.rtf"].contains("missing_glyphs"));
     EXPECT_TRUE(QFileInfo::exists(dir.Path("out/japanese.tiff")));
