@@ -1,5 +1,7 @@
 // Reads and checks the command line of vellumate-convert. The options themselves and the help
 // text are in OptionTable.cpp, output name templates in NameTemplate.cpp, profiles in Profiles.cpp.
+// It is a little over 450 lines because ParseCommandLine checks every option against the others
+// (batch, watch and service each refuse a different set): the rules read best side by side.
 #include "batch/BatchOptions.h"
 
 #include <QCommandLineParser>
