@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -256,6 +259,91 @@ std::optional<MissingGlyphs> FindMissingGlyphs(const QString& pdf, QString* why)
     MissingGlyphs missing;
     missing.count = tally.count;
     missing.scripts = tally.scripts.keys();
+    return missing;
+}
+
+std::optional<MissingGlyphs> FindMissingGlyphsApart(const QString& pdf, int timeoutSeconds,
+                                                    const std::atomic<bool>* stop, QString* why) {
+    // Read here, before the fork: the child only looks characters up.
+    InstalledCoverage();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        if (why) *why = QStringLiteral("cannot make a pipe: %1").arg(ErrnoText(errno));
+        return std::nullopt;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        if (why) *why = QStringLiteral("cannot start the glyph check: %1").arg(ErrnoText(error));
+        return std::nullopt;
+    }
+    if (child == 0) {
+        // The count and the scripts, a line each; or "!" and the reason.
+        ::close(fds[0]);
+        QString problem;
+        const std::optional<MissingGlyphs> found = FindMissingGlyphs(pdf, &problem);
+        QByteArray answer;
+        if (found) {
+            answer = QByteArray::number(found->count) + '\n';
+            for (const QString& script : found->scripts) answer += script.toUtf8() + '\n';
+        } else {
+            answer = '!' + problem.toUtf8();
+        }
+        const char* data = answer.constData();
+        qsizetype left = answer.size();
+        while (left > 0) {
+            const ssize_t written = ::write(fds[1], data, static_cast<size_t>(left));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) ::_exit(1);
+            data += written;
+            left -= written;
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    QByteArray answer;
+    QString problem;
+    for (;;) {
+        if (stop && *stop) {
+            problem = QStringLiteral("stopped");
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            problem = QStringLiteral("timed out after %1 s").arg(timeoutSeconds);
+            break;
+        }
+        pollfd readable{fds[0], POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // the child is done (or gone)
+        answer.append(buffer, got);
+    }
+    ::close(fds[0]);
+    if (!problem.isEmpty()) ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (problem.isEmpty() && WIFSIGNALED(status)) {
+        problem = QStringLiteral("it crashed (signal %1)").arg(WTERMSIG(status));
+    } else if (problem.isEmpty() && answer.startsWith('!')) {
+        problem = QString::fromUtf8(answer.mid(1));
+    } else if (problem.isEmpty() &&
+               (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !answer.endsWith('\n'))) {
+        problem = QStringLiteral("it gave no answer");
+    }
+    if (!problem.isEmpty()) {
+        if (why) *why = problem;
+        return std::nullopt;
+    }
+    const QList<QByteArray> lines = answer.trimmed().split('\n');
+    MissingGlyphs missing;
+    missing.count = lines.first().toInt();
+    for (qsizetype i = 1; i < lines.size(); ++i) missing.scripts << QString::fromUtf8(lines[i]);
     return missing;
 }
 

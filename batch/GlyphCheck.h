@@ -32,11 +32,10 @@ struct MissingGlyphs {
 // read.
 std::optional<MissingGlyphs> FindMissingGlyphs(const QString& pdf, QString* why);
 
-// The same in a helper process (one the run keeps for document after document, never two
-// documents at once), ended after timeoutSeconds or as soon as *stop is set:
+// The same in a child process of its own, ended after timeoutSeconds or as soon as *stop is set:
 // the office's PDF carries content streams of the document's own (a PDF picture goes in as it is),
 // and a crash or an endless loop in reading them must cost this check, not the run. Nothing is
-// returned (and *why says why) when the helper failed, took too long or was stopped.
+// returned (and *why says why) when the child failed, took too long or was stopped.
 std::optional<MissingGlyphs> FindMissingGlyphsApart(const QString& pdf, int timeoutSeconds,
                                                     const std::atomic<bool>* stop, QString* why);
 

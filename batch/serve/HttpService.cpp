@@ -109,7 +109,11 @@ QString RequestOptions(const httplib::Request& request, ImageOptions* image) {
     if (!parsed.options) {
         QString why = parsed.text.section(QLatin1Char('\n'), 0, 0);
         why.remove(QRegularExpression(QStringLiteral("^vellumate-convert: ")));
-        const QRegularExpression unknown(QStringLiteral("^Unknown options? '([^']+)'"));
+        // The command line names an unknown option with its dashes (and perhaps the nearest
+        // one); a request names query parameters.
+        static const QRegularExpression unknown(
+            QStringLiteral("^unknown options? '?(?:--?)?([A-Za-z0-9-]+)"),
+            QRegularExpression::CaseInsensitiveOption);
         if (const auto match = unknown.match(why); match.hasMatch()) {
             return QStringLiteral("%1 is not an option of this converter").arg(match.captured(1));
         }

@@ -1,14 +1,5 @@
 // Which characters count as missing glyphs, the scripts they are named by and the advice given.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <QDir>
-#include <QFile>
-#include <atomic>
-#include <chrono>
-#include <thread>
-#include <vector>
 
 #include "batch/GlyphCheck.h"
 #include "support/TempDir.h"
@@ -129,79 +120,6 @@ TEST(GlyphCheck, CountsCharactersNoInstalledFontHasHereAndInAChildProcess) {
     const std::atomic<bool> stopped{true};
     EXPECT_FALSE(FindMissingGlyphsApart(pdf, 60, &stopped, &why).has_value());
     EXPECT_EQ(why, "stopped");
-}
-
-// The processes this one started that are still there (running, or ended and not yet waited for).
-std::vector<pid_t> ChildProcesses() {
-    std::vector<pid_t> children;
-    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool number = false;
-        const pid_t pid = name.toInt(&number);
-        if (!number) continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        // pid (comm) state ppid ...: the name may hold spaces and brackets, so read after the last.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields[1].toInt() == ::getpid()) children.push_back(pid);
-    }
-    return children;
-}
-
-// A process's state letter ('Z' ended and not yet waited for), or 0 when it is gone.
-char ProcessState(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return 0;
-    const QByteArray line = stat.readAll();
-    const qsizetype at = line.lastIndexOf(')') + 2;
-    return at > 1 && at < line.size() ? line[at] : 0;
-}
-
-TEST(GlyphCheck, TheHelperProcessesTakeDocumentAfterDocumentAndAreReplacedWhenTheyEnd) {
-    testing::TempDir dir;
-    const QString pdf = dir.Write("a.pdf", PdfWithAPrivateUseCharacter());
-    QString why;
-    ASSERT_TRUE(FindMissingGlyphsApart(pdf, 60, nullptr, &why).has_value()) << why.toStdString();
-
-    // Documents from several render threads at once, each answered for its own.
-    const QString text = dir.Write("text.pdf", "not a PDF at all");
-    std::atomic<int> right{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 5; ++i) {
-                QString reason;
-                const bool good = (t + i) % 2 == 0;
-                const std::optional<MissingGlyphs> found =
-                    FindMissingGlyphsApart(good ? pdf : text, 60, nullptr, &reason);
-                if (good ? found && found->count == 1 : !found && !reason.isEmpty()) ++right;
-            }
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(right, 20);
-    const std::vector<pid_t> helpers = ChildProcesses();
-    EXPECT_FALSE(helpers.empty());
-    EXPECT_LE(helpers.size(), 4u);  // one for each check at a time, kept for the next ones
-
-    // Helpers that end while they wait (a signal to the whole process group) cost no document.
-    for (const pid_t helper : helpers) ::kill(helper, SIGKILL);
-    for (const pid_t helper : helpers) {
-        while (ProcessState(helper) != 'Z') std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    for (int i = 0; i < 6; ++i) {
-        const std::optional<MissingGlyphs> found = FindMissingGlyphsApart(pdf, 60, nullptr, &why);
-        ASSERT_TRUE(found.has_value()) << why.toStdString();
-        EXPECT_EQ(found->count, 1);
-    }
-    // A stopped check ends its helper, and the next document gets a fresh one.
-    const std::atomic<bool> stopped{true};
-    EXPECT_FALSE(FindMissingGlyphsApart(pdf, 60, &stopped, &why).has_value());
-    const std::optional<MissingGlyphs> after = FindMissingGlyphsApart(pdf, 60, nullptr, &why);
-    ASSERT_TRUE(after.has_value()) << why.toStdString();
-    EXPECT_EQ(after->count, 1);
-    // None of them is left waiting to be collected.
-    for (const pid_t helper : ChildProcesses()) EXPECT_NE(ProcessState(helper), 'Z') << helper;
 }
 
 TEST(GlyphCheck, AFileThatIsNoPdfGivesNoCountButAReason) {

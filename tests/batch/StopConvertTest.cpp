@@ -210,9 +210,13 @@ TEST_F(StopConvert, BatchStoppedFiveTimesEachWayFailsNothingAndTheNextRunFinishe
         TempDir dir;
         const QString temp = dir.MakeDir("tmp");
         QStringList inputs;
-        for (int i = 1; i <= 12; ++i) {
+        // Enough work that each of the five stops still finds some: rendering in-process
+        // takes a document's pages in tens of milliseconds.
+        constexpr int kDocuments = 30;
+        constexpr int kPages = 8;
+        for (int i = 1; i <= kDocuments; ++i) {
             inputs << dir.Write(QString("in/doc%1.rtf").arg(i, 2, 10, QLatin1Char('0')),
-                                RtfOfPages(4, "Document " + QByteArray::number(i)));
+                                RtfOfPages(kPages, "Document " + QByteArray::number(i)));
         }
         const QStringList options{"-j",          "2", "--skip-existing", "-o", dir.Path("out"),
                                   dir.Path("in")};
@@ -252,7 +256,7 @@ TEST_F(StopConvert, BatchStoppedFiveTimesEachWayFailsNothingAndTheNextRunFinishe
         EXPECT_TRUE(Failures(dir.Path("last.jsonl")).isEmpty());
         for (const QString& input : inputs) {
             const QString output = dir.Path("out/" + QFileInfo(input).completeBaseName() + ".tiff");
-            EXPECT_EQ(TiffPages(output), 4) << output.toStdString();
+            EXPECT_EQ(TiffPages(output), kPages) << output.toStdString();
         }
         EXPECT_TRUE(QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
     }
