@@ -93,6 +93,20 @@ bool RasteriserRunning(qint64 pid) {
     return false;
 }
 
+// Whether the process has blocked SIGTERM to wait for it on a thread of its own (its stop
+// handling is in place).
+bool StopSignalsTaken(qint64 pid) {
+    QFile status("/proc/" + QString::number(pid) + "/status");
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("SigBlk:")) continue;
+        bool ok = false;
+        const qulonglong blocked = line.mid(7).trimmed().toULongLong(&ok, 16);
+        return ok && (blocked & (1ULL << (SIGTERM - 1))) != 0;
+    }
+    return false;
+}
+
 // Processes of a run: its office processes' pipes are named after its process id.
 QList<qint64> OfficesOf(qint64 pid) {
     const QByteArray ours = "vellumate-convert-" + QByteArray::number(pid) + "-";
@@ -287,7 +301,8 @@ TEST_F(StopConvert, WatchStoppedByItsServiceManagerFiveTimesLeavesNothingInFaile
         const int doneBefore = Files(dir.Path("done")).size();
         ASSERT_TRUE(WaitFor(
             [&] {
-                if (!watch.Running()) return true;
+                // A watch that has converted everything waits for more: nothing left to stop.
+                if (!watch.Running() || Files(dir.Path("in")).isEmpty()) return true;
                 if (inRasteriser) return RasteriserRunning(watch.Pid());
                 return Files(dir.Path("done")).size() > doneBefore &&
                        !RasteriserRunning(watch.Pid());
@@ -297,8 +312,11 @@ TEST_F(StopConvert, WatchStoppedByItsServiceManagerFiveTimesLeavesNothingInFaile
         if (Files(dir.Path("in")).isEmpty()) break;  // all converted: nothing left to stop
         EXPECT_EQ(watch.StopAndWait(Stop::ServiceStop), 128 + SIGTERM)
             << watch.Output().toStdString();
-        EXPECT_TRUE(watch.Output().contains("interrupted (converted at the next start)"))
-            << watch.Output().toStdString();
+        // Caught in the rasteriser, a document was in flight; between documents there may be none.
+        if (inRasteriser) {
+            EXPECT_TRUE(watch.Output().contains("interrupted (converted at the next start)"))
+                << watch.Output().toStdString();
+        }
         EXPECT_TRUE(Files(dir.Path("failed")).isEmpty())
             << Files(dir.Path("failed")).join(' ').toStdString() << "\n"
             << watch.Output().toStdString();
@@ -307,7 +325,13 @@ TEST_F(StopConvert, WatchStoppedByItsServiceManagerFiveTimesLeavesNothingInFaile
     }
     Converter last(temp);
     last.Start(options);
-    ASSERT_TRUE(WaitFor([&] { return Files(dir.Path("done")).size() == names.size(); }, 300000))
+    // Stopped only once it has taken the stop signals over (a stop in its first instants ends it
+    // by the signal itself).
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Files(dir.Path("done")).size() == names.size() && StopSignalsTaken(last.Pid());
+        },
+        300000))
         << last.Output().toStdString();
     EXPECT_EQ(last.StopAndWait(Stop::GroupTerm), 128 + SIGTERM);
     EXPECT_EQ(Files(dir.Path("done")), names);
