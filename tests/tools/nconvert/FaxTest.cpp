@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "NconvertProgram.h"
 #include "PdfFixtures.h"
 #include "support/TempDir.h"
 #include "tools/nconvert/rasteriser.h"
@@ -22,15 +23,10 @@
 namespace vellumate::testing {
 namespace {
 
-QString Program() {
-    const QString bin = qEnvironmentVariable("VELLUMATE_BIN");
-    return bin.isEmpty() ? QFile::decodeName(NCONVERT_PROGRAM) : bin + "/nconvert";
-}
-
 // Runs nconvert; returns its exit status (-1 when it crashed or did not end) and its errors.
 int RunNconvert(const QStringList& args, QString* errors = nullptr) {
     QProcess process;
-    process.start(Program(), args);
+    process.start(NconvertProgram(), args);
     if (!process.waitForStarted(10000) || !process.waitForFinished(300000)) {
         process.kill();
         process.waitForFinished(10000);

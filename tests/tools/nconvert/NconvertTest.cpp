@@ -21,6 +21,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "NconvertProgram.h"
 #include "PdfFixtures.h"
 #include "support/TempDir.h"
 #include "tools/nconvert/RasteriserResource.h"
@@ -40,11 +41,6 @@ const QString kUsage =
     "[-compress lzw|deflate|none|g4|g3|g3-2d] [-fax normal|fine] [-pages LIST] [-split] -multi "
     "-out tiff -o OUT IN\n";
 
-QString Program() {
-    const QString bin = qEnvironmentVariable("VELLUMATE_BIN");
-    return bin.isEmpty() ? QFile::decodeName(NCONVERT_PROGRAM) : bin + "/nconvert";
-}
-
 struct RunResult {
     int exitCode = -1;
     QString errors;
@@ -52,8 +48,9 @@ struct RunResult {
 
 RunResult RunNconvert(const QStringList& args, int bound_ms = 300000) {
     QProcess process;
-    process.start(Program(), args);
-    EXPECT_TRUE(process.waitForStarted(10000)) << "cannot start " << Program().toStdString();
+    process.start(NconvertProgram(), args);
+    EXPECT_TRUE(process.waitForStarted(10000))
+        << "cannot start " << NconvertProgram().toStdString();
     if (!process.waitForFinished(bound_ms)) {
         ADD_FAILURE() << "nconvert did not end within " << bound_ms << " ms";
         process.kill();
@@ -427,7 +424,7 @@ TEST(Nconvert, TerminationLeavesNoOutputAndNoTemporaryFile) {
          {QStringList{"-dpi", "300"}, QStringList{"-mode", "bw", "-dither", "-compress", "g4"}}) {
         SCOPED_TRACE(switches.join(' ').toStdString());
         QProcess process;
-        process.start(Program(), ArgsWith(switches, out, pdf));
+        process.start(NconvertProgram(), ArgsWith(switches, out, pdf));
         ASSERT_TRUE(process.waitForStarted(10000));
         bool sawTemporary = false;
         for (int i = 0; i < 6000 && !sawTemporary && process.state() == QProcess::Running; i++) {
@@ -739,7 +736,7 @@ TEST(Nconvert, LzwCodesAreTheTextbookAlgorithmsCodes) {
 }
 
 TEST(Nconvert, MainProgramCarriesTheBuiltRasteriserRunnableFromAnyFolder) {
-    QFile program(Program());
+    QFile program(NconvertProgram());
     ASSERT_TRUE(program.open(QIODevice::ReadOnly));
     const QByteArray built = program.readAll();
     const QByteArray bytes = LoadRasteriserResource();
@@ -1336,7 +1333,7 @@ RunResult RunNconvertWithSizeLimit(const QStringList& args, rlim_t bytes) {
         const struct rlimit limit = {bytes, bytes};
         setrlimit(RLIMIT_FSIZE, &limit);
     });
-    process.start(Program(), args);
+    process.start(NconvertProgram(), args);
     RunResult run;
     if (!process.waitForStarted(10000) || !process.waitForFinished(120000)) {
         ADD_FAILURE() << "nconvert did not run to its end";

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "NconvertProgram.h"
 #include "PdfFixtures.h"
 #include "support/TempDir.h"
 
@@ -22,11 +23,6 @@ extern "C" {
 
 namespace vellumate::testing {
 namespace {
-
-QString Program() {
-    const QString bin = qEnvironmentVariable("VELLUMATE_BIN");
-    return bin.isEmpty() ? QFile::decodeName(NCONVERT_PROGRAM) : bin + "/nconvert";
-}
 
 // Four pages that differ from each other: a text page, a blank page, a colour A4 page, a turned
 // page.
@@ -352,7 +348,7 @@ TEST(PageSelection, NconvertPagesAndSplitSwitches) {
         QStringList args = {"-xall"};
         args << c.switches << QStringList{"-multi", "-out", "tiff", "-o", folder + "/" + c.out, in};
         QProcess process;
-        process.start(Program(), args);
+        process.start(NconvertProgram(), args);
         ASSERT_TRUE(process.waitForFinished(300000));
         const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
         EXPECT_EQ(process.exitCode(), c.code) << errors.toStdString();
@@ -379,7 +375,7 @@ TEST(PageSelection, TerminationLeavesNoPageFiles) {
     const QString folder = dir.Path("pages");
     ASSERT_TRUE(QDir().mkpath(folder));
     QProcess process;
-    process.start(Program(),
+    process.start(NconvertProgram(),
                   {"-xall", "-dpi", "100", "-mode", "bw", "-dither", "-compress", "g4", "-split",
                    "-multi", "-out", "tiff", "-o", folder + "/p%03d.tiff", pdf});
     ASSERT_TRUE(process.waitForStarted(10000));

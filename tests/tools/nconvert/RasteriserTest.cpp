@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "NconvertProgram.h"
 #include "PdfFixtures.h"
 #include "support/TempDir.h"
 
@@ -23,11 +24,6 @@ extern "C" {
 
 namespace vellumate::testing {
 namespace {
-
-QString Program() {
-    const QString bin = qEnvironmentVariable("VELLUMATE_BIN");
-    return bin.isEmpty() ? QFile::decodeName(NCONVERT_PROGRAM) : bin + "/nconvert";
-}
 
 // A document with what a run meets: a text page, a blank page, a colour A4 page, and a turned page
 // with a pale fill and pale yellow text (which the black-and-white ink filter keeps).
@@ -71,7 +67,7 @@ QStringList Entries(const QString& folder) {
 // The program's exit status and stderr.
 std::pair<int, QString> RunProgram(const QStringList& args) {
     QProcess process;
-    process.start(Program(), args);
+    process.start(NconvertProgram(), args);
     if (!process.waitForFinished(300000)) {
         process.kill();
         process.waitForFinished();
