@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The conversion service against the batch converter, run by hand.
 
-    python3 bench/serve/bench.py --build build --docs 100 [--clients 8] [--jobs 2] [--soak 600]
+    python3 bench/serve/bench.py --build build --docs 100 [--clients 8] [--jobs 2]
+        [--soak 600 | --soak-requests 10000]
 
 Makes DOCS one-page RTF documents, converts them once with a batch (vellumate-convert -j JOBS)
 and once through vellumate-convert --serve with CLIENTS clients posting at once on loopback, and
 prints both throughputs, their ratio and the service's p50/p99 latency. With --soak SECONDS the
 clients then keep posting for that long; the service's memory (its own and with its offices),
 open files and processes are printed after the warm-up and at the end, with the request count.
+With --soak-requests N they post N requests instead, and the service is sampled every N/10.
 """
 import argparse
 import http.client
@@ -74,18 +76,20 @@ def post(port, body):
     return answer.status, time.monotonic() - start
 
 
-def run_clients(port, bodies, clients, until=None):
-    """Posts the bodies (round and round until `until`, when given) from `clients` threads."""
+def run_clients(port, bodies, clients, until=None, count=None, every=None, on_every=None):
+    """Posts the bodies (round and round until `until` or for `count` requests, when given) from
+    `clients` threads; calls on_every(done) after each `every` answers."""
     lock = threading.Lock()
     latencies, statuses = [], {}
     next_index = [0]
+    limit = count if count is not None else (len(bodies) if until is None else None)
 
     def client():
         while True:
             with lock:
                 i = next_index[0]
                 next_index[0] += 1
-            if until is None and i >= len(bodies):
+            if limit is not None and i >= limit:
                 return
             if until is not None and time.monotonic() > until:
                 return
@@ -94,6 +98,9 @@ def run_clients(port, bodies, clients, until=None):
                 statuses[status] = statuses.get(status, 0) + 1
                 if status == 200:
                     latencies.append(seconds)
+                done = sum(statuses.values())
+            if every and done % every == 0:
+                on_every(done)
 
     threads = [threading.Thread(target=client) for _ in range(clients)]
     start = time.monotonic()
@@ -116,6 +123,8 @@ def main():
     parser.add_argument("--clients", type=int, default=8)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--soak", type=float, default=0, help="seconds of soak after the comparison")
+    parser.add_argument("--soak-requests", type=int, default=0,
+                        help="requests of soak after the comparison (instead of --soak)")
     args = parser.parse_args()
     convert = os.path.abspath(os.path.join(args.build, "bin", "vellumate-convert"))
     with tempfile.TemporaryDirectory() as work:
@@ -157,11 +166,17 @@ def main():
         print(f"  latency p50 {percentile(latencies, 50) * 1000:.0f} ms, "
               f"p99 {percentile(latencies, 99) * 1000:.0f} ms")
 
-        if args.soak > 0:
+        if args.soak > 0 or args.soak_requests > 0:
             before = sample(service.pid)
             print(f"soak start: {before}")
-            seconds, latencies, statuses = run_clients(port, bodies, args.clients,
-                                                       until=time.monotonic() + args.soak)
+            if args.soak_requests > 0:
+                every = max(1, args.soak_requests // 10)
+                seconds, latencies, statuses = run_clients(
+                    port, bodies, args.clients, count=args.soak_requests, every=every,
+                    on_every=lambda done: print(f"  after {done}: {sample(service.pid)}", flush=True))
+            else:
+                seconds, latencies, statuses = run_clients(port, bodies, args.clients,
+                                                           until=time.monotonic() + args.soak)
             after = sample(service.pid)
             print(f"soak end:   {after}")
             print(f"soak: {sum(statuses.values())} requests in {seconds:.0f} s, answers {statuses}, "
