@@ -396,7 +396,8 @@ void Service::Convert(const httplib::Request& request, httplib::Response& respon
                       QStringLiteral("timed out after %1 s waiting for the conversion")
                           .arg(2 * options_.timeoutSeconds + 30));
     }
-    const Document& done = ticket->document;
+    // A copy: the ticket, and the document in it, end before the answer is sent.
+    const Document done = ticket->document;
     if (done.status != Status::Ok) {
         QString reason = done.reason;
         // The private path means nothing to the caller: the document's own name does.
