@@ -603,7 +603,7 @@ TEST_F(ServeConvert, TheUploadPageConvertsInHeadlessChromium) {
             return items.size() == 2 && !items.join('\n').contains("busy|");
         },
         60000))
-        << items.join('\n').toStdString();
+        << items.join('\n').toStdString() << "\nservice:\n" << service.Log().toStdString();
     ASSERT_EQ(items.size(), 2) << items.join('\n').toStdString();
     EXPECT_TRUE(items[0].startsWith("done|2|letter.tiff")) << items[0].toStdString();
     EXPECT_TRUE(items[1].startsWith("failed||junk.docx: 415")) << items[1].toStdString();
