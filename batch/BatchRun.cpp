@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "batch/DocumentJob.h"
+#include "batch/ErrorCodes.h"
 #include "batch/Leftovers.h"
 #include "batch/OfficeExporter.h"
 #include "batch/PrintedNames.h"
@@ -89,8 +90,8 @@ private:
     const Document& DocumentAt(size_t index);
     void ExchangeWithFeed(bool take);
     void FeedWorker();
-    void Settle(size_t index, Status status, const QString& reason, int pages, double seconds,
-                double queueSeconds = 0);
+    void Settle(size_t index, Status status, const QString& code, const QString& reason, int pages,
+                double seconds, double queueSeconds = 0);
     bool RoomForPdf();
     void PdfGone();
     void OfficeWorker(OfficeSlot& slot, int number);
@@ -145,8 +146,8 @@ const Document& Run::DocumentAt(size_t index) {
     return At(index);
 }
 
-void Run::Settle(size_t index, Status status, const QString& reason, int pages, double seconds,
-                 double queueSeconds) {
+void Run::Settle(size_t index, Status status, const QString& code, const QString& reason, int pages,
+                 double seconds, double queueSeconds) {
     const QDateTime ended = QDateTime::currentDateTimeUtc();
     QString input;
     {
@@ -165,6 +166,7 @@ void Run::Settle(size_t index, Status status, const QString& reason, int pages, 
     document.inputSize = size;
     document.inputSha256 = sha256;
     document.status = status;
+    document.code = status == Status::Ok ? QString() : code;
     document.reason = reason;
     document.pages = pages;
     document.seconds = seconds;
@@ -197,6 +199,7 @@ void Run::ExchangeWithFeed(bool take) {
         size_t index;
         const Status status = document.status;
         const QString reason = document.reason;
+        const QString code = document.code;
         {
             std::lock_guard lock(mutex_);
             index = firstInHand_ + inHand_.size();
@@ -204,7 +207,7 @@ void Run::ExchangeWithFeed(bool take) {
             inHand_.push_back(std::move(document));
             if (status == Status::Pending) pending_.push_back(index);
         }
-        if (status != Status::Pending) Settle(index, status, reason, 0, 0);
+        if (status != Status::Pending) Settle(index, status, code, reason, 0, 0);
     }
     if (!arrived.empty()) wake_.notify_all();
 }
@@ -292,7 +295,7 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
                 // and again is not held up each time.
                 if (stop_ || (!startFailedBefore && StopArrives())) break;
                 startFailedBefore = true;
-                Settle(index, Status::Failed,
+                Settle(index, Status::Failed, QLatin1String(errors::kOfficeStartFailed),
                        QStringLiteral("the office program could not be started: ") +
                            failure.description(),
                        0, SecondsSince(started));
@@ -315,8 +318,8 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         if (!outcome.problem.isEmpty() || outcome.interrupted) PdfGone();
         if (outcome.interrupted) break;
         if (!outcome.problem.isEmpty()) {
-            Settle(index, Status::Failed, outcome.problem, 0, SecondsSince(started) - waited,
-                   waited);
+            Settle(index, Status::Failed, QLatin1String(outcome.code), outcome.problem, 0,
+                   SecondsSince(started) - waited, waited);
             continue;
         }
         {
@@ -369,7 +372,7 @@ void Run::RasterWorker(int threads) {
         if (rasteriser) {
             Rasterise(task, rasteriser.get(), threads);
         } else {
-            Settle(task.index, Status::Failed,
+            Settle(task.index, Status::Failed, QLatin1String(errors::kRasteriserFailed),
                    QStringLiteral("the rasteriser could not be made: out of memory"), 0, 0);
         }
         QFile::remove(task.pdf);
@@ -386,8 +389,9 @@ void Run::Rasterise(const RasterTask& task, nc_rasteriser* rasteriser, int threa
         NoteMissingGlyphs(task.index, *outcome.glyphs);
     }
     if (outcome.interrupted) return;  // neither converted nor failed
-    Settle(task.index, outcome.problem.isEmpty() ? Status::Ok : Status::Failed, outcome.problem,
-           outcome.pages, SecondsSince(task.started) - queued, queued);
+    Settle(task.index, outcome.problem.isEmpty() ? Status::Ok : Status::Failed,
+           QLatin1String(outcome.code), outcome.problem, outcome.pages,
+           SecondsSince(task.started) - queued, queued);
 }
 
 void Run::NoteMissingGlyphs(size_t index, const MissingGlyphs& missing) {
@@ -430,7 +434,7 @@ int Run::Execute() {
     }
     for (size_t i : settledFirst) {
         const Document& document = plan_.documents[i];
-        Settle(i, document.status, document.reason, 0, 0);
+        Settle(i, document.status, document.code, document.reason, 0, 0);
     }
 
     // What killed runs left goes first, before this run adds its own (a watch has done so
@@ -450,9 +454,11 @@ int Run::Execute() {
     std::vector<std::thread> threads;
     if (feed_ || !pending_.empty()) {
         QString why = CheckRunTools(options_, tools_, &plugin_);
+        const char* whyCode = errors::kToolsUnavailable;
         if (why.isEmpty()) {
             folder = std::make_unique<QTemporaryDir>(RunFolderTemplate());
             if (!folder->isValid()) {
+                whyCode = errors::kNoTempFolder;
                 why = QStringLiteral("cannot make a temporary folder: ") + folder->errorString();
             }
         }
@@ -463,7 +469,7 @@ int Run::Execute() {
             while (!pending_.empty()) {
                 const size_t i = pending_.front();
                 pending_.pop_front();
-                Settle(i, Status::Failed, why, 0, 0);
+                Settle(i, Status::Failed, QLatin1String(whyCode), why, 0, 0);
             }
         } else {
             runFolder_ = folder->path();

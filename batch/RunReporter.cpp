@@ -103,6 +103,7 @@ QByteArray ReportLine(const Document& document) {
     object.insert(QStringLiteral("pages"), document.pages);
     object.insert(QStringLiteral("status"), QString::fromLatin1(StatusName(document.status)));
     object.insert(QStringLiteral("reason"), document.reason);
+    object.insert(QStringLiteral("code"), document.code);
     object.insert(QStringLiteral("seconds"), qRound(document.seconds * 1000) / 1000.0);
     object.insert(QStringLiteral("queue_seconds"), qRound(document.queueSeconds * 1000) / 1000.0);
     if (document.started.isValid()) {

@@ -18,6 +18,7 @@
 #include "batch/BatchPlan.h"
 #include "batch/BatchRun.h"
 #include "batch/DryRun.h"
+#include "batch/ErrorCodes.h"
 #include "batch/PrintedNames.h"
 #include "batch/Rasteriser.h"
 #include "batch/Watch.h"
@@ -223,6 +224,7 @@ int main(int argc, char** argv) {
             if (const QString why = PrepareFoldersBelow(options.outputDir, document.output, true);
                 !why.isEmpty()) {
                 document.status = Status::Failed;
+                document.code = errors::kOutputFolder;
                 document.reason = why;
             }
         }

@@ -348,17 +348,20 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
     EXPECT_EQ(report.size(), 9);
     EXPECT_EQ(report[good1]["status"].toString(), "ok");
     EXPECT_EQ(report[good2]["status"].toString(), "ok");
+    EXPECT_EQ(report[good1]["code"].toString(), "");
+    EXPECT_TRUE(report[good1].contains("code"));
     const struct {
         QString input;
         const char* reason;
+        const char* code;  // stable, whatever the reason's wording
     } bad[] = {
-        {empty, "is empty"},
-        {random, "is not an RTF document"},
-        {truncated, "could not open it"},
-        {missing, "does not exist"},
-        {unreadable, "cannot be read"},
-        {hangs, "timed out after 15 s"},
-        {crashes, "ended while converting it"},
+        {empty, "is empty", "empty"},
+        {random, "is not an RTF document", "wrong-kind"},
+        {truncated, "could not open it", "office-cannot-open"},
+        {missing, "does not exist", "not-found"},
+        {unreadable, "cannot be read", "unreadable"},
+        {hangs, "timed out after 15 s", "timeout"},
+        {crashes, "ended while converting it", "office-crashed"},
     };
     // Failures are listed on standard error, the summary on standard output.
     const QString failedSection = run.err.mid(run.err.indexOf("Failed:"));
@@ -368,6 +371,7 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
         EXPECT_EQ(entry["status"].toString(), "failed") << b.input.toStdString();
         EXPECT_TRUE(entry["reason"].toString().contains(b.reason))
             << b.input.toStdString() << ": " << entry["reason"].toString().toStdString();
+        EXPECT_EQ(entry["code"].toString(), b.code) << b.input.toStdString();
         EXPECT_EQ(entry["pages"].toInt(), 0);
         EXPECT_TRUE(failedSection.contains(b.input + ": ")) << b.input.toStdString();
         EXPECT_FALSE(
@@ -433,6 +437,7 @@ TEST_F(BatchConvert, GarbageOfEveryKindFailsWithItsKindAndRealDocumentsOfSeveral
         const QJsonObject entry = report[dir.Path("in/" + g.name)];
         EXPECT_EQ(entry["status"].toString(), "failed") << g.name.toStdString();
         EXPECT_EQ(entry["reason"].toString(), g.reason) << g.name.toStdString();
+        EXPECT_EQ(entry["code"].toString(), "wrong-kind") << g.name.toStdString();
         EXPECT_FALSE(QFileInfo::exists(dir.Path("out/" + g.name + ".tiff")));
     }
     for (const auto& r : real) {
