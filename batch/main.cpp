@@ -21,6 +21,7 @@
 #include "batch/ErrorCodes.h"
 #include "batch/PrintedNames.h"
 #include "batch/Rasteriser.h"
+#include "batch/RunLog.h"
 #include "batch/Watch.h"
 #include "batch/serve/HttpService.h"
 #include "diag/Failure.h"
@@ -230,6 +231,15 @@ int main(int argc, char** argv) {
         }
     }
 
+    RunLog log;
+    log.SetVerbose(options.verbose);
+    if (!options.logFile.isEmpty()) {
+        if (const QString why = log.Open(options.logFile); !why.isEmpty()) {
+            return UsageFailure(why);
+        }
+    }
+    log.RunStarted(arguments.mid(1));
+
     FILE* report = nullptr;
     if (!options.reportFile.isEmpty()) {
         // A watch or a service adds to the report of its earlier runs.
@@ -250,6 +260,7 @@ int main(int argc, char** argv) {
                               ? GetWordpadPath()
                               : platform::FindProgram(options.officeProgram);
     tools.pluginFiles = OfficePluginFiles();
+    if (log.Active()) tools.log = &log;
     const int code = serving    ? RunServe(options, tools, report)
                      : watching ? RunWatch(options, tools, report)
                                 : RunBatch(options, plan, tools, report);
