@@ -44,6 +44,7 @@ inline constexpr char kMissingGlyphs[] = "missing-glyphs";
 inline constexpr char kGlyphsUnchecked[] = "glyphs-unchecked";
 inline constexpr char kDiskFull[] = "disk-full";
 inline constexpr char kWriteFailed[] = "write-failed";
+// Set on a document a stop interrupted, which is neither converted nor failed: never reported.
 inline constexpr char kStopped[] = "stopped";
 // The merge of a cluster's reports: a listed document no task reported converted or failed.
 inline constexpr char kMissing[] = "missing";
@@ -93,7 +94,6 @@ inline constexpr ErrorCodeMeaning kErrorCodes[] = {
     {kGlyphsUnchecked, "its characters could not be checked (--strict)"},
     {kDiskFull, "no space left for the output"},
     {kWriteFailed, "the output could not be written or put in place"},
-    {kStopped, "the run was stopped while converting it"},
     {kMissing, "merged reports: no task reported the document"},
     {kBadOption, "service: an image option is unknown or out of range"},
     {kBadRequest, "service: the request is malformed"},
