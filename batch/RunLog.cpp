@@ -39,7 +39,7 @@ QByteArray RunLog::LogLine(const QDateTime& time, const QString& text) {
            '\n';
 }
 
-void RunLog::Write(const QString& text, bool verboseToo) {
+void RunLog::Write(const QString& text, bool verboseToo, bool logged) {
     std::lock_guard lock(mutex_);
     if (verboseToo && verbose_) {
         // On a terminal the progress line is cleared first; it is drawn again at its next turn.
@@ -50,7 +50,7 @@ void RunLog::Write(const QString& text, bool verboseToo) {
         fputs(line.constData(), stderr);
         fflush(stderr);
     }
-    if (!file_ || failed_) return;
+    if (!logged || !file_ || failed_) return;
     const QByteArray line = LogLine(QDateTime::currentDateTimeUtc(), text);
     errno = 0;
     if (fwrite(line.constData(), 1, static_cast<size_t>(line.size()), file_) !=
@@ -84,7 +84,8 @@ void RunLog::RunStarted(const QStringList& arguments) {
 }
 
 void RunLog::DocumentStarted(const Document& document) {
-    Write(QStringLiteral("document started: %1").arg(ReportedName(document.input)), true);
+    // The log keeps the ends, which say all the starts would; --verbose shows a long one begin.
+    Write(QStringLiteral("document started: %1").arg(ReportedName(document.input)), true, false);
 }
 
 void RunLog::DocumentEnded(const Document& document) {

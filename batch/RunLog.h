@@ -46,7 +46,9 @@ public:
     static QByteArray LogLine(const QDateTime& time, const QString& text);
 
 private:
-    void Write(const QString& text, bool verboseToo);
+    // The line to the log file (unless logged is false) and, with --verbose, to standard error
+    // (when verboseToo).
+    void Write(const QString& text, bool verboseToo, bool logged = true);
 
     std::mutex mutex_;
     FILE* file_ = nullptr;
