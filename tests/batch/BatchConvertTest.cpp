@@ -336,9 +336,10 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
             .toUtf8());
 
     Converter converter(dir);
-    const RunResult run = converter.Convert(
-        {"-j", "2", "--recycle", "2", "--timeout", "15", "--office", FakeOffice(), "--from-list",
-         list, "-o", dir.Path("out"), "--report", dir.Path("report.jsonl")});
+    const RunResult run =
+        converter.Convert({"-j", "2", "--recycle", "2", "--timeout", "15", "--office", FakeOffice(),
+                           "--from-list", list, "-o", dir.Path("out"), "--report",
+                           dir.Path("report.jsonl"), "--log", dir.Path("run.log")});
     EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
     EXPECT_EQ(ReadTiff(dir.Path("out/good1.tiff")).pages, 1);
     EXPECT_EQ(ReadTiff(dir.Path("out/good2.tiff")).pages, 2);
@@ -379,6 +380,19 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
             << b.input.toStdString();
     }
     EXPECT_TRUE(run.out.contains("2 of 9 documents converted, 7 failed")) << run.out.toStdString();
+    // The log: each document's end with its code, the offices started again after the hang, the
+    // crash and every second document, and the summary.
+    QFile logFile(dir.Path("run.log"));
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(logFile.readAll());
+    for (const auto& b : bad) {
+        EXPECT_TRUE(log.contains("failed: " + b.input + " [" + b.code + "] "))
+            << b.input.toStdString() << "\n"
+            << log.toStdString();
+    }
+    EXPECT_TRUE(log.contains("converted: " + good1 + " -> ")) << log.toStdString();
+    EXPECT_TRUE(log.contains(" restarted (")) << log.toStdString();
+    EXPECT_TRUE(log.contains("end: 2 converted, 7 failed, 0 skipped, in ")) << log.toStdString();
     EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty());
     converter.ExpectNothingLeft(run.pid);
 }
