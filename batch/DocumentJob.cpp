@@ -270,7 +270,11 @@ RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, in
         }
         if (problem.isEmpty()) {
             problem = ComparePageCount(pages, pdf);
-            if (!problem.isEmpty()) code = errors::kPageCountMismatch;
+            // A PDF that cannot be read back is no count to compare.
+            if (!problem.isEmpty()) {
+                code = PdfPageCount(pdf, nullptr) < 0 ? errors::kRasteriserFailed
+                                                      : errors::kPageCountMismatch;
+            }
         }
         if (problem.isEmpty() && options.strict && !glyphs) {
             code = errors::kGlyphsUnchecked;
