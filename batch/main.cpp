@@ -124,18 +124,19 @@ QStringList CollisionAdvice(const std::vector<BatchInput>& inputs, const BatchOp
     return advice;
 }
 
-// Whether the report could be written, without making it. Empty when it could, else why not.
-QString CheckReportFile(const QString& path) {
+// Whether the report or the log (`what`) could be written, without making it. Empty when it
+// could, else why not.
+QString CheckWritableFile(const QString& path, const QString& what) {
     const QByteArray native = NativePath(path);
     if (::access(native.constData(), F_OK) == 0) {
         if (::access(native.constData(), W_OK) != 0) {
-            return QStringLiteral("cannot write the report %1: %2").arg(path, ErrnoText(errno));
+            return QStringLiteral("cannot write the %1 %2: %3").arg(what, path, ErrnoText(errno));
         }
         return {};
     }
     const QString folder = FolderOf(QFileInfo(path).absoluteFilePath());
     if (::access(NativePath(folder).constData(), W_OK | X_OK) != 0) {
-        return QStringLiteral("cannot write the report %1: %2").arg(path, ErrnoText(errno));
+        return QStringLiteral("cannot write the %1 %2: %3").arg(what, path, ErrnoText(errno));
     }
     return {};
 }
@@ -210,7 +211,14 @@ int main(int argc, char** argv) {
     }
     if (parsed.dryRun) {
         if (!options.reportFile.isEmpty()) {
-            if (const QString why = CheckReportFile(options.reportFile); !why.isEmpty()) {
+            if (const QString why = CheckWritableFile(options.reportFile, QStringLiteral("report"));
+                !why.isEmpty()) {
+                return UsageFailure(why);
+            }
+        }
+        if (!options.logFile.isEmpty()) {
+            if (const QString why = CheckWritableFile(options.logFile, QStringLiteral("log"));
+                !why.isEmpty()) {
                 return UsageFailure(why);
             }
         }

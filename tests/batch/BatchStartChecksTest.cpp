@@ -260,6 +260,10 @@ TEST(ConverterStartChecks, DryRunListsEachDocumentAndExitsAsTheRunWould) {
          {"--report", dir.Path("no/such/folder/r.jsonl"), a},
          2,
          {"cannot write the report"}},
+        {"a log that cannot be written",
+         {"--log", dir.Path("no/such/folder/run.log"), a},
+         2,
+         {"cannot write the log"}},
     };
     dir.Write("in/a/letter.tiff", "an earlier output");
     for (const auto& c : cases) {
