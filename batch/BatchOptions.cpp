@@ -215,7 +215,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
     // Where documents come from and where results go: a second value would silently win over
     // the first (a job script's own -o or --report, say), so it is refused.
     for (const QCommandLineOption* once :
-         {&output, &fromList, &report, &shard, &watch, &o.profile}) {
+         {&output, &fromList, &report, &shard, &watch, &o.profile, &o.log}) {
         const QStringList given = parser.optionNames();
         qsizetype count = 0;
         for (const QString& optionName : once->names()) count += given.count(optionName);
@@ -472,6 +472,11 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
     options.reportFile = parser.value(report);
     if (parser.isSet(report) && options.reportFile.isEmpty()) {
         return UsageError(QStringLiteral("--report needs a file"));
+    }
+    options.verbose = parser.isSet(o.verbose);
+    options.logFile = parser.value(o.log);
+    if (parser.isSet(o.log) && options.logFile.isEmpty()) {
+        return UsageError(QStringLiteral("--log needs a file"));
     }
     options.officeProgram = parser.value(office);
     result.checkOnly = parser.isSet(o.checkOptions);

@@ -68,6 +68,8 @@ struct BatchOptions {
     bool quiet = false;
     bool strict = false;  // a document with characters no installed font can draw fails
     QString reportFile;
+    QString logFile;        // --log: timestamped lines of the run, appended; empty: none
+    bool verbose = false;   // --verbose: each document's start and end on standard error
     QString officeProgram;  // empty: the installed LibreOffice
     // Linked files below a document's own folder are rendered (--allow-links local); otherwise
     // a document reaches nothing outside itself. Web addresses are never fetched.

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "batch/DocumentKind.h"
+#include "batch/ErrorCodes.h"
 #include "batch/NameTemplate.h"
 #include "diag/Failure.h"
 #include "diag/UserDialogs.h"
@@ -258,17 +259,32 @@ QString PrepareFoldersBelow(const QString& givenOutputDir, const QString& output
     return why;
 }
 
-QString CheckInput(const QString& path) {
+QString CheckInput(const QString& path, const char** code) {
+    const char* ignored;
+    const char*& whyCode = code ? *code : ignored;
+    whyCode = "";
     const QByteArray native = NativePath(path);
     struct stat info;
     if (::stat(native.constData(), &info) != 0) {
-        if (errno == ENOENT) return QStringLiteral("does not exist");
-        return QStringLiteral("cannot be read: ") + ErrnoText(errno);
+        const int error = errno;
+        if (error == ENOENT) {
+            whyCode = errors::kNotFound;
+            return QStringLiteral("does not exist");
+        }
+        whyCode = errors::kUnreadable;
+        return QStringLiteral("cannot be read: ") + ErrnoText(error);
     }
-    if (S_ISDIR(info.st_mode)) return QStringLiteral("is a folder");
-    if (!S_ISREG(info.st_mode)) return QStringLiteral("is not a regular file");
+    if (!S_ISREG(info.st_mode)) {
+        whyCode = errors::kNotAFile;
+        return S_ISDIR(info.st_mode) ? QStringLiteral("is a folder")
+                                     : QStringLiteral("is not a regular file");
+    }
     const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return QStringLiteral("cannot be read: ") + ErrnoText(errno);
+    if (fd < 0) {
+        const int error = errno;
+        whyCode = errors::kUnreadable;
+        return QStringLiteral("cannot be read: ") + ErrnoText(error);
+    }
     char byte;
     ssize_t got;
     do {
@@ -277,12 +293,15 @@ QString CheckInput(const QString& path) {
     const int readError = errno;
     QString why;
     if (got < 0) {
+        whyCode = errors::kUnreadable;
         why = QStringLiteral("cannot be read: ") + ErrnoText(readError);
     } else if (got == 0) {
+        whyCode = errors::kEmpty;
         why = QStringLiteral("is empty");
     } else {
         // Checked before an office sees it: an office reads what it cannot recognise as text.
         why = CheckKind(fd, info.st_size, KindOfName(path));
+        if (!why.isEmpty()) whyCode = errors::kWrongKind;
     }
     ::close(fd);
     return why;
@@ -376,27 +395,35 @@ BatchPlan MakePlan(const std::vector<BatchInput>& sortedInputs, const BatchOptio
                                     folder, PrepareFoldersBelow(outputDir, document.output, false));
         }
         const bool exists = !document.output.isEmpty() && Exists(document.output);
+        const char* inputCode = "";
         if (document.output.isEmpty()) {
             document.status = Status::Failed;
+            document.code = errors::kOutputOutside;
             document.reason = QStringLiteral("its output name would leave -o");
         } else if (!treeProblem.isEmpty()) {
             document.status = Status::Failed;
+            document.code = errors::kOutputFolder;
             document.reason = treeProblem;
         } else if (document.output == document.input) {
             document.status = Status::Failed;
+            document.code = errors::kOutputIsInput;
             document.reason = QStringLiteral("its output would replace the document itself");
         } else if (exists && options.existing == ExistingOutput::Skip) {
             document.status = Status::Skipped;
+            document.code = errors::kOutputExists;
             document.reason = QStringLiteral("output exists");
-        } else if (const QString why = CheckInput(document.input); !why.isEmpty()) {
+        } else if (const QString why = CheckInput(document.input, &inputCode); !why.isEmpty()) {
             document.status = Status::Failed;
+            document.code = inputCode;
             document.reason = why;
         } else if (exists && options.existing == ExistingOutput::Fail) {
             document.status = Status::Failed;
+            document.code = errors::kOutputExists;
             document.reason = QStringLiteral(
                 "output exists (--overwrite replaces it, --skip-existing leaves it)");
         } else if (exists && QFileInfo(document.output).isDir()) {
             document.status = Status::Failed;
+            document.code = errors::kOutputIsFolder;
             document.reason = QStringLiteral("output is a folder");
         }
         plan.documents.push_back(document);

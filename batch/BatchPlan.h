@@ -23,7 +23,8 @@ struct Document {
     QString source;
     bool replaceOutput = false;  // its output may be replaced whatever --overwrite says
     Status status = Status::Pending;
-    QString reason;
+    QString code;    // why it failed or was skipped, one of ErrorCodes.h; empty when converted
+    QString reason;  // the same for a person
     int pages = 0;
     double seconds = 0;          // its own time in the office and the rasteriser
     double queueSeconds = 0;     // the time it waited between them
@@ -77,8 +78,8 @@ QStringList CollectInputs(const InputSources& sources,
 
 // Why the input cannot be converted as it stands (missing, not a file, unreadable, empty, not the
 // kind of document its extension claims: see DocumentKind.h), or empty when it may go to the
-// office.
-QString CheckInput(const QString& path);
+// office. *code (when given) gets the reason's code (ErrorCodes.h).
+QString CheckInput(const QString& path, const char** code = nullptr);
 
 // Makes the folder and the folders above it that are missing, taking its name byte for byte (see
 // PathFromNative). False when it cannot.

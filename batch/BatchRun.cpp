@@ -18,12 +18,15 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "batch/DocumentJob.h"
+#include "batch/ErrorCodes.h"
 #include "batch/Leftovers.h"
 #include "batch/OfficeExporter.h"
 #include "batch/PrintedNames.h"
+#include "batch/RunLog.h"
 #include "batch/RunReporter.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
@@ -37,6 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnectTimeoutMs = 60000;
+// A document of this many pages shows its page in the progress line while it renders.
+constexpr int kPagesShownFrom = 10;
 // After a stop, how long threads may take to come back before the run is left as it is.
 constexpr int kStopGraceMs = 20000;
 // How often the memory of busy offices is looked at.
@@ -46,6 +51,19 @@ constexpr auto kFeedLookEvery = std::chrono::milliseconds(50);
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The document a render worker renders and its pages written, told by its rasteriser.
+struct RenderProgress {
+    std::atomic<int> done{0};
+    std::atomic<int> pages{0};
+    QString name;  // empty while the worker is idle; under the run's lock
+};
+
+void NotePage(void* user, int done, int pages) {
+    auto* progress = static_cast<RenderProgress*>(user);
+    progress->pages = pages;
+    progress->done = done;
 }
 
 struct RasterTask {
@@ -89,16 +107,19 @@ private:
     const Document& DocumentAt(size_t index);
     void ExchangeWithFeed(bool take);
     void FeedWorker();
-    void Settle(size_t index, Status status, const QString& reason, int pages, double seconds,
-                double queueSeconds = 0);
+    void Settle(size_t index, Status status, const QString& code, const QString& reason, int pages,
+                double seconds, double queueSeconds = 0);
     bool RoomForPdf();
     void PdfGone();
     void OfficeWorker(OfficeSlot& slot, int number);
-    void RasterWorker(int threads);
-    void Rasterise(const RasterTask& task, nc_rasteriser* rasteriser, int threads);
+    void RasterWorker(int threads, RenderProgress& progress);
+    void Rasterise(const RasterTask& task, nc_rasteriser* rasteriser, int threads,
+                   RenderProgress& progress);
+    std::optional<PageProgress> LongestRender();
     bool NextDocument(size_t* index);
     void WarmUp(OfficeExporter& office, int number);
     void NoteOffice(int number, bool running);
+    void LogOfficeStart(int number, const QString& why);
     void NoteMissingGlyphs(size_t index, const MissingGlyphs& missing);
     void PrintSummary();
     int ExitCode() const;
@@ -133,6 +154,10 @@ private:
     // Which offices are started and how often each was, for a feed that follows them.
     std::vector<char> officeRunning_;
     std::vector<int> officeStarts_;
+    // How often each office was started, for the log (each counted by its own thread only).
+    std::vector<int> loggedStarts_;
+    // What each render worker renders (a deque: its elements stay where they are).
+    std::deque<RenderProgress> renderProgress_;
 };
 
 Document& Run::At(size_t index) {
@@ -145,8 +170,8 @@ const Document& Run::DocumentAt(size_t index) {
     return At(index);
 }
 
-void Run::Settle(size_t index, Status status, const QString& reason, int pages, double seconds,
-                 double queueSeconds) {
+void Run::Settle(size_t index, Status status, const QString& code, const QString& reason, int pages,
+                 double seconds, double queueSeconds) {
     const QDateTime ended = QDateTime::currentDateTimeUtc();
     QString input;
     {
@@ -165,11 +190,13 @@ void Run::Settle(size_t index, Status status, const QString& reason, int pages, 
     document.inputSize = size;
     document.inputSha256 = sha256;
     document.status = status;
+    document.code = status == Status::Ok ? QString() : code;
     document.reason = reason;
     document.pages = pages;
     document.seconds = seconds;
     document.queueSeconds = queueSeconds;
     reporter_.Settled(document);
+    if (tools_.log) tools_.log->DocumentEnded(document);
     if (feed_) finished_.push_back(document);
 }
 // Hands settled documents back to the feed and, when `take`, queues what it has ready.
@@ -197,6 +224,7 @@ void Run::ExchangeWithFeed(bool take) {
         size_t index;
         const Status status = document.status;
         const QString reason = document.reason;
+        const QString code = document.code;
         {
             std::lock_guard lock(mutex_);
             index = firstInHand_ + inHand_.size();
@@ -204,7 +232,7 @@ void Run::ExchangeWithFeed(bool take) {
             inHand_.push_back(std::move(document));
             if (status == Status::Pending) pending_.push_back(index);
         }
-        if (status != Status::Pending) Settle(index, status, reason, 0, 0);
+        if (status != Status::Pending) Settle(index, status, code, reason, 0, 0);
     }
     if (!arrived.empty()) wake_.notify_all();
 }
@@ -229,6 +257,12 @@ void Run::FeedWorker() {
     }
 }
 
+void Run::LogOfficeStart(int number, const QString& why) {
+    int& starts = loggedStarts_[static_cast<size_t>(number)];
+    if (tools_.log) tools_.log->OfficeStarted(number, starts, why);
+    ++starts;
+}
+
 void Run::NoteOffice(int number, bool running) {
     if (!feed_) return;
     int runningNow = 0;
@@ -249,7 +283,11 @@ void Run::NoteOffice(int number, bool running) {
 // seconds until one succeeds or the run stops.
 void Run::WarmUp(OfficeExporter& office, int number) {
     if (!feed_ || !feed_->WarmOffices()) return;
+    QString why = QStringLiteral("it had ended");
     if (office.Started() && (office.Exported() >= options_.recycleAfter || !office.Alive())) {
+        if (office.Alive()) {
+            why = QStringLiteral("recycled after %1 documents").arg(office.Exported());
+        }
         office.Shutdown();
     }
     if (!office.Started()) NoteOffice(number, false);
@@ -257,6 +295,7 @@ void Run::WarmUp(OfficeExporter& office, int number) {
         try {
             office.Start(std::max(kConnectTimeoutMs, options_.timeoutSeconds * 1000), stop_);
             NoteOffice(number, true);
+            LogOfficeStart(number, why);
         } catch (const Failure& failure) {
             if (stop_) break;
             fprintf(stderr, "vellumate-convert: the office program could not be started: %s\n",
@@ -278,7 +317,9 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         if (!NextDocument(&index)) break;
         const Document& document = DocumentAt(index);
         Clock::time_point started = Clock::now();
+        QString why = QStringLiteral("it had ended");
         if (office.Started() && office.Exported() >= options_.recycleAfter) {
+            why = QStringLiteral("recycled after %1 documents").arg(office.Exported());
             office.Shutdown();
             NoteOffice(number, false);
         }
@@ -286,13 +327,14 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
             try {
                 office.Start(std::max(kConnectTimeoutMs, options_.timeoutSeconds * 1000), stop_);
                 NoteOffice(number, true);
+                LogOfficeStart(number, why);
                 startFailedBefore = false;
             } catch (const Failure& failure) {
                 // An office ended by a stop signal while it started; a start that fails again
                 // and again is not held up each time.
                 if (stop_ || (!startFailedBefore && StopArrives())) break;
                 startFailedBefore = true;
-                Settle(index, Status::Failed,
+                Settle(index, Status::Failed, QLatin1String(errors::kOfficeStartFailed),
                        QStringLiteral("the office program could not be started: ") +
                            failure.description(),
                        0, SecondsSince(started));
@@ -301,6 +343,7 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
             // A document's time is its own, not the office's start.
             started = Clock::now();
         }
+        if (tools_.log) tools_.log->DocumentStarted(document);
         const QString pdf = pdfFolder + QStringLiteral("/%1.pdf").arg(document.position);
         const Clock::time_point waitFrom = Clock::now();
         if (!RoomForPdf()) break;
@@ -315,8 +358,8 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         if (!outcome.problem.isEmpty() || outcome.interrupted) PdfGone();
         if (outcome.interrupted) break;
         if (!outcome.problem.isEmpty()) {
-            Settle(index, Status::Failed, outcome.problem, 0, SecondsSince(started) - waited,
-                   waited);
+            Settle(index, Status::Failed, QLatin1String(outcome.code), outcome.problem, 0,
+                   SecondsSince(started) - waited, waited);
             continue;
         }
         {
@@ -352,10 +395,11 @@ void Run::PdfGone() {
     wake_.notify_all();
 }
 
-void Run::RasterWorker(int threads) {
+void Run::RasterWorker(int threads, RenderProgress& progress) {
     // Its MuPDF context and page buffers serve one document after the other.
     std::unique_ptr<nc_rasteriser, void (*)(nc_rasteriser*)> rasteriser(nc_rasteriser_new(),
                                                                         nc_rasteriser_free);
+    if (rasteriser) nc_rasteriser_set_progress(rasteriser.get(), NotePage, &progress);
     for (;;) {
         RasterTask task;
         {
@@ -367,9 +411,9 @@ void Run::RasterWorker(int threads) {
             rasterQueue_.pop_front();
         }
         if (rasteriser) {
-            Rasterise(task, rasteriser.get(), threads);
+            Rasterise(task, rasteriser.get(), threads, progress);
         } else {
-            Settle(task.index, Status::Failed,
+            Settle(task.index, Status::Failed, QLatin1String(errors::kRasteriserFailed),
                    QStringLiteral("the rasteriser could not be made: out of memory"), 0, 0);
         }
         QFile::remove(task.pdf);
@@ -377,17 +421,44 @@ void Run::RasterWorker(int threads) {
     }
 }
 
-void Run::Rasterise(const RasterTask& task, nc_rasteriser* rasteriser, int threads) {
+void Run::Rasterise(const RasterTask& task, nc_rasteriser* rasteriser, int threads,
+                    RenderProgress& progress) {
     const Document& document = DocumentAt(task.index);
     const double queued = task.waitedSeconds + SecondsSince(task.queued);
+    progress.done = 0;
+    progress.pages = 0;
+    {
+        std::lock_guard lock(mutex_);
+        progress.name = TerminalText(ReportedName(FileNameOf(document.input)));
+    }
     const RasterOutcome outcome = RasteriseDocument(document, task.pdf, task.officePages, options_,
                                                     rasteriser, threads, stop_);
+    {
+        std::lock_guard lock(mutex_);
+        progress.name.clear();
+    }
     if (outcome.glyphs && outcome.glyphs->count > 0 && !stop_) {
         NoteMissingGlyphs(task.index, *outcome.glyphs);
     }
     if (outcome.interrupted) return;  // neither converted nor failed
-    Settle(task.index, outcome.problem.isEmpty() ? Status::Ok : Status::Failed, outcome.problem,
-           outcome.pages, SecondsSince(task.started) - queued, queued);
+    Settle(task.index, outcome.problem.isEmpty() ? Status::Ok : Status::Failed,
+           QLatin1String(outcome.code), outcome.problem, outcome.pages,
+           SecondsSince(task.started) - queued, queued);
+}
+
+// The render with the most pages still to write, when one is long enough to show.
+std::optional<PageProgress> Run::LongestRender() {
+    std::optional<PageProgress> longest;
+    std::lock_guard lock(mutex_);
+    for (const RenderProgress& progress : renderProgress_) {
+        const int pages = progress.pages;
+        const int done = std::min(progress.done.load(), pages);
+        if (progress.name.isEmpty() || pages < kPagesShownFrom) continue;
+        if (!longest || pages - done > longest->pages - longest->done) {
+            longest = PageProgress{progress.name, done, pages};
+        }
+    }
+    return longest;
 }
 
 void Run::NoteMissingGlyphs(size_t index, const MissingGlyphs& missing) {
@@ -415,6 +486,15 @@ void Run::PrintSummary() {
         });
     }
     reporter_.ShowProgress(true, static_cast<int>(plan_.documents.size()));
+    if (tools_.log) {
+        long notConverted = interrupted;
+        if (!feed_) {
+            notConverted = std::count_if(
+                plan_.documents.begin(), plan_.documents.end(),
+                [](const Document& document) { return document.status == Status::Pending; });
+        }
+        tools_.log->RunEnded(SecondsSince(start_), static_cast<int>(notConverted), StopSignal());
+    }
     reporter_.PrintSummary(SecondsSince(start_), plan_.documents, interrupted, StopSignal() != 0);
 }
 
@@ -430,7 +510,7 @@ int Run::Execute() {
     }
     for (size_t i : settledFirst) {
         const Document& document = plan_.documents[i];
-        Settle(i, document.status, document.reason, 0, 0);
+        Settle(i, document.status, document.code, document.reason, 0, 0);
     }
 
     // What killed runs left goes first, before this run adds its own (a watch has done so
@@ -450,9 +530,11 @@ int Run::Execute() {
     std::vector<std::thread> threads;
     if (feed_ || !pending_.empty()) {
         QString why = CheckRunTools(options_, tools_, &plugin_);
+        const char* whyCode = errors::kToolsUnavailable;
         if (why.isEmpty()) {
             folder = std::make_unique<QTemporaryDir>(RunFolderTemplate());
             if (!folder->isValid()) {
+                whyCode = errors::kNoTempFolder;
                 why = QStringLiteral("cannot make a temporary folder: ") + folder->errorString();
             }
         }
@@ -463,7 +545,7 @@ int Run::Execute() {
             while (!pending_.empty()) {
                 const size_t i = pending_.front();
                 pending_.pop_front();
-                Settle(i, Status::Failed, why, 0, 0);
+                Settle(i, Status::Failed, QLatin1String(whyCode), why, 0, 0);
             }
         } else {
             runFolder_ = folder->path();
@@ -477,6 +559,7 @@ int Run::Execute() {
             threadsLeft_ = offices + rasterisers + (feed_ ? 1 : 0);
             officeRunning_.assign(static_cast<size_t>(offices), 0);
             officeStarts_.assign(static_cast<size_t>(offices), 0);
+            loggedStarts_.assign(static_cast<size_t>(offices), 0);
             // Documents from outside reach nothing beyond themselves but what the user allows:
             // the office reads only its profile and the run's folder (the documents' copies).
             OfficeConfinement confinement;
@@ -500,9 +583,10 @@ int Run::Execute() {
                     --threadsLeft_;
                 });
             }
+            renderProgress_.resize(static_cast<size_t>(rasterisers));
             for (int i = 0; i < rasterisers; ++i) {
-                threads.emplace_back([this, sizing] {
-                    RasterWorker(sizing.threadsPerWorker);
+                threads.emplace_back([this, sizing, i] {
+                    RasterWorker(sizing.threadsPerWorker, renderProgress_[static_cast<size_t>(i)]);
                     std::lock_guard lock(mutex_);
                     --threadsLeft_;
                 });
@@ -556,7 +640,9 @@ int Run::Execute() {
             }
         }
         if (Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
-            reporter_.ShowProgress(false, static_cast<int>(plan_.documents.size()));
+            const std::optional<PageProgress> pages = LongestRender();
+            reporter_.ShowProgress(false, static_cast<int>(plan_.documents.size()),
+                                   pages ? &*pages : nullptr);
             lastProgress = Clock::now();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -10,6 +10,8 @@
 
 namespace vellumate::batch {
 
+class RunLog;
+
 // Makes SIGINT, SIGTERM and SIGHUP ask the batch to stop (no new document starts, the running
 // ones are interrupted and cleaned up); SIGPIPE is ignored. The signals are taken on a thread of
 // their own and blocked in every other: call it before anything starts a thread.
@@ -21,6 +23,7 @@ int StopSignal();
 struct RunTools {
     QString officeProgram;    // LibreOffice's soffice (or a stand-in)
     QStringList pluginFiles;  // where the office plug-in may be
+    RunLog* log = nullptr;    // --log and --verbose; none when null
 };
 
 // Converts the plan's pending documents and settles each (Ok, Failed, or left Pending when the

@@ -4,10 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+#include <cerrno>
 #include <thread>
 
 #include "batch/BatchRun.h"
 #include "batch/DocumentLinks.h"
+#include "batch/ErrorCodes.h"
 #include "batch/Rasteriser.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
@@ -111,11 +113,14 @@ ExportOutcome ExportDocument(OfficeSlot& slot, const Document& document, const Q
     problem = PrepareOfficeCopy(document.input,
                                 document.source.isEmpty() ? document.input : document.source,
                                 copyFolder, options.allowLocalLinks, &copy, &outcome.linksBlocked);
+    if (!problem.isEmpty()) outcome.code = errors::kOfficeCopyFailed;
     try {
         if (problem.isEmpty()) outcome.officePages = office.ExportPdf(copy, pdf);
     } catch (const Failure& failure) {
         // The office names what it was given: the reason names the document itself.
         problem = failure.description();
+        outcome.code = failure.code() == FailureCode::kTypeMismatch ? errors::kWrongKind
+                                                                    : errors::kOfficeCannotOpen;
         if (!copy.isEmpty()) {
             problem.replace(QUrl::fromLocalFile(copy).toString(QUrl::FullyEncoded),
                             QUrl::fromLocalFile(document.input).toString(QUrl::FullyEncoded));
@@ -142,19 +147,23 @@ ExportOutcome ExportDocument(OfficeSlot& slot, const Document& document, const Q
         return outcome;
     }
     if (timedOut) {
+        outcome.code = errors::kTimeout;
         problem = QStringLiteral("timed out after %1 s in the office program (it was replaced)")
                       .arg(options.timeoutSeconds);
     } else if (outOfMemory) {
+        outcome.code = errors::kOfficeOutOfMemory;
         problem = QStringLiteral(
                       "the office program ran out of memory (limit %1; --office-memory "
                       "sets it); it was replaced")
                       .arg(MemorySizeText(limit));
     } else if (officeEnded) {
+        outcome.code = errors::kOfficeCrashed;
         problem = QStringLiteral(
                       "the office program ended while converting it (it was "
                       "replaced): ") +
                   problem;
     } else if (problem.isEmpty() && QFileInfo(pdf).size() <= 0) {
+        outcome.code = errors::kOfficeNoPdf;
         problem = QStringLiteral("the office program wrote no PDF");
     }
     if (!problem.isEmpty()) {
@@ -209,6 +218,7 @@ RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, in
     const char* in = nullptr;
     if (nc_parse_command_line(static_cast<int>(arguments.size()), argv.data(), &rendering, &out,
                               &in) != 0) {
+        outcome.code = errors::kRasteriserFailed;
         outcome.problem = QStringLiteral("the rasteriser does not take these image options");
         return outcome;
     }
@@ -229,32 +239,51 @@ RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, in
     glyphLook.join();
     outcome.glyphs = glyphs;
     QString& problem = outcome.problem;
+    const char*& code = outcome.code;
     int& pages = outcome.pages;
     if (stop) {
+        code = errors::kStopped;
         problem = QStringLiteral("stopped");
     } else if (status == NC_ERROR_CANCELLED && cancel.timedOut) {
+        code = errors::kTimeout;
         problem =
             QStringLiteral("timed out after %1 s in the rasteriser").arg(options.timeoutSeconds);
     } else if (status == NC_ERROR_PAGE_COUNT) {
+        code = errors::kPageCountMismatch;
         problem = QStringLiteral("the office laid out %1 pages but its PDF has %2")
                       .arg(officePages)
                       .arg(result.pages > 0 ? result.pages : PdfPageCount(pdf, nullptr));
     } else if (status != NC_OK) {
+        code = status == NC_ERROR_OUTPUT && result.system_error == ENOSPC ? errors::kDiskFull
+               : status == NC_ERROR_OUTPUT || status == NC_ERROR_OUTPUT_EXISTS
+                   ? errors::kWriteFailed
+                   : errors::kRasteriserFailed;
         problem = QStringLiteral("the rasteriser failed: ") + QString::fromUtf8(result.message);
     } else {
         problem = VerifyTiff(part, image, &pages);
+        if (!problem.isEmpty()) code = errors::kTiffCheckFailed;
         if (problem.isEmpty() && officePages >= 0 && pages != officePages) {
+            code = errors::kPageCountMismatch;
             problem = QStringLiteral("the TIFF has %1 pages but the office laid out %2")
                           .arg(pages)
                           .arg(officePages);
         }
-        if (problem.isEmpty()) problem = ComparePageCount(pages, pdf);
+        if (problem.isEmpty()) {
+            problem = ComparePageCount(pages, pdf);
+            // A PDF that cannot be read back is no count to compare.
+            if (!problem.isEmpty()) {
+                code = PdfPageCount(pdf, nullptr) < 0 ? errors::kRasteriserFailed
+                                                      : errors::kPageCountMismatch;
+            }
+        }
         if (problem.isEmpty() && options.strict && !glyphs) {
+            code = errors::kGlyphsUnchecked;
             problem = QStringLiteral(
                           "its characters could not be checked against the installed "
                           "fonts: ") +
                       glyphsUnknown;
         } else if (problem.isEmpty() && options.strict && glyphs->count > 0) {
+            code = errors::kMissingGlyphs;
             problem = MissingGlyphsReason(*glyphs);
         }
         if (problem.isEmpty()) {
@@ -263,6 +292,7 @@ RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, in
                     part, document.output,
                     options.existing == ExistingOutput::Overwrite || document.replaceOutput);
             } catch (const Failure& failure) {
+                code = errors::kWriteFailed;
                 problem = failure.description();
             }
         }

@@ -42,6 +42,7 @@ struct OfficeSlot {
 
 struct ExportOutcome {
     QString problem;           // why it failed; empty when the PDF is there
+    const char* code = "";     // the problem's code (ErrorCodes.h)
     bool interrupted = false;  // a stop came: neither converted nor failed
     QStringList linksBlocked;
     int officePages = -1;  // the pages the office laid out; -1 when it did not say
@@ -55,6 +56,7 @@ ExportOutcome ExportDocument(OfficeSlot& slot, const Document& document, const Q
 
 struct RasterOutcome {
     QString problem;           // why it failed; empty when the TIFF is published
+    const char* code = "";     // the problem's code (ErrorCodes.h)
     bool interrupted = false;  // a stop came: neither converted nor failed
     int pages = 0;
     std::optional<MissingGlyphs> glyphs;

@@ -71,7 +71,7 @@ int OfficeExporter::ExportPdf(const QString& input, const QString& pdf) {
     if (!alias.isEmpty()) ::unlink(alias.constData());
     ++exported_;
     if (!FilterFitsKind(facts.filterName, kind)) {
-        throw Failure(FailureCode::kGeneric,
+        throw Failure(FailureCode::kTypeMismatch,
                       NotOfKind(kind) +
                           QStringLiteral(" (the office read it as \"%1\")").arg(facts.filterName));
     }

@@ -124,6 +124,14 @@ OptionTable::OptionTable()
       quiet(Option({QStringLiteral("q"), QStringLiteral("quiet")},
                    "No progress line and no summary.")),
       report(Option("report", "Writes one JSON object per document to FILE.", "FILE")),
+      verbose(Option({QStringLiteral("v"), QStringLiteral("verbose")},
+                     "Tells on standard error when each document starts and ends (with its time "
+                     "and, when it failed, its error code and reason) and when an office is "
+                     "started again.")),
+      log(Option("log",
+                 "Appends the run's start with its options, each document's end, the office's "
+                 "starts and the summary to FILE, a line each with its time (ISO 8601, UTC).",
+                 "FILE")),
       office(Option("office", "The LibreOffice program to start (default: soffice).", "PROGRAM")),
       watch(Option("watch",
                    "Converts what is in INBOX, then every document that arrives there, until "
@@ -181,12 +189,12 @@ OptionTable::OptionTable()
                    "N")) {}
 
 QList<QCommandLineOption> OptionTable::All() const {
-    return {help,       version,      output,       name,         keepTree, fromList,
-            extensions, overwrite,    skipExisting, profile,      mode,     dpi,
-            compress,   threshold,    dither,       fax,          jobs,     timeout,
-            recycle,    shard,        quiet,        report,       office,   watch,
-            doneDir,    failedDir,    settle,       checkOptions, dryRun,   allowLinks,
-            strict,     officeMemory, serve,        tokenFile,    maxBytes, queue};
+    return {help,      version,      output,  name,         keepTree,  fromList,  extensions,
+            overwrite, skipExisting, profile, mode,         dpi,       compress,  threshold,
+            dither,    fax,          jobs,    timeout,      recycle,   shard,     quiet,
+            report,    office,       watch,   doneDir,      failedDir, settle,    checkOptions,
+            dryRun,    allowLinks,   strict,  officeMemory, serve,     tokenFile, maxBytes,
+            queue,     verbose,      log};
 }
 
 void OptionTable::AddTo(QCommandLineParser& parser) const {

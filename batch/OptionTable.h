@@ -19,6 +19,7 @@ struct OptionTable {
         skipExisting, profile, mode, dpi, compress, threshold, dither, fax, jobs, timeout, recycle,
         shard, quiet, report, office, watch, doneDir, failedDir, settle, checkOptions, dryRun,
         allowLinks, strict, officeMemory, serve, tokenFile, maxBytes, queue;
+    QCommandLineOption verbose, log;
 };
 
 // The text --help prints: usage, description, options, profiles and exit status, every line

@@ -44,7 +44,8 @@ const char* StatusName(Status status) {
 
 }  // namespace
 
-QString ProgressLine(int settled, int total, int failed, double elapsed, int width) {
+QString ProgressLine(int settled, int total, int failed, double elapsed, int width,
+                     const PageProgress* pages) {
     const QString counts = QStringLiteral("%1/%2").arg(settled).arg(total);
     QString left;
     if (settled > 0 && settled < total) {
@@ -53,15 +54,41 @@ QString ProgressLine(int settled, int total, int failed, double elapsed, int wid
     }
     const QString failedText = QStringLiteral(", %1 failed").arg(failed);
     const QString elapsedText = QStringLiteral(", %1 elapsed").arg(Duration(elapsed));
+    const QString done = counts + QStringLiteral(" done");
+    const int room = std::max(width - 1, 1);
+    if (pages) {
+        const QString page = QStringLiteral("page %1/%2").arg(pages->done).arg(pages->pages);
+        const QString dot = QStringLiteral(" \u00b7 ");
+        const QString named = dot + pages->name + QLatin1Char(' ') + page;
+        // The page before the times: it is what moves while one long document renders.
+        const QString candidates[] = {
+            done + failedText + elapsedText + left + named,
+            done + failedText + elapsedText + named,
+            done + failedText + named,
+            done + named,
+        };
+        for (const QString& candidate : candidates) {
+            if (candidate.size() <= room) return candidate;
+        }
+        // The name's end (its extension and last letters) in what is left, then no name.
+        const QString fixed = done + dot + QStringLiteral("\u2026 ") + page;
+        constexpr int kShortestName = 6;
+        if (room - fixed.size() >= kShortestName) {
+            return done + dot + QStringLiteral("\u2026") + pages->name.right(room - fixed.size()) +
+                   QLatin1Char(' ') + page;
+        }
+        for (const QString& candidate : {done + dot + page, counts + dot + page}) {
+            if (candidate.size() <= room) return candidate;
+        }
+    }
     // Longest first; the first that fits is shown.
     const QString candidates[] = {
-        counts + QStringLiteral(" done") + failedText + elapsedText + left,
-        counts + QStringLiteral(" done") + failedText + elapsedText,
-        counts + QStringLiteral(" done") + failedText,
+        done + failedText + elapsedText + left,
+        done + failedText + elapsedText,
+        done + failedText,
         counts + QStringLiteral(", %1 failed").arg(failed),
         counts,
     };
-    const int room = std::max(width - 1, 1);
     for (const QString& candidate : candidates) {
         if (candidate.size() <= room) return candidate;
     }
@@ -103,6 +130,7 @@ QByteArray ReportLine(const Document& document) {
     object.insert(QStringLiteral("pages"), document.pages);
     object.insert(QStringLiteral("status"), QString::fromLatin1(StatusName(document.status)));
     object.insert(QStringLiteral("reason"), document.reason);
+    object.insert(QStringLiteral("code"), document.code);
     object.insert(QStringLiteral("seconds"), qRound(document.seconds * 1000) / 1000.0);
     object.insert(QStringLiteral("queue_seconds"), qRound(document.queueSeconds * 1000) / 1000.0);
     if (document.started.isValid()) {
@@ -177,7 +205,7 @@ void RunReporter::PrintMissingGlyphs(const std::vector<Document>& documents) {
     }
 }
 
-void RunReporter::ShowProgress(bool final, int total) {
+void RunReporter::ShowProgress(bool final, int total, const PageProgress* pages) {
     // A fed run has no total to count down to; its feed tells of each document instead.
     if (!terminal_ || options_.quiet || fed_) return;
     int settled, failed;
@@ -190,7 +218,7 @@ void RunReporter::ShowProgress(bool final, int total) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     // Measured each time: the terminal may be resized while the batch runs.
     const QString line =
-        ProgressLine(settled, total, failed, elapsed, TerminalWidth(STDERR_FILENO));
+        ProgressLine(settled, total, failed, elapsed, TerminalWidth(STDERR_FILENO), pages);
     const QByteArray text = "\r\033[K" + (final ? QByteArray() : line.toLocal8Bit());
     fputs(text.constData(), stderr);
     fflush(stderr);

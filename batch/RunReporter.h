@@ -13,10 +13,20 @@
 
 namespace vellumate::batch {
 
+// A long document being rendered: its name (as the terminal shows it) and its pages written.
+struct PageProgress {
+    QString name;
+    int done = 0;
+    int pages = 0;
+};
+
 // The progress line for a terminal of the given width: what fits in width - 1 columns (the last
 // column is left free, where some terminals wrap), dropping the least useful parts first
-// (the time left, then the time elapsed, then the words) so that it never wraps.
-QString ProgressLine(int settled, int total, int failed, double elapsed, int width);
+// (the time left, then the time elapsed, then the words) so that it never wraps. With `pages`,
+// the line ends with the long document's page ("3/10 done · letter.rtf page 412/870"), kept
+// before the times and shortened (its name first) only where nothing else is left to drop.
+QString ProgressLine(int settled, int total, int failed, double elapsed, int width,
+                     const PageProgress* pages = nullptr);
 
 // Reads path for the report: its size and SHA-256, left at -1 and empty when it cannot be read.
 void DigestInput(const QString& path, qint64* size, QByteArray* sha256);
@@ -38,7 +48,7 @@ public:
     int Failed() const;
 
     // The progress line (total: the plan's documents); final clears it.
-    void ShowProgress(bool final, int total);
+    void ShowProgress(bool final, int total, const PageProgress* pages = nullptr);
     // The summary. documents: the plan's (a fed run's are let go as they settle);
     // interrupted: a fed run's documents taken but not settled.
     void PrintSummary(double seconds, const std::vector<Document>& documents, long interrupted,

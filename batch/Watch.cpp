@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "batch/BatchPlan.h"
+#include "batch/ErrorCodes.h"
 #include "batch/Leftovers.h"
 #include "batch/PrintedNames.h"
 #include "diag/Failure.h"
@@ -242,6 +243,7 @@ bool InboxFeed::Decide(const QString& name, Document* document) {
         case PickUp::kLink:
         case PickUp::kUnreadable:
             document->status = Status::Failed;
+            document->code = pickUp == PickUp::kLink ? errors::kLinkRefused : errors::kUnreadable;
             document->reason = why;
             inFlight_.insert(name, taken);
             return true;
@@ -249,15 +251,17 @@ bool InboxFeed::Decide(const QString& name, Document* document) {
             break;
     }
     document->source = taken.copy;
-    auto fail = [&](const QString& reason) {
+    auto fail = [&](const char* code, const QString& reason) {
         document->status = Status::Failed;
+        document->code = QLatin1String(code);
         document->reason = reason;
         inFlight_.insert(name, taken);
         return true;
     };
     // Two names that differ only in case make one output (and one file on many shares).
     if (const QString other = ClashWith(name, taken.outputName); !other.isEmpty()) {
-        return fail(QStringLiteral("it would be written to %1, the output of %2 too (names that "
+        return fail(errors::kOutputClash,
+                    QStringLiteral("it would be written to %1, the output of %2 too (names that "
                                    "differ only in case share an output): rename one of them")
                         .arg(taken.outputName, other));
     }
@@ -292,6 +296,7 @@ bool InboxFeed::Decide(const QString& name, Document* document) {
                 return false;
             }
             document->status = Status::Skipped;
+            document->code = errors::kConvertedBefore;
             document->reason = QStringLiteral("converted before");
             inFlight_.insert(name, taken);
             return true;
@@ -299,12 +304,15 @@ bool InboxFeed::Decide(const QString& name, Document* document) {
         if (sameDocument) {
             document->replaceOutput = true;  // the output of its earlier version
         } else if (options_.existing != ExistingOutput::Overwrite) {
-            return fail(
-                QStringLiteral("its output exists and was not made from it (--overwrite "
-                               "replaces it)"));
+            return fail(errors::kOutputExists,
+                        QStringLiteral("its output exists and was not made from it (--overwrite "
+                                       "replaces it)"));
         }
     }
-    if (const QString problem = CheckInput(taken.copy); !problem.isEmpty()) return fail(problem);
+    const char* inputCode = "";
+    if (const QString problem = CheckInput(taken.copy, &inputCode); !problem.isEmpty()) {
+        return fail(inputCode, problem);
+    }
     DoneRecord taking = sameDocument ? *record : DoneRecord();
     taking.input = name;
     taking.takenHash = taken.hash;
@@ -313,7 +321,7 @@ bool InboxFeed::Decide(const QString& name, Document* document) {
     try {
         records_.Write(taken.outputName, taking);
     } catch (const Failure& failure) {
-        return fail(failure.description());
+        return fail(errors::kWriteFailed, failure.description());
     }
     inFlight_.insert(name, taken);
     return true;

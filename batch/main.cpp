@@ -18,8 +18,10 @@
 #include "batch/BatchPlan.h"
 #include "batch/BatchRun.h"
 #include "batch/DryRun.h"
+#include "batch/ErrorCodes.h"
 #include "batch/PrintedNames.h"
 #include "batch/Rasteriser.h"
+#include "batch/RunLog.h"
 #include "batch/Watch.h"
 #include "batch/serve/HttpService.h"
 #include "diag/Failure.h"
@@ -122,18 +124,19 @@ QStringList CollisionAdvice(const std::vector<BatchInput>& inputs, const BatchOp
     return advice;
 }
 
-// Whether the report could be written, without making it. Empty when it could, else why not.
-QString CheckReportFile(const QString& path) {
+// Whether the report or the log (`what`) could be written, without making it. Empty when it
+// could, else why not.
+QString CheckWritableFile(const QString& path, const QString& what) {
     const QByteArray native = NativePath(path);
     if (::access(native.constData(), F_OK) == 0) {
         if (::access(native.constData(), W_OK) != 0) {
-            return QStringLiteral("cannot write the report %1: %2").arg(path, ErrnoText(errno));
+            return QStringLiteral("cannot write the %1 %2: %3").arg(what, path, ErrnoText(errno));
         }
         return {};
     }
     const QString folder = FolderOf(QFileInfo(path).absoluteFilePath());
     if (::access(NativePath(folder).constData(), W_OK | X_OK) != 0) {
-        return QStringLiteral("cannot write the report %1: %2").arg(path, ErrnoText(errno));
+        return QStringLiteral("cannot write the %1 %2: %3").arg(what, path, ErrnoText(errno));
     }
     return {};
 }
@@ -208,7 +211,14 @@ int main(int argc, char** argv) {
     }
     if (parsed.dryRun) {
         if (!options.reportFile.isEmpty()) {
-            if (const QString why = CheckReportFile(options.reportFile); !why.isEmpty()) {
+            if (const QString why = CheckWritableFile(options.reportFile, QStringLiteral("report"));
+                !why.isEmpty()) {
+                return UsageFailure(why);
+            }
+        }
+        if (!options.logFile.isEmpty()) {
+            if (const QString why = CheckWritableFile(options.logFile, QStringLiteral("log"));
+                !why.isEmpty()) {
                 return UsageFailure(why);
             }
         }
@@ -223,10 +233,20 @@ int main(int argc, char** argv) {
             if (const QString why = PrepareFoldersBelow(options.outputDir, document.output, true);
                 !why.isEmpty()) {
                 document.status = Status::Failed;
+                document.code = errors::kOutputFolder;
                 document.reason = why;
             }
         }
     }
+
+    RunLog log;
+    log.SetVerbose(options.verbose);
+    if (!options.logFile.isEmpty()) {
+        if (const QString why = log.Open(options.logFile); !why.isEmpty()) {
+            return UsageFailure(why);
+        }
+    }
+    log.RunStarted(arguments.mid(1));
 
     FILE* report = nullptr;
     if (!options.reportFile.isEmpty()) {
@@ -248,6 +268,7 @@ int main(int argc, char** argv) {
                               ? GetWordpadPath()
                               : platform::FindProgram(options.officeProgram);
     tools.pluginFiles = OfficePluginFiles();
+    if (log.Active()) tools.log = &log;
     const int code = serving    ? RunServe(options, tools, report)
                      : watching ? RunWatch(options, tools, report)
                                 : RunBatch(options, plan, tools, report);

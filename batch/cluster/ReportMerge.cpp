@@ -7,6 +7,8 @@
 #include <QJsonParseError>
 #include <QMap>
 
+#include "batch/ErrorCodes.h"
+
 namespace vellumate::cluster {
 
 const char* OutcomeName(Outcome outcome) {
@@ -94,8 +96,12 @@ void ReportMerger::AddLine(const QString& name, qsizetype number, const QByteArr
         unlisted_.insert(key);
         return;
     }
-    Entry entry{object.value(QLatin1String("output")).toString(), status,
-                object.value(QLatin1String("reason")).toString(), false, node};
+    Entry entry{object.value(QLatin1String("output")).toString(),
+                status,
+                object.value(QLatin1String("code")).toString(),
+                object.value(QLatin1String("reason")).toString(),
+                false,
+                node};
     if (status != QLatin1String("failed")) {
         const QString expected = expected_.value(key);
         const QString named = entry.output.isEmpty() ? entry.output : QDir::cleanPath(entry.output);
@@ -156,17 +162,20 @@ MergeSummary ReportMerger::Finish(const std::function<bool(const QString&)>& out
             document.outcome = Outcome::kFailed;
             // A failure's line may name any output; the document's own is the one to show.
             document.output = expected_.value(input, lastFailed->output);
+            document.code = lastFailed->code;
             document.reason = lastFailed->reason.isEmpty()
                                   ? QStringLiteral("failed (no reason given)")
                                   : lastFailed->reason;
             document.node = lastFailed->node;
         } else if (!entries.isEmpty() && goneOutput.isEmpty() && anyElsewhere) {
             document.outcome = Outcome::kMissing;
+            document.code = QLatin1String(batch::errors::kMissing);
             document.output = expected_.value(input);
             document.reason =
                 QStringLiteral("reported done, but not at its output %1").arg(document.output);
         } else if (!entries.isEmpty()) {
             document.outcome = Outcome::kMissing;
+            document.code = QLatin1String(batch::errors::kMissing);
             document.output = goneOutput;
             document.reason =
                 goneOutput.isEmpty()
@@ -174,6 +183,7 @@ MergeSummary ReportMerger::Finish(const std::function<bool(const QString&)>& out
                     : QStringLiteral("reported done, but %1 is not there").arg(goneOutput);
         } else {
             document.outcome = Outcome::kMissing;
+            document.code = QLatin1String(batch::errors::kMissing);
             document.reason = QStringLiteral("no task reported it");
         }
         summary.documents << document;
@@ -240,6 +250,7 @@ QByteArray SummaryJsonLines(const MergeSummary& summary) {
         object.insert(QStringLiteral("input"), document.input);
         object.insert(QStringLiteral("output"), document.output);
         object.insert(QStringLiteral("status"), QString::fromLatin1(OutcomeName(document.outcome)));
+        object.insert(QStringLiteral("code"), document.code);
         object.insert(QStringLiteral("reason"), document.reason);
         object.insert(QStringLiteral("conversions"), document.conversions);
         if (!document.node.isEmpty()) object.insert(QStringLiteral("node"), document.node);

@@ -24,6 +24,7 @@ struct DocumentSummary {
     QString input;
     Outcome outcome = Outcome::kMissing;
     QString output;
+    QString code;         // the reason's code (the converter's, or "missing")
     QString reason;       // why it failed or is missing
     int conversions = 0;  // reports that say "ok": more than one means work done twice
     QString node;         // the node whose task converted it (or last failed it), when known
@@ -52,8 +53,8 @@ struct ListedDocument {
 };
 
 // Gathers the JSON Lines reports of all tasks (one object per document: input, output, pages,
-// status ok|failed|skipped, reason, seconds) and decides each listed document's outcome. Reports
-// are added oldest first: the last failure's reason is the one shown. Reports may have been
+// status ok|failed|skipped, code, reason, seconds) and decides each listed document's outcome.
+// Reports are added oldest first: the last failure's reason is the one shown. Reports may have been
 // written by anyone who could write into the report folder: a success counts only for the output
 // the batch itself gives that document.
 class ReportMerger {
@@ -78,6 +79,7 @@ private:
     struct Entry {
         QString output;
         QString status;
+        QString code;
         QString reason;
         bool elsewhere = false;  // a success that names another output than the document's
         QString node;
@@ -95,7 +97,7 @@ private:
 QString SummaryText(const MergeSummary& summary);
 
 // The merged result as JSON Lines, one object per listed document: input, output, status
-// (ok|skipped|failed|missing), reason, conversions, and node when known.
+// (ok|skipped|failed|missing), code, reason, conversions, and node when known.
 QByteArray SummaryJsonLines(const MergeSummary& summary);
 
 }  // namespace vellumate::cluster

@@ -30,6 +30,7 @@
 
 #include "batch/BatchPlan.h"
 #include "batch/DocumentKind.h"
+#include "batch/ErrorCodes.h"
 #include "batch/Leftovers.h"
 #include "batch/PrintedNames.h"
 #include "batch/serve/ServiceFeed.h"
@@ -70,20 +71,22 @@ const std::pair<const char*, const char*> kMediaTypes[] = {
 
 QString FromStd(const std::string& text) { return QString::fromUtf8(text.data(), text.size()); }
 
-void Answer(httplib::Response& response, int status, const QString& reason) {
+// An error: its code (ErrorCodes.h, as the report gives it) and its reason.
+void Answer(httplib::Response& response, int status, const char* code, const QString& reason) {
     QJsonObject object;
-    object[QStringLiteral("error")] = status;
+    object[QStringLiteral("error")] = QLatin1String(code);
     object[QStringLiteral("reason")] = reason;
     response.status = status;
     response.set_content(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n",
                          "application/json");
 }
 
-// The status a document the run could not convert is answered with.
-int StatusOfFailure(const QString& reason) {
-    if (reason.startsWith(QLatin1String("timed out"))) return 504;
-    if (reason.startsWith(QLatin1String("is not a"))) return 415;
-    if (reason.startsWith(QLatin1String("the office program could not be started"))) return 503;
+// The status a document the run could not convert is answered with, by its code.
+int StatusOfFailure(const QString& code) {
+    if (code == QLatin1String(errors::kTimeout)) return 504;
+    if (code == QLatin1String(errors::kWrongKind)) return 415;
+    if (code == QLatin1String(errors::kEmpty)) return 400;
+    if (code == QLatin1String(errors::kOfficeStartFailed)) return 503;
     return 422;
 }
 
@@ -200,7 +203,7 @@ private:
     bool Authorised(const httplib::Request& request, httplib::Response& response);
     void Convert(const httplib::Request& request, httplib::Response& response,
                  const httplib::ContentReader& reader);
-    void Refuse(httplib::Response& response, int status, const QString& reason);
+    void Refuse(httplib::Response& response, int status, const char* code, const QString& reason);
     int RetryAfterSeconds() const;
 
     const BatchOptions& options_;
@@ -243,14 +246,16 @@ bool Service::Authorised(const httplib::Request& request, httplib::Response& res
         return true;
     }
     response.set_header("WWW-Authenticate", "Bearer");
-    Answer(response, 401, QStringLiteral("this service needs its token (Authorization: Bearer)"));
+    Answer(response, 401, errors::kUnauthorised,
+           QStringLiteral("this service needs its token (Authorization: Bearer)"));
     return false;
 }
 
-void Service::Refuse(httplib::Response& response, int status, const QString& reason) {
+void Service::Refuse(httplib::Response& response, int status, const char* code,
+                     const QString& reason) {
     // The rest of the body is not read: the connection ends with this answer.
     response.set_header("Connection", "close");
-    Answer(response, status, reason);
+    Answer(response, status, code, reason);
 }
 
 int Service::RetryAfterSeconds() const {
@@ -266,29 +271,30 @@ void Service::Convert(const httplib::Request& request, httplib::Response& respon
     if (!Authorised(request, response)) return;
     ImageOptions image;
     if (const QString why = RequestOptions(request, &image); !why.isEmpty()) {
-        return Refuse(response, 400, why);
+        return Refuse(response, 400, errors::kBadOption, why);
     }
     const qint64 maxBytes = options_.serve.maxBytes;
     if (request.has_header("Content-Length") &&
         std::strtoll(request.get_header_value("Content-Length").c_str(), nullptr, 10) >
             maxBytes + (request.is_multipart_form_data() ? 65536 : 0)) {
         return Refuse(
-            response, 413,
+            response, 413, errors::kTooLarge,
             QStringLiteral("the document is larger than %1 bytes (--max-bytes)").arg(maxBytes));
     }
     const QString folder = uploads_ + QStringLiteral("/request-%1").arg(++requests_);
     std::shared_ptr<Ticket> ticket = feed_.Admit(folder);
     if (!ticket) {
         if (feed_.Stopping())
-            return Refuse(response, 503, QStringLiteral("the service is stopping"));
+            return Refuse(response, 503, errors::kStopping,
+                          QStringLiteral("the service is stopping"));
         response.set_header("Retry-After", std::to_string(RetryAfterSeconds()));
-        return Refuse(response, 503,
+        return Refuse(response, 503, errors::kQueueFull,
                       QStringLiteral("the queue is full (%1 documents); try again later")
                           .arg(options_.jobs + options_.serve.queue));
     }
     if (::mkdir(NativePath(folder).constData(), 0700) != 0) {
         ticket->folder.clear();
-        return Refuse(response, 500,
+        return Refuse(response, 500, errors::kInternal,
                       QStringLiteral("cannot make a private folder: ") + ErrnoText(errno));
     }
 
@@ -297,7 +303,7 @@ void Service::Convert(const httplib::Request& request, httplib::Response& respon
     const int fd = ::open(NativePath(upload).constData(),
                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        return Refuse(response, 500,
+        return Refuse(response, 500, errors::kInternal,
                       QStringLiteral("cannot store the document: ") + ErrnoText(errno));
     }
     qint64 received = 0;
@@ -349,36 +355,42 @@ void Service::Convert(const httplib::Request& request, httplib::Response& respon
     const bool closed = ::close(fd) == 0;
     if (tooLarge) {
         return Refuse(
-            response, 413,
+            response, 413, errors::kTooLarge,
             QStringLiteral("the document is larger than %1 bytes (--max-bytes)").arg(maxBytes));
     }
-    if (files > 1) return Refuse(response, 400, QStringLiteral("one document per request"));
-    if (feed_.Stopping()) return Refuse(response, 503, QStringLiteral("the service is stopping"));
+    if (files > 1)
+        return Refuse(response, 400, errors::kBadRequest,
+                      QStringLiteral("one document per request"));
+    if (feed_.Stopping())
+        return Refuse(response, 503, errors::kStopping, QStringLiteral("the service is stopping"));
     if (writeFailed || !closed) {
-        return Refuse(response, 507,
+        return Refuse(response, 507, errors::kWriteFailed,
                       QStringLiteral("cannot store the document: ") + ErrnoText(errno));
     }
-    if (!read) return Refuse(response, 400, QStringLiteral("the request's body could not be read"));
+    if (!read)
+        return Refuse(response, 400, errors::kBadRequest,
+                      QStringLiteral("the request's body could not be read"));
     if (request.is_multipart_form_data() && files == 0) {
-        return Refuse(response, 400, QStringLiteral("the form holds no file"));
+        return Refuse(response, 400, errors::kBadRequest, QStringLiteral("the form holds no file"));
     }
 
     const QString extension = ExtensionOf(name, request.get_header_value("Content-Type"));
     if (extension.isEmpty()) {
         feed_.CountRefused();
-        return Answer(response, 415,
+        return Answer(response, 415, errors::kUnknownKind,
                       QStringLiteral("say what kind of document this is: a name with its "
                                      "extension (rtf, doc, docx, odt, fodt, txt, html), or its "
                                      "media type"));
     }
     const QString input = folder + QStringLiteral("/document.") + extension;
     if (::rename(NativePath(upload).constData(), NativePath(input).constData()) != 0) {
-        return Answer(response, 500,
+        return Answer(response, 500, errors::kInternal,
                       QStringLiteral("cannot store the document: ") + ErrnoText(errno));
     }
-    if (const QString why = CheckInput(input); !why.isEmpty()) {
+    const char* inputCode = "";
+    if (const QString why = CheckInput(input, &inputCode); !why.isEmpty()) {
         feed_.CountRefused();
-        return Answer(response, why == QLatin1String("is empty") ? 400 : 415,
+        return Answer(response, qstrcmp(inputCode, errors::kEmpty) == 0 ? 400 : 415, inputCode,
                       QStringLiteral("the document ") + why);
     }
 
@@ -391,8 +403,9 @@ void Service::Convert(const httplib::Request& request, httplib::Response& respon
     const auto deadline = ticket->received + std::chrono::seconds(2 * options_.timeoutSeconds + 30);
     if (!feed_.Wait(ticket, deadline)) {
         if (feed_.Stopping())
-            return Answer(response, 503, QStringLiteral("the service is stopping"));
-        return Answer(response, 504,
+            return Answer(response, 503, errors::kStopping,
+                          QStringLiteral("the service is stopping"));
+        return Answer(response, 504, errors::kTimeout,
                       QStringLiteral("timed out after %1 s waiting for the conversion")
                           .arg(2 * options_.timeoutSeconds + 30));
     }
@@ -402,13 +415,15 @@ void Service::Convert(const httplib::Request& request, httplib::Response& respon
         QString reason = done.reason;
         // The private path means nothing to the caller: the document's own name does.
         reason.replace(input, name.isEmpty() ? QStringLiteral("the document") : name);
-        return Answer(response, StatusOfFailure(reason), reason);
+        const QByteArray code =
+            done.code.isEmpty() ? QByteArray(errors::kInternal) : done.code.toLatin1();
+        return Answer(response, StatusOfFailure(done.code), code.constData(), reason);
     }
     const int tiff = ::open(NativePath(done.output).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat info;
     if (tiff < 0 || ::fstat(tiff, &info) != 0) {
         if (tiff >= 0) ::close(tiff);
-        return Answer(response, 500, QStringLiteral("the TIFF went missing"));
+        return Answer(response, 500, errors::kInternal, QStringLiteral("the TIFF went missing"));
     }
     // Open, the TIFF needs no name: the request's folder goes now, whatever becomes of the
     // answer.

@@ -336,9 +336,10 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
             .toUtf8());
 
     Converter converter(dir);
-    const RunResult run = converter.Convert(
-        {"-j", "2", "--recycle", "2", "--timeout", "15", "--office", FakeOffice(), "--from-list",
-         list, "-o", dir.Path("out"), "--report", dir.Path("report.jsonl")});
+    const RunResult run =
+        converter.Convert({"-j", "2", "--recycle", "2", "--timeout", "15", "--office", FakeOffice(),
+                           "--from-list", list, "-o", dir.Path("out"), "--report",
+                           dir.Path("report.jsonl"), "--log", dir.Path("run.log")});
     EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
     EXPECT_EQ(ReadTiff(dir.Path("out/good1.tiff")).pages, 1);
     EXPECT_EQ(ReadTiff(dir.Path("out/good2.tiff")).pages, 2);
@@ -348,17 +349,20 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
     EXPECT_EQ(report.size(), 9);
     EXPECT_EQ(report[good1]["status"].toString(), "ok");
     EXPECT_EQ(report[good2]["status"].toString(), "ok");
+    EXPECT_EQ(report[good1]["code"].toString(), "");
+    EXPECT_TRUE(report[good1].contains("code"));
     const struct {
         QString input;
         const char* reason;
+        const char* code;  // stable, whatever the reason's wording
     } bad[] = {
-        {empty, "is empty"},
-        {random, "is not an RTF document"},
-        {truncated, "could not open it"},
-        {missing, "does not exist"},
-        {unreadable, "cannot be read"},
-        {hangs, "timed out after 15 s"},
-        {crashes, "ended while converting it"},
+        {empty, "is empty", "empty"},
+        {random, "is not an RTF document", "wrong-kind"},
+        {truncated, "could not open it", "office-cannot-open"},
+        {missing, "does not exist", "not-found"},
+        {unreadable, "cannot be read", "unreadable"},
+        {hangs, "timed out after 15 s", "timeout"},
+        {crashes, "ended while converting it", "office-crashed"},
     };
     // Failures are listed on standard error, the summary on standard output.
     const QString failedSection = run.err.mid(run.err.indexOf("Failed:"));
@@ -368,6 +372,7 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
         EXPECT_EQ(entry["status"].toString(), "failed") << b.input.toStdString();
         EXPECT_TRUE(entry["reason"].toString().contains(b.reason))
             << b.input.toStdString() << ": " << entry["reason"].toString().toStdString();
+        EXPECT_EQ(entry["code"].toString(), b.code) << b.input.toStdString();
         EXPECT_EQ(entry["pages"].toInt(), 0);
         EXPECT_TRUE(failedSection.contains(b.input + ": ")) << b.input.toStdString();
         EXPECT_FALSE(
@@ -375,6 +380,19 @@ TEST_F(BatchConvert, BadDocumentsAreReportedWithTheirReasonsAndTheRestConverts) 
             << b.input.toStdString();
     }
     EXPECT_TRUE(run.out.contains("2 of 9 documents converted, 7 failed")) << run.out.toStdString();
+    // The log: each document's end with its code, the offices started again after the hang, the
+    // crash and every second document, and the summary.
+    QFile logFile(dir.Path("run.log"));
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(logFile.readAll());
+    for (const auto& b : bad) {
+        EXPECT_TRUE(log.contains("failed: " + b.input + " [" + b.code + "] "))
+            << b.input.toStdString() << "\n"
+            << log.toStdString();
+    }
+    EXPECT_TRUE(log.contains("converted: " + good1 + " -> ")) << log.toStdString();
+    EXPECT_TRUE(log.contains(" restarted (")) << log.toStdString();
+    EXPECT_TRUE(log.contains("end: 2 converted, 7 failed, 0 skipped, in ")) << log.toStdString();
     EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty());
     converter.ExpectNothingLeft(run.pid);
 }
@@ -433,6 +451,7 @@ TEST_F(BatchConvert, GarbageOfEveryKindFailsWithItsKindAndRealDocumentsOfSeveral
         const QJsonObject entry = report[dir.Path("in/" + g.name)];
         EXPECT_EQ(entry["status"].toString(), "failed") << g.name.toStdString();
         EXPECT_EQ(entry["reason"].toString(), g.reason) << g.name.toStdString();
+        EXPECT_EQ(entry["code"].toString(), "wrong-kind") << g.name.toStdString();
         EXPECT_FALSE(QFileInfo::exists(dir.Path("out/" + g.name + ".tiff")));
     }
     for (const auto& r : real) {

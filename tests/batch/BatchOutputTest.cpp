@@ -259,6 +259,38 @@ TEST(BatchProgress, TheLineFitsEveryWidthAndKeepsTheCounts) {
     }
 }
 
+// A long document being rendered shows its page, so that one 870-page document does not sit at
+// "0/1 done": the page stays before the times, and narrower lines drop the name's start, then the
+// name, before they drop the page.
+TEST(BatchProgress, ALongDocumentShowsItsPageAtEveryWidth) {
+    const PageProgress letter{"letter.rtf", 412, 870};
+    const struct {
+        int settled, total, failed;
+        double elapsed;
+        int width;
+        const char* line;
+    } cases[] = {
+        {3, 10, 1, 12, 80,
+         "3/10 done, 1 failed, 0:12 elapsed, about 0:28 left \u00b7 letter.rtf page 412/870"},
+        {3, 10, 1, 12, 76, "3/10 done, 1 failed, 0:12 elapsed \u00b7 letter.rtf page 412/870"},
+        {3, 10, 1, 12, 60, "3/10 done, 1 failed, 0:12 elapsed \u00b7 letter.rtf page 412/870"},
+        {3, 10, 1, 12, 59, "3/10 done, 1 failed \u00b7 letter.rtf page 412/870"},
+        {3, 10, 1, 12, 45, "3/10 done \u00b7 letter.rtf page 412/870"},
+        {3, 10, 1, 12, 35, "3/10 done \u00b7 \u2026tter.rtf page 412/870"},
+        {3, 10, 1, 12, 32, "3/10 done \u00b7 page 412/870"},
+        {3, 10, 1, 12, 24, "3/10 \u00b7 page 412/870"},
+        {3, 10, 1, 12, 19, "3/10, 1 failed"},
+        {0, 1, 0, 30, 80, "0/1 done, 0 failed, 0:30 elapsed \u00b7 letter.rtf page 412/870"},
+    };
+    for (const auto& c : cases) {
+        const QString line =
+            ProgressLine(c.settled, c.total, c.failed, c.elapsed, c.width, &letter);
+        EXPECT_EQ(line, QString::fromUtf8(c.line))
+            << "width " << c.width << ": " << line.toStdString();
+        EXPECT_LT(line.size(), std::max(c.width, 2)) << "width " << c.width;
+    }
+}
+
 TEST(BatchProgress, TheWidthComesFromTheTerminalOrColumns) {
     // Not a terminal: COLUMNS, else 80.
     const QByteArray saved = qgetenv("COLUMNS");

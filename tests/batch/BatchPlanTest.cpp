@@ -81,21 +81,25 @@ TEST(BatchInputs, CheckNamesWhatIsWrongWithADocument) {
     const struct {
         QString path;
         const char* reason;  // empty: fine
+        const char* code;    // the report's code beside it
     } cases[] = {
-        {dir.Write("good.rtf", kRtf), ""},
-        {dir.Write("upper.RTF", kRtf), ""},
-        {dir.Write("truncated.rtf", kRtf.left(9)), ""},  // has the signature: the office judges it
-        {dir.Write("report.docx", "PK\3\4"), "is not a DOCX document"},
-        {dir.Write("empty.rtf", ""), "is empty"},
-        {dir.Write("empty.docx", ""), "is empty"},
-        {dir.Write("random.rtf", "\x89\x01\xfe garbage"), "is not an RTF document"},
-        {dir.Write("text.rtf", "Dear sir, {\\rtf"), "is not an RTF document"},
-        {dir.Path("missing.rtf"), "does not exist"},
-        {dir.MakeDir("folder.rtf"), "is a folder"},
-        {loop, "cannot be read: Too many levels of symbolic links"},
+        {dir.Write("good.rtf", kRtf), "", ""},
+        {dir.Write("upper.RTF", kRtf), "", ""},
+        // Has the signature: the office judges it.
+        {dir.Write("truncated.rtf", kRtf.left(9)), "", ""},
+        {dir.Write("report.docx", "PK\3\4"), "is not a DOCX document", "wrong-kind"},
+        {dir.Write("empty.rtf", ""), "is empty", "empty"},
+        {dir.Write("empty.docx", ""), "is empty", "empty"},
+        {dir.Write("random.rtf", "\x89\x01\xfe garbage"), "is not an RTF document", "wrong-kind"},
+        {dir.Write("text.rtf", "Dear sir, {\\rtf"), "is not an RTF document", "wrong-kind"},
+        {dir.Path("missing.rtf"), "does not exist", "not-found"},
+        {dir.MakeDir("folder.rtf"), "is a folder", "not-a-file"},
+        {loop, "cannot be read: Too many levels of symbolic links", "unreadable"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CheckInput(c.path).toStdString(), c.reason) << c.path.toStdString();
+        const char* code = "unset";
+        EXPECT_EQ(CheckInput(c.path, &code).toStdString(), c.reason) << c.path.toStdString();
+        EXPECT_STREQ(code, c.code) << c.path.toStdString();
     }
 }
 
@@ -351,6 +355,11 @@ TEST(BatchPlanning, ExistingOutputsFollowThePolicy) {
         {ExistingOutput::Overwrite, Status::Pending, Status::Failed, Status::Failed},
         {ExistingOutput::Skip, Status::Skipped, Status::Skipped, Status::Skipped},
     };
+    // Each outcome's report code: what a script tests instead of the reason's words.
+    const auto codeOf = [](Status status, const char* failedCode) -> QString {
+        if (status == Status::Pending) return "";
+        return status == Status::Skipped ? "output-exists" : failedCode;
+    };
     for (const auto& c : cases) {
         BatchOptions options = Options(dir.Path("out"));
         options.existing = c.policy;
@@ -359,6 +368,12 @@ TEST(BatchPlanning, ExistingOutputsFollowThePolicy) {
         EXPECT_EQ(plan.documents[0].status, c.bad) << int(c.policy);
         EXPECT_EQ(plan.documents[1].status, c.folder) << int(c.policy);
         EXPECT_EQ(plan.documents[2].status, c.good) << int(c.policy);
+        EXPECT_EQ(plan.documents[0].code, codeOf(c.bad, "wrong-kind")) << int(c.policy);
+        EXPECT_EQ(plan.documents[1].code,
+                  codeOf(c.folder,
+                         c.policy == ExistingOutput::Fail ? "output-exists" : "output-is-folder"))
+            << int(c.policy);
+        EXPECT_EQ(plan.documents[2].code, codeOf(c.good, "output-exists")) << int(c.policy);
     }
     BatchOptions refuse = Options(dir.Path("out"));
     const BatchPlan plan = MakePlan({good}, refuse);
@@ -379,6 +394,7 @@ TEST(BatchPlanning, AnOutputThatWouldReplaceItsInputIsRefused) {
     const BatchPlan plan = MakePlan({input}, options);
     ASSERT_EQ(plan.documents.size(), 1u);
     EXPECT_EQ(plan.documents[0].status, Status::Failed);
+    EXPECT_EQ(plan.documents[0].code, "output-is-input");
 }
 
 TEST(BatchPlanning, ShardsSplitTheSortedBatchWithoutOverlap) {

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include "support/TempDir.h"
@@ -259,6 +260,10 @@ TEST(ConverterStartChecks, DryRunListsEachDocumentAndExitsAsTheRunWould) {
          {"--report", dir.Path("no/such/folder/r.jsonl"), a},
          2,
          {"cannot write the report"}},
+        {"a log that cannot be written",
+         {"--log", dir.Path("no/such/folder/run.log"), a},
+         2,
+         {"cannot write the log"}},
     };
     dir.Write("in/a/letter.tiff", "an earlier output");
     for (const auto& c : cases) {
@@ -275,5 +280,66 @@ TEST(ConverterStartChecks, DryRunListsEachDocumentAndExitsAsTheRunWould) {
     }
     EXPECT_FALSE(QFile::exists(out)) << "a dry run makes no folder";
     EXPECT_FALSE(QFile::exists(report)) << "a dry run writes no report";
+    EXPECT_FALSE(QFile::exists(dir.Path("office-ran"))) << "an office was started";
+}
+
+// --log without an office: documents settled before anything runs (one skipped, one missing) go
+// to the log and the report with their codes; a log that cannot be opened is a start error; one
+// that fails mid-run is said once and the run ends as it would have.
+TEST(ConverterStartChecks, TheLogTellsTheRunAndOnlyALogThatCannotBeOpenedStopsIt) {
+    OpenTempDir dir;
+    const QString office = dir.Office();
+    const QString input = dir.Document("in/a.rtf");
+    const QString missing = dir.Path("in/missing.rtf");
+    dir.Write("out/a.tiff", "earlier");
+    const QString log = dir.Write("run.log", "2026-01-01T00:00:00.000Z an earlier run\n");
+    const QString report = dir.Path("report.jsonl");
+    const QStringList common{"--office", office,          "--skip-existing",
+                             "-o",       dir.Path("out"), "--report",
+                             report,     input,           missing};
+
+    RunResult result =
+        RunProgram(Converter(), QStringList{"--log", dir.Path("no-folder/run.log")} + common);
+    EXPECT_EQ(result.exitCode, 2) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains("cannot write the log " + dir.Path("no-folder/run.log")))
+        << result.err.toStdString();
+    EXPECT_FALSE(QFile::exists(report));
+
+    result = RunProgram(Converter(), QStringList{"--log", log} + common);
+    EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+    QFile logFile(log);
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(logFile.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[0], "2026-01-01T00:00:00.000Z an earlier run");
+    const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z ");
+    for (const QString& line : lines)
+        EXPECT_TRUE(stamp.match(line).hasMatch()) << line.toStdString();
+    EXPECT_TRUE(lines[1].contains(" start: vellumate-convert ")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith("--log " + log + " " + common.join(' ')))
+        << lines[1].toStdString();
+    const QString ends = lines.mid(2, 2).join('\n');
+    EXPECT_TRUE(ends.contains("skipped: " + input + " [output-exists] output exists"))
+        << ends.toStdString();
+    EXPECT_TRUE(ends.contains("failed: " + missing + " [not-found] does not exist"))
+        << ends.toStdString();
+    EXPECT_TRUE(lines[4].contains(" end: 0 converted, 1 failed, 1 skipped, in "))
+        << lines[4].toStdString();
+    QFile reportFile(report);
+    ASSERT_TRUE(reportFile.open(QIODevice::ReadOnly));
+    const QByteArray reported = reportFile.readAll();
+    EXPECT_TRUE(reported.contains("\"code\":\"output-exists\"")) << reported.toStdString();
+    EXPECT_TRUE(reported.contains("\"code\":\"not-found\"")) << reported.toStdString();
+
+    if (QFile::exists("/dev/full")) {
+        // Every write to /dev/full fails with "no space left on device".
+        result = RunProgram(Converter(), QStringList{"--log", "/dev/full", "--verbose"} + common);
+        EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+        EXPECT_EQ(result.err.count("the log /dev/full cannot be written"), 1)
+            << result.err.toStdString();
+        // --verbose still tells each document.
+        EXPECT_TRUE(result.err.contains("failed: " + missing + " [not-found]"))
+            << result.err.toStdString();
+    }
     EXPECT_FALSE(QFile::exists(dir.Path("office-ran"))) << "an office was started";
 }

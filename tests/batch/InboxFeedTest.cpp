@@ -99,6 +99,8 @@ TEST_F(Inbox, WhatIsThereIsTakenAndOnlyDocumentsOfTheChosenKind) {
     EXPECT_EQ(first["empty.rtf"].status, Status::Failed);
     EXPECT_EQ(first["empty.rtf"].reason, "is empty");
     EXPECT_EQ(first["fake.rtf"].reason, "is not an RTF document");
+    EXPECT_EQ(first["empty.rtf"].code, "empty");
+    EXPECT_EQ(first["fake.rtf"].code, "wrong-kind");
     EXPECT_TRUE(TakeFor(*feed, 500).isEmpty());
 }
 
@@ -405,6 +407,7 @@ TEST_F(Inbox, NamesThatDifferOnlyInCaseAreAClash) {
     EXPECT_EQ(one.status == Status::Failed, other.status == Status::Pending);
     const Document& clashed = one.status == Status::Failed ? one : other;
     EXPECT_TRUE(clashed.reason.contains("differ only in case")) << clashed.reason.toStdString();
+    EXPECT_EQ(clashed.code, "output-clash");
     // Also once the first is converted and recorded, in a later run.
     const Document& converted = one.status == Status::Pending ? one : other;
     dir_.Write("out/" + QFileInfo(converted.output).fileName(), "tiff");
@@ -444,6 +447,7 @@ TEST_F(Inbox, LinksAreNotConvertedAndNothingIsWrittenThroughThem) {
     for (const char* name : {"symbolic.rtf", "hard.rtf"}) {
         EXPECT_EQ(taken[name].status, Status::Failed) << name;
         EXPECT_EQ(taken[name].reason, "is a link; not converted") << name;
+        EXPECT_EQ(taken[name].code, "link-refused") << name;
         EXPECT_TRUE(taken[name].source.isEmpty()) << name;
     }
     for (const Document& document : taken) feed->Finished(document);

@@ -498,6 +498,8 @@ struct nc_rasteriser {
     size_t spare_size[MAX_THREADS + 1];
     int nspare;
     temp_file temp;
+    nc_progress progress; /* told of each page written; NULL: none */
+    void* progress_user;
     out_file out;
     char tiff_error[256]; /* libtiff's last error on this rasteriser's file */
 };
@@ -1188,6 +1190,7 @@ static int run_pipeline(pipeline* pl, TIFF* tif) {
         pl->in_flight -= slot->budget;
         release_slot(pl, slot, 1);
         pl->write_pos = p + 1;
+        if (pl->r->progress) pl->r->progress(pl->r->progress_user, p + 1, pl->npages);
         pthread_cond_broadcast(&pl->changed);
     }
     const int failed = pl->failed;
@@ -1304,6 +1307,12 @@ static void keep_spares(nc_rasteriser* r, int count, size_t bytes) {
         }
     }
     r->nspare = kept;
+}
+
+void nc_rasteriser_set_progress(nc_rasteriser* r, nc_progress progress, void* user) {
+    if (!r) return;
+    r->progress = progress;
+    r->progress_user = user;
 }
 
 void nc_rasteriser_trim(nc_rasteriser* r) {

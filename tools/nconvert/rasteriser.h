@@ -146,6 +146,11 @@ typedef struct {
    (NC_ERROR_CANCELLED, nothing left behind). A page being rendered is finished first. */
 typedef int (*nc_cancel_test)(void* user);
 
+/* Told after each page is written to the output, with the pages written so far and the pages
+   the conversion writes in all, from the writing thread under the conversion's lock: keep it to
+   storing the numbers. */
+typedef void (*nc_progress)(void* user, int pages_done, int pages);
+
 typedef struct nc_rasteriser nc_rasteriser;
 
 /* A new rasteriser, or NULL when out of memory. */
@@ -194,6 +199,10 @@ nc_status nc_rasteriser_convert_pages(nc_rasteriser* rasteriser, const nc_input*
    for anything else ("3-1", "0", "a", an empty part) or when out of memory. The array lists the
    pages as written ("7,1-3" gives 7, 1, 2, 3); a conversion writes them in the PDF's order. */
 int nc_parse_page_selection(const char* text, int** pages, int* count);
+
+/* Sets what is told of each page this rasteriser's conversions write (NULL: nothing), until set
+   again. */
+void nc_rasteriser_set_progress(nc_rasteriser* rasteriser, nc_progress progress, void* user);
 
 /* Gives back the page buffers kept for the next document (they are kept up to the size of the
    pages in flight, at most a few hundred megabytes at high resolutions). */

@@ -18,11 +18,11 @@ using vellumate::testing::TempDir;
 namespace {
 
 QByteArray Line(const char* input, const char* status, const char* reason = "",
-                const char* output = nullptr) {
+                const char* output = nullptr, const char* code = nullptr) {
     const QByteArray out = output ? QByteArray(output) : QByteArray(input) + ".tiff";
     return QByteArray("{\"input\":\"") + input + "\",\"output\":\"" + out +
-           "\",\"pages\":1,\"status\":\"" + status + "\",\"reason\":\"" + reason +
-           "\",\"seconds\":0.5}\n";
+           "\",\"pages\":1,\"status\":\"" + status + "\",\"reason\":\"" + reason + "\"" +
+           (code ? QByteArray(",\"code\":\"") + code + "\"" : QByteArray()) + ",\"seconds\":0.5}\n";
 }
 
 // The documents of a list whose outputs the batch puts at INPUT.tiff.
@@ -213,7 +213,7 @@ TEST(ReportMerge, EachDocumentGetsOneOutcomeFromAllTaskReports) {
 TEST(ReportMerge, SummaryNamesEveryFailedMissingAndDoubleDocument) {
     ReportMerger merger(Listed({"/d/a.rtf", "/d/b.rtf", "/d/c.rtf", "/d/d.rtf"}));
     merger.AddReport("t0.jsonl", Line("/d/a.rtf", "ok") + Line("/d/a.rtf", "ok") +
-                                     Line("/d/b.rtf", "failed", "is empty") +
+                                     Line("/d/b.rtf", "failed", "is empty", nullptr, "empty") +
                                      Line("/e/other.rtf", "ok") + "{\"input\":");
     merger.AddReport("t1.jsonl", Line("/d/d.rtf", "skipped"));
     const MergeSummary summary = merger.Finish([](const QString&) { return true; });
@@ -234,10 +234,10 @@ TEST(ReportMerge, SummaryNamesEveryFailedMissingAndDoubleDocument) {
     ASSERT_EQ(lines.size(), 5);  // four objects and the final line end
     EXPECT_EQ(
         lines[1],
-        R"({"conversions":0,"input":"/d/b.rtf","output":"/d/b.rtf.tiff","reason":"is empty","status":"failed"})");
+        R"({"code":"empty","conversions":0,"input":"/d/b.rtf","output":"/d/b.rtf.tiff","reason":"is empty","status":"failed"})");
     EXPECT_EQ(
         lines[2],
-        R"({"conversions":0,"input":"/d/c.rtf","output":"","reason":"no task reported it","status":"missing"})");
+        R"({"code":"missing","conversions":0,"input":"/d/c.rtf","output":"","reason":"no task reported it","status":"missing"})");
 }
 
 // The command itself: exit status, folders of reports, the JSON file.

@@ -217,6 +217,14 @@ double Metric(const httplib::Client& client, const std::string& line,
     return 0;
 }
 
+// The error's code ("error"), as the report gives it.
+std::string ErrorCode(const httplib::Result& answer) {
+    if (!answer) return "(no answer)";
+    const QJsonValue code =
+        QJsonDocument::fromJson(QByteArray::fromStdString(answer->body)).object()["error"];
+    return code.isString() ? code.toString().toStdString() : "(not a string)";
+}
+
 std::string Reason(const httplib::Result& answer) {
     if (!answer) return "(no answer: " + httplib::to_string(answer.error()) + ")";
     return QJsonDocument::fromJson(QByteArray::fromStdString(answer->body))
@@ -280,22 +288,28 @@ TEST_F(ServeConvert, ConvertsRequestsOnWarmOfficesAndAnswersEveryErrorWithItsCod
         std::string body;
         int status;
         const char* reason;
+        const char* code;  // the report's code for the same failure
     } refusals[] = {
-        {"a resolution out of range", "/convert?name=a.rtf&dpi=20", rtf, 400, "--dpi takes"},
+        {"a resolution out of range", "/convert?name=a.rtf&dpi=20", rtf, 400, "--dpi takes",
+         "bad-option"},
         {"G4 without black and white", "/convert?name=a.rtf&compress=g4", rtf, 400,
-         "needs --mode bw"},
-        {"an unknown option", "/convert?name=a.rtf&colour=red", rtf, 400, "unknown option"},
+         "needs --mode bw", "bad-option"},
+        {"an unknown option", "/convert?name=a.rtf&colour=red", rtf, 400, "unknown option",
+         "bad-option"},
         {"page ranges, which this converter lacks", "/convert?name=a.rtf&pages=1-2", rtf, 400,
-         "pages is not an option"},
-        {"an empty document", "/convert?name=a.rtf", "", 400, "is empty"},
-        {"random bytes named DOCX", "/convert?name=a.docx", random, 415, "is not a DOCX document"},
-        {"random bytes named RTF", "/convert?name=a.rtf", random, 415, "is not an RTF document"},
+         "pages is not an option", "bad-option"},
+        {"an empty document", "/convert?name=a.rtf", "", 400, "is empty", "empty"},
+        {"random bytes named DOCX", "/convert?name=a.docx", random, 415, "is not a DOCX document",
+         "wrong-kind"},
+        {"random bytes named RTF", "/convert?name=a.rtf", random, 415, "is not an RTF document",
+         "wrong-kind"},
         {"an RTF cut short, which the office cannot open", "/convert?name=cut.rtf",
-         RtfOfPages(3).left(60).toStdString(), 422, "could not open it"},
-        {"no kind at all", "/convert", rtf, 415, "what kind of document"},
-        {"a kind we do not convert", "/convert?name=a.pdf", rtf, 415, "what kind of document"},
+         RtfOfPages(3).left(60).toStdString(), 422, "could not open it", "office-cannot-open"},
+        {"no kind at all", "/convert", rtf, 415, "what kind of document", "unknown-kind"},
+        {"a kind we do not convert", "/convert?name=a.pdf", rtf, 415, "what kind of document",
+         "unknown-kind"},
         {"a body over --max-bytes", "/convert?name=a.rtf", std::string(300 * 1024, 'x'), 413,
-         "--max-bytes"},
+         "--max-bytes", "too-large"},
     };
     for (const auto& refusal : refusals) {
         auto client2 = service.Client();
@@ -306,6 +320,7 @@ TEST_F(ServeConvert, ConvertsRequestsOnWarmOfficesAndAnswersEveryErrorWithItsCod
         EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json") << refusal.what;
         EXPECT_NE(Reason(answer).find(refusal.reason), std::string::npos)
             << refusal.what << ": " << Reason(answer);
+        EXPECT_EQ(ErrorCode(answer), refusal.code) << refusal.what;
         // The service's private paths are not the caller's business.
         EXPECT_EQ(Reason(answer).find("request-"), std::string::npos) << Reason(answer);
     }
@@ -315,6 +330,7 @@ TEST_F(ServeConvert, ConvertsRequestsOnWarmOfficesAndAnswersEveryErrorWithItsCod
                                                     {"b", rtf, "b.rtf", "application/rtf"}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 400) << answer->body;
+    EXPECT_EQ(ErrorCode(answer), "bad-request");
 
     // Over --max-bytes is refused from the announced length before the body is read, and while
     // a body of unannounced length streams in.
@@ -437,6 +453,7 @@ TEST_F(ServeConvert, TokenOverloadAndTimeout) {
         auto answer = service.Client(given)->Post("/convert?name=a.rtf", rtf, "application/rtf");
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 401);
+        EXPECT_EQ(ErrorCode(answer), "unauthorised");
         EXPECT_EQ(answer->get_header_value("WWW-Authenticate"), "Bearer");
         EXPECT_EQ(service.Client(given)->Get("/metrics")->status, 401);
     }
@@ -448,6 +465,7 @@ TEST_F(ServeConvert, TokenOverloadAndTimeout) {
     // answered.
     std::vector<int> statuses(64, 0);
     std::vector<std::string> retryAfter(64);
+    std::vector<std::string> codes(64);
     std::vector<std::thread> clients;
     for (int i = 0; i < 64; ++i) {
         clients.emplace_back([&, i] {
@@ -455,6 +473,7 @@ TEST_F(ServeConvert, TokenOverloadAndTimeout) {
                 service.Client(token)->Post("/convert?name=a.rtf", rtf, "application/rtf");
             statuses[i] = answer ? answer->status : -100 - static_cast<int>(answer.error());
             if (answer) retryAfter[i] = answer->get_header_value("Retry-After");
+            if (answer && answer->status == 503) codes[i] = ErrorCode(answer);
         });
     }
     for (std::thread& client : clients) client.join();
@@ -463,6 +482,7 @@ TEST_F(ServeConvert, TokenOverloadAndTimeout) {
         ++counted[statuses[i]];
         if (statuses[i] == 503) {
             EXPECT_GE(std::atoi(retryAfter[i].c_str()), 1);
+            EXPECT_EQ(codes[i], "queue-full");
         }
     }
     std::string summary;
@@ -477,6 +497,7 @@ TEST_F(ServeConvert, TokenOverloadAndTimeout) {
                                          "application/rtf");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 504) << answer->body;
+    EXPECT_EQ(ErrorCode(answer), "timeout");
     EXPECT_NE(Reason(answer).find("timed out"), std::string::npos) << Reason(answer);
     std::cout << "past --timeout: " << Reason(answer) << "\n";
     if (Reason(answer).find("office program") != std::string::npos) {

@@ -313,6 +313,39 @@ TEST(RasteriserLibrary, ACancelTestStopsBetweenPagesAndLeavesNothing) {
     EXPECT_GT(result.compress_seconds, 0);
 }
 
+// The progress a caller shows for a long document: each page once, in order, with the total,
+// whatever the threads; none once it is taken away.
+TEST(RasteriserLibrary, ProgressIsToldOfEachPageWrittenInOrder) {
+    TempDir dir;
+    std::vector<PdfPage> pages;
+    for (int i = 0; i < 12; i++) pages.push_back(LibraryFixturePages()[i % 4]);
+    const std::string pdf = MakePdf(pages);
+    Rasteriser rasteriser;
+    std::vector<std::pair<int, int>> told;
+    const auto note = [](void* user, int done, int total) {
+        static_cast<std::vector<std::pair<int, int>>*>(user)->emplace_back(done, total);
+    };
+    std::vector<std::pair<int, int>> expected;
+    for (int page = 1; page <= 12; page++) expected.emplace_back(page, 12);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        told.clear();
+        nc_rasteriser_set_progress(rasteriser.r, note, &told);
+        nc_options options = nc_default_options();
+        options.threads = threads;
+        nc_result result;
+        const QString out = dir.Path(QString("progress-%1.tiff").arg(threads));
+        ASSERT_EQ(ConvertBytes(rasteriser.r, pdf, out, options, &result), NC_OK) << result.message;
+        EXPECT_EQ(told, expected);
+    }
+    told.clear();
+    nc_rasteriser_set_progress(rasteriser.r, nullptr, nullptr);
+    nc_options options = nc_default_options();
+    nc_result result;
+    ASSERT_EQ(ConvertBytes(rasteriser.r, pdf, dir.Path("quiet.tiff"), options, &result), NC_OK);
+    EXPECT_TRUE(told.empty());
+}
+
 TEST(RasteriserLibrary, RasterisersOnSeveralThreadsWriteTheSameBytes) {
     TempDir dir;
     const std::string pdf = MakePdf(LibraryFixturePages());
