@@ -299,6 +299,29 @@ bool MakeFolders(const QString& path) {
     return ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+QStringList ExistingPageFiles(const QString& pattern) {
+    const QString folder = FolderOf(pattern);
+    const QString name = FileNameOf(pattern);
+    QStringList found;
+    DIR* dir = ::opendir(NativePath(folder.isEmpty() ? QStringLiteral("/") : folder).constData());
+    if (!dir) return found;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const QString entryName = PathFromNative(entry->d_name);
+        if (IsPageFileOf(name, entryName)) found << JoinPath(folder, entryName);
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+QString OutputOnDisk(const QString& output, bool splitPages) {
+    if (splitPages) {
+        const QStringList pages = ExistingPageFiles(output);
+        return pages.isEmpty() ? QString() : pages.constFirst();
+    }
+    return Exists(output) ? output : QString();
+}
+
 QString OutputPath(const QString& input, int n, const QString& outputDir,
                    const QString& nameTemplate) {
     const QString folder =
@@ -349,11 +372,45 @@ BatchPlan MakePlan(const std::vector<BatchInput>& sortedInputs, const BatchOptio
         document.position = static_cast<int>(i) + 1;
         document.input = sortedInputs[i].path;
         document.output = PlannedOutputPath(sortedInputs[i], document.position, options);
+        document.split = options.splitPages;
         if (!document.output.isEmpty()) byOutput[document.output] << document.input;
         all.push_back(document);
     }
     for (auto it = byOutput.cbegin(); it != byOutput.cend(); ++it) {
         if (it.value().size() > 1) plan.collisions.push_back({it.key(), it.value()});
+    }
+    if (options.splitPages) {
+        // Page files of two documents may share a name where their patterns differ
+        // ("a{page}.tiff" and "a1{page}.tiff" both give a12.tiff): what comes before {page} in
+        // one starts the other's, so those are next to each other once sorted.
+        struct Pattern {
+            QString head;  // what comes before {page}
+            QString pattern;
+            QString input;
+        };
+        std::vector<Pattern> patterns;
+        for (auto it = byOutput.cbegin(); it != byOutput.cend(); ++it) {
+            if (it.value().size() != 1) continue;
+            const qsizetype at = it.key().indexOf(QLatin1String("{page"));
+            patterns.push_back({at < 0 ? it.key() : it.key().left(at), it.key(),
+                                it.value().constFirst()});
+        }
+        // Sorted by head, the heads that start with one follow it.
+        std::sort(patterns.begin(), patterns.end(), [](const Pattern& x, const Pattern& y) {
+            return x.head != y.head ? x.head < y.head : x.pattern < y.pattern;
+        });
+        for (size_t i = 0; i < patterns.size(); ++i) {
+            for (size_t j = i + 1; j < patterns.size(); ++j) {
+                if (!patterns[j].head.startsWith(patterns[i].head)) break;
+                if (PageNamesMeet(patterns[i].pattern, patterns[j].pattern)) {
+                    QStringList inputs{patterns[i].input, patterns[j].input};
+                    inputs.sort();
+                    plan.collisions.push_back(
+                        {patterns[i].pattern + QStringLiteral(" and ") + patterns[j].pattern,
+                         inputs});
+                }
+            }
+        }
     }
     std::sort(plan.collisions.begin(), plan.collisions.end(),
               [](const Collision& a, const Collision& b) { return a.output < b.output; });
@@ -375,10 +432,16 @@ BatchPlan MakePlan(const std::vector<BatchInput>& sortedInputs, const BatchOptio
                               : *folderProblems.insert(
                                     folder, PrepareFoldersBelow(outputDir, document.output, false));
         }
-        const bool exists = !document.output.isEmpty() && Exists(document.output);
+        const bool exists = !document.output.isEmpty() &&
+                            !OutputOnDisk(document.output, options.splitPages).isEmpty();
         if (document.output.isEmpty()) {
             document.status = Status::Failed;
             document.reason = QStringLiteral("its output name would leave -o");
+        } else if (options.splitPages && HasPagePlaceholder(FileNameOf(document.input))) {
+            // Its page files would be named by the {page} in its own name.
+            document.status = Status::Failed;
+            document.reason = QStringLiteral(
+                "its name holds {page}, which names the page files of --split-pages: rename it");
         } else if (!treeProblem.isEmpty()) {
             document.status = Status::Failed;
             document.reason = treeProblem;
@@ -388,14 +451,20 @@ BatchPlan MakePlan(const std::vector<BatchInput>& sortedInputs, const BatchOptio
         } else if (exists && options.existing == ExistingOutput::Skip) {
             document.status = Status::Skipped;
             document.reason = QStringLiteral("output exists");
+            if (document.split) document.outputs = ExistingPageFiles(document.output);
         } else if (const QString why = CheckInput(document.input); !why.isEmpty()) {
             document.status = Status::Failed;
             document.reason = why;
         } else if (exists && options.existing == ExistingOutput::Fail) {
             document.status = Status::Failed;
-            document.reason = QStringLiteral(
-                "output exists (--overwrite replaces it, --skip-existing leaves it)");
-        } else if (exists && QFileInfo(document.output).isDir()) {
+            document.reason =
+                options.splitPages
+                    ? QStringLiteral(
+                          "its page files exist (--overwrite replaces them, --skip-existing "
+                          "leaves them)")
+                    : QStringLiteral(
+                          "output exists (--overwrite replaces it, --skip-existing leaves it)");
+        } else if (exists && !options.splitPages && QFileInfo(document.output).isDir()) {
             document.status = Status::Failed;
             document.reason = QStringLiteral("output is a folder");
         }
