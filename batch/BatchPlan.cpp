@@ -299,6 +299,40 @@ bool MakeFolders(const QString& path) {
     return ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::vector<Collision> PageNameCollisions(
+    const std::vector<std::pair<QString, QString>>& patternsAndInputs) {
+    // Two patterns can give one name only when what comes before {page} in one starts the
+    // other's: sorted by that head, the heads that start with one follow it.
+    struct Pattern {
+        QString head;
+        QString pattern;
+        QString input;
+    };
+    std::vector<Pattern> patterns;
+    for (const auto& [pattern, input] : patternsAndInputs) {
+        const qsizetype at = pattern.indexOf(QLatin1String("{page"));
+        patterns.push_back({at < 0 ? pattern : pattern.left(at), pattern, input});
+    }
+    std::sort(patterns.begin(), patterns.end(), [](const Pattern& x, const Pattern& y) {
+        return x.head != y.head ? x.head < y.head : x.pattern < y.pattern;
+    });
+    std::vector<Collision> collisions;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        for (size_t j = i + 1; j < patterns.size(); ++j) {
+            if (!patterns[j].head.startsWith(patterns[i].head)) break;
+            if (PageNamesMeet(patterns[i].pattern, patterns[j].pattern)) {
+                QStringList inputs{patterns[i].input, patterns[j].input};
+                inputs.sort();
+                collisions.push_back({patterns[i].pattern + QStringLiteral(" and ") +
+                                          patterns[j].pattern +
+                                          QStringLiteral(" (their page files could share names)"),
+                                      inputs});
+            }
+        }
+    }
+    return collisions;
+}
+
 QStringList ExistingPageFiles(const QString& pattern) {
     const QString folder = FolderOf(pattern);
     const QString name = FileNameOf(pattern);
@@ -380,36 +414,12 @@ BatchPlan MakePlan(const std::vector<BatchInput>& sortedInputs, const BatchOptio
         if (it.value().size() > 1) plan.collisions.push_back({it.key(), it.value()});
     }
     if (options.splitPages) {
-        // Page files of two documents may share a name where their patterns differ
-        // ("a{page}.tiff" and "a1{page}.tiff" both give a12.tiff): what comes before {page} in
-        // one starts the other's, so those are next to each other once sorted.
-        struct Pattern {
-            QString head;  // what comes before {page}
-            QString pattern;
-            QString input;
-        };
-        std::vector<Pattern> patterns;
+        std::vector<std::pair<QString, QString>> patterns;
         for (auto it = byOutput.cbegin(); it != byOutput.cend(); ++it) {
-            if (it.value().size() != 1) continue;
-            const qsizetype at = it.key().indexOf(QLatin1String("{page"));
-            patterns.push_back({at < 0 ? it.key() : it.key().left(at), it.key(),
-                                it.value().constFirst()});
+            if (it.value().size() == 1) patterns.push_back({it.key(), it.value().constFirst()});
         }
-        // Sorted by head, the heads that start with one follow it.
-        std::sort(patterns.begin(), patterns.end(), [](const Pattern& x, const Pattern& y) {
-            return x.head != y.head ? x.head < y.head : x.pattern < y.pattern;
-        });
-        for (size_t i = 0; i < patterns.size(); ++i) {
-            for (size_t j = i + 1; j < patterns.size(); ++j) {
-                if (!patterns[j].head.startsWith(patterns[i].head)) break;
-                if (PageNamesMeet(patterns[i].pattern, patterns[j].pattern)) {
-                    QStringList inputs{patterns[i].input, patterns[j].input};
-                    inputs.sort();
-                    plan.collisions.push_back(
-                        {patterns[i].pattern + QStringLiteral(" and ") + patterns[j].pattern,
-                         inputs});
-                }
-            }
+        for (Collision& collision : PageNameCollisions(patterns)) {
+            plan.collisions.push_back(std::move(collision));
         }
     }
     std::sort(plan.collisions.begin(), plan.collisions.end(),

@@ -114,6 +114,11 @@ QString TreeOutputPath(const BatchInput& input, int n, const QString& outputDir,
 // --keep-tree).
 QString PlannedOutputPath(const BatchInput& input, int n, const BatchOptions& options);
 
+// Pairs of split documents whose page files could share a name though their patterns differ
+// ("a{page}.tiff" and "a1{page}.tiff" both give a12.tiff). patterns: each document's output
+// pattern and its input.
+std::vector<Collision> PageNameCollisions(const std::vector<std::pair<QString, QString>>& patterns);
+
 // The page files of a split document on disk: the names in pattern's folder that are among
 // PageFileName's for it (--split-pages), sorted.
 QStringList ExistingPageFiles(const QString& pattern);

@@ -260,6 +260,12 @@ bool InboxFeed::Decide(const QString& name, Document* document) {
     };
     // Two names that differ only in case make one output (and one file on many shares).
     if (const QString other = ClashWith(name, taken.outputName); !other.isEmpty()) {
+        if (document->split) {
+            return fail(QStringLiteral("its page files (%1) could share names with those of %2 "
+                                       "(names that differ only in case, or a name that is "
+                                       "another's followed by digits): rename one of them")
+                            .arg(taken.outputName, other));
+        }
         return fail(QStringLiteral("it would be written to %1, the output of %2 too (names that "
                                    "differ only in case share an output): rename one of them")
                         .arg(taken.outputName, other));

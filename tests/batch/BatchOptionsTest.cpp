@@ -467,14 +467,20 @@ TEST(BatchSplitPages, OptionsAndNamesAsRead) {
         {{"a.rtf"}, false, "{name}.tiff", ""},
         // Without {page} it goes before the extension, or at the end of a name without one.
         {{"--split-pages", "a.rtf"}, true, "{name}-{page}.tiff", ""},
-        {{"--split-pages", "--name", "{name}.{ext}.tif", "a.rtf"}, true, "{name}.{ext}-{page}.tif",
+        {{"--split-pages", "--name", "{name}.{ext}.tif", "a.rtf"},
+         true,
+         "{name}.{ext}-{page}.tif",
          ""},
         {{"--split-pages", "--name", "{name}", "a.rtf"}, true, "{name}-{page}", ""},
         {{"--split-pages", "--name", ".{name}", "a.rtf"}, true, ".{name}-{page}", ""},
-        {{"--split-pages", "--name", "{name}_{page:4}.tif", "a.rtf"}, true, "{name}_{page:4}.tif",
+        {{"--split-pages", "--name", "{name}_{page:4}.tif", "a.rtf"},
+         true,
+         "{name}_{page:4}.tif",
          ""},
         {{"--split-pages", "-o", "o", "--keep-tree", "--name", "{dir}/{name}/{page}.tif", "a"},
-         true, "{dir}/{name}/{page}.tif", ""},
+         true,
+         "{dir}/{name}/{page}.tif",
+         ""},
         {{"--pages", "1-3,7", "a.rtf"}, false, "{name}.tiff", "1-3,7"},
         {{"--pages", "2", "--split-pages", "a.rtf"}, true, "{name}-{page}.tiff", "2"},
         // The e-discovery profile splits; --no-split-pages and a service keep one file.
@@ -484,8 +490,10 @@ TEST(BatchSplitPages, OptionsAndNamesAsRead) {
         {{"--serve", "8080", "--profile", "ediscovery"}, false, "{name}.tiff", ""},
         {{"--serve", "8080", "--pages", "1"}, false, "{name}.tiff", "1"},
         // The watch takes the same options.
-        {{"--watch", "in", "-o", "out", "--split-pages", "--pages", "1"}, true,
-         "{name}-{page}.tiff", "1"},
+        {{"--watch", "in", "-o", "out", "--split-pages", "--pages", "1"},
+         true,
+         "{name}-{page}.tiff",
+         "1"},
     };
     for (const auto& c : cases) {
         const ParsedCommandLine parsed = Parse(c.arguments);
@@ -507,7 +515,8 @@ TEST(BatchSplitPages, WrongUseIsRefusedWithExitTwo) {
         QStringList arguments;
         const char* mentions;
     } cases[] = {
-        {{"--name", "{name}-{page}.tiff", "a.rtf"}, "{page} in the name template goes with --split-pages"},
+        {{"--name", "{name}-{page}.tiff", "a.rtf"},
+         "{page} in the name template goes with --split-pages"},
         {{"--profile", "ediscovery", "--no-split-pages", "--name", "{page}.tif", "a.rtf"},
          "goes with --split-pages"},
         {{"--split-pages", "--name", "{page}-{page}.tif", "a.rtf"}, "one {page}"},
@@ -557,8 +566,8 @@ TEST(BatchSplitPages, PageNamesArePaddedAndRecognised) {
         int page, count;
         const char* name;
     } names[] = {
-        {"a-{page}.tiff", 3, 3, "a-3.tiff"},     {"a-{page}.tiff", 3, 12, "a-03.tiff"},
-        {"a-{page}.tiff", 12, 120, "a-012.tiff"}, {"a-{page:4}.tiff", 3, 3, "a-0003.tiff"},
+        {"a-{page}.tiff", 3, 3, "a-3.tiff"},         {"a-{page}.tiff", 3, 12, "a-03.tiff"},
+        {"a-{page}.tiff", 12, 120, "a-012.tiff"},    {"a-{page:4}.tiff", 3, 3, "a-0003.tiff"},
         {"a-{page:2}.tiff", 123, 200, "a-123.tiff"}, {"{page}", 1, 1, "1"},
     };
     for (const auto& c : names) {

@@ -80,7 +80,7 @@ QList<QByteArray> PageImages(const QString& path) {
     return pages;
 }
 
-QString Run(const RunResult& run) { return run.out + run.err; }
+QString Said(const RunResult& run) { return run.out + run.err; }
 
 class SplitPagesConvert : public ::testing::Test {
 protected:
@@ -101,7 +101,7 @@ TEST_F(SplitPagesConvert, SplitAndKeptPagesAreTheWholeDocumentsPages) {
     Converter converter(dir);
 
     RunResult run = converter.Convert(image + QStringList{"-o", dir.Path("whole"), dir.Path("in")});
-    ASSERT_EQ(run.exitCode, 0) << Run(run).toStdString();
+    ASSERT_EQ(run.exitCode, 0) << Said(run).toStdString();
     const QList<QByteArray> wholeFive = PageImages(dir.Path("whole/five.tiff"));
     const QList<QByteArray> wholeThree = PageImages(dir.Path("whole/three.tiff"));
     ASSERT_EQ(wholeFive.size(), 5);
@@ -111,11 +111,12 @@ TEST_F(SplitPagesConvert, SplitAndKeptPagesAreTheWholeDocumentsPages) {
     run = converter.Convert(image + QStringList{"--split-pages", "--name", "{name}-{page:4}.tif",
                                                 "-o", dir.Path("split"), "--report",
                                                 dir.Path("split.jsonl"), dir.Path("in")});
-    ASSERT_EQ(run.exitCode, 0) << Run(run).toStdString();
+    ASSERT_EQ(run.exitCode, 0) << Said(run).toStdString();
     EXPECT_EQ(Files(dir.Path("split")),
               QStringList({"five-0001.tif", "five-0002.tif", "five-0003.tif", "five-0004.tif",
                            "five-0005.tif", "three-0001.tif", "three-0002.tif", "three-0003.tif"}));
-    EXPECT_TRUE(HiddenFiles(dir.Path("split")).isEmpty()) << HiddenFiles(dir.Path("split")).join(' ').toStdString();
+    EXPECT_TRUE(HiddenFiles(dir.Path("split")).isEmpty())
+        << HiddenFiles(dir.Path("split")).join(' ').toStdString();
     for (int page = 1; page <= 5; ++page) {
         const QList<QByteArray> one =
             PageImages(dir.Path(QString("split/five-%1.tif").arg(page, 4, 10, QChar('0'))));
@@ -130,15 +131,15 @@ TEST_F(SplitPagesConvert, SplitAndKeptPagesAreTheWholeDocumentsPages) {
     EXPECT_EQ(three["output"].toString(), dir.Path("split/three-{page:4}.tif"));
     QStringList outputs;
     for (const QJsonValue& value : three["outputs"].toArray()) outputs << value.toString();
-    EXPECT_EQ(outputs, QStringList({dir.Path("split/three-0001.tif"),
-                                    dir.Path("split/three-0002.tif"),
-                                    dir.Path("split/three-0003.tif")}));
+    EXPECT_EQ(outputs,
+              QStringList({dir.Path("split/three-0001.tif"), dir.Path("split/three-0002.tif"),
+                           dir.Path("split/three-0003.tif")}));
 
     // Kept pages, in one file a document; three.rtf has no page 5.
-    run = converter.Convert(image + QStringList{"--pages", "2,4-5", "-o", dir.Path("kept"),
-                                                "--report", dir.Path("kept.jsonl"),
-                                                dir.Path("in")});
-    EXPECT_EQ(run.exitCode, 1) << Run(run).toStdString();
+    run =
+        converter.Convert(image + QStringList{"--pages", "2,4-5", "-o", dir.Path("kept"),
+                                              "--report", dir.Path("kept.jsonl"), dir.Path("in")});
+    EXPECT_EQ(run.exitCode, 1) << Said(run).toStdString();
     const QList<QByteArray> kept = PageImages(dir.Path("kept/five.tiff"));
     ASSERT_EQ(kept.size(), 3);
     EXPECT_EQ(kept[0], wholeFive[1]);
@@ -156,7 +157,7 @@ TEST_F(SplitPagesConvert, SplitAndKeptPagesAreTheWholeDocumentsPages) {
     // Kept pages split: the names are padded to the document's page count.
     run = converter.Convert(image + QStringList{"--pages", "3", "--split-pages", "-o",
                                                 dir.Path("one"), dir.Path("in/three.rtf")});
-    ASSERT_EQ(run.exitCode, 0) << Run(run).toStdString();
+    ASSERT_EQ(run.exitCode, 0) << Said(run).toStdString();
     EXPECT_EQ(Files(dir.Path("one")), QStringList({"three-3.tiff"}));
     const QList<QByteArray> third = PageImages(dir.Path("one/three-3.tiff"));
     ASSERT_EQ(third.size(), 1);
@@ -168,27 +169,34 @@ TEST_F(SplitPagesConvert, SplitAndKeptPagesAreTheWholeDocumentsPages) {
 TEST_F(SplitPagesConvert, ReRunsTakePageFilesAsTheOutput) {
     TempDir dir;
     dir.Write("in/doc.rtf", RtfOfPages(3, "First"));
-    const QStringList common{"-j", "1", "--dpi", "60", "--split-pages", "-o", dir.Path("out"),
-                             "--report", dir.Path("report.jsonl")};
+    const QStringList common{"-j",
+                             "1",
+                             "--dpi",
+                             "60",
+                             "--split-pages",
+                             "-o",
+                             dir.Path("out"),
+                             "--report",
+                             dir.Path("report.jsonl")};
     Converter converter(dir);
     RunResult run = converter.Convert(common + QStringList{dir.Path("in/doc.rtf")});
-    ASSERT_EQ(run.exitCode, 0) << Run(run).toStdString();
+    ASSERT_EQ(run.exitCode, 0) << Said(run).toStdString();
     EXPECT_EQ(Files(dir.Path("out")), QStringList({"doc-1.tiff", "doc-2.tiff", "doc-3.tiff"}));
 
     run = converter.Convert(common + QStringList{dir.Path("in/doc.rtf")});
-    EXPECT_EQ(run.exitCode, 1) << Run(run).toStdString();
+    EXPECT_EQ(run.exitCode, 1) << Said(run).toStdString();
     EXPECT_TRUE(ReadReport(dir.Path("report.jsonl"))["doc.rtf"]["reason"].toString().contains(
         "page files exist"));
 
     run = converter.Convert(common + QStringList{"--skip-existing", dir.Path("in/doc.rtf")});
-    EXPECT_EQ(run.exitCode, 0) << Run(run).toStdString();
+    EXPECT_EQ(run.exitCode, 0) << Said(run).toStdString();
     const QJsonObject skipped = ReadReport(dir.Path("report.jsonl"))["doc.rtf"];
     EXPECT_EQ(skipped["status"].toString(), "skipped");
     EXPECT_EQ(skipped["outputs"].toArray().size(), 3);
 
     dir.Write("in/doc.rtf", RtfOfPages(2, "Second"));
     run = converter.Convert(common + QStringList{"--overwrite", dir.Path("in/doc.rtf")});
-    ASSERT_EQ(run.exitCode, 0) << Run(run).toStdString();
+    ASSERT_EQ(run.exitCode, 0) << Said(run).toStdString();
     EXPECT_EQ(Files(dir.Path("out")), QStringList({"doc-1.tiff", "doc-2.tiff"}));
     EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty());
 }
@@ -198,13 +206,15 @@ TEST_F(SplitPagesConvert, AStopInTheMiddleOfASplitLeavesNoPageFile) {
     TempDir dir;
     dir.Write("in/long.rtf", RtfOfPages(60, "Long"));
     Converter converter(dir);
-    QProcess& process = converter.Start({"-j", "1", "--dpi", "400", "--mode", "color", "--split-pages", "-o",
-                                         dir.Path("out"), dir.Path("in/long.rtf")});
+    QProcess& process =
+        converter.Start({"-j", "1", "--dpi", "400", "--mode", "color", "--split-pages", "-o",
+                         dir.Path("out"), dir.Path("in/long.rtf")});
     // Two page files in progress or done: the split has begun and is not over.
     const bool midway = WaitFor(
         [&] {
-            return HiddenFiles(dir.Path("out")).filter(QRegularExpression("^\\.nconvert-")).size() >=
-                       2 ||
+            return HiddenFiles(dir.Path("out"))
+                           .filter(QRegularExpression("^\\.nconvert-"))
+                           .size() >= 2 ||
                    process.state() == QProcess::NotRunning;
         },
         300000, 20);
@@ -214,7 +224,7 @@ TEST_F(SplitPagesConvert, AStopInTheMiddleOfASplitLeavesNoPageFile) {
     EXPECT_TRUE(Files(dir.Path("out")).isEmpty()) << Files(dir.Path("out")).join(' ').toStdString();
     ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
     const RunResult run = converter.Finish();
-    EXPECT_EQ(run.exitCode, 128 + SIGTERM) << Run(run).toStdString();
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM) << Said(run).toStdString();
     EXPECT_TRUE(Files(dir.Path("out")).isEmpty()) << Files(dir.Path("out")).join(' ').toStdString();
     EXPECT_TRUE(HiddenFiles(dir.Path("out")).isEmpty())
         << HiddenFiles(dir.Path("out")).join(' ').toStdString();
