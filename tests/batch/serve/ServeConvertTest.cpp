@@ -297,7 +297,7 @@ TEST_F(ServeConvert, ConvertsRequestsOnWarmOfficesAndAnswersEveryErrorWithItsCod
         {"a page beyond the end", "/convert?name=a.rtf&pages=2,5", rtf, 422,
          "asks for page 5, but it has 3 pages"},
         {"one file a page, which a response cannot hold", "/convert?name=a.rtf&split-pages=1", rtf,
-         400, "split-pages is not an option"},
+         400, "unknown option \"split-pages\""},
         {"an empty document", "/convert?name=a.rtf", "", 400, "is empty"},
         {"random bytes named DOCX", "/convert?name=a.docx", random, 415, "is not a DOCX document"},
         {"random bytes named RTF", "/convert?name=a.rtf", random, 415, "is not an RTF document"},
