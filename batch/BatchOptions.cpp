@@ -65,6 +65,9 @@ std::optional<int> IntegerVariable(const QProcessEnvironment& environment, const
     return value;
 }
 
+// The most pages a --pages list may name, counting repeats.
+constexpr qint64 kMostListedPages = 1000000;
+
 // Below this an office does not even start.
 constexpr qint64 kLeastOfficeMemory = qint64(256) << 20;
 
@@ -459,6 +462,20 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
     image.dither = parser.isSet(dither);
     if (parser.isSet(o.pages)) {
         image.pages = parser.value(o.pages);
+        // The list is written out page by page: repeated wide ranges (a request's query, say)
+        // must not make it take gigabytes.
+        qint64 listed = 0;
+        for (const QString& part : image.pages.split(QLatin1Char(','))) {
+            const qint64 first = part.section(QLatin1Char('-'), 0, 0).toLongLong();
+            const qint64 last = part.contains(QLatin1Char('-'))
+                                    ? part.section(QLatin1Char('-'), 1).toLongLong()
+                                    : first;
+            if (first > 0 && last >= first) listed += last - first + 1;
+        }
+        if (listed > kMostListedPages) {
+            return UsageError(
+                QStringLiteral("--pages lists more than %1 pages").arg(kMostListedPages));
+        }
         int* selected = nullptr;
         int count = 0;
         const QByteArray text = image.pages.toUtf8();

@@ -535,6 +535,8 @@ TEST(BatchSplitPages, WrongUseIsRefusedWithExitTwo) {
         {{"--pages", "1, 2", "a.rtf"}, "--pages takes"},
         {{"--pages", "a", "a.rtf"}, "not \"a\""},
         {{"--pages", "1", "--pages", "2", "a.rtf"}, "--pages is given more than once"},
+        // Repeated wide ranges would be written out page by page.
+        {{"--pages", "1-600000,1-600000", "a.rtf"}, "more than 1000000 pages"},
     };
     for (const auto& c : cases) {
         const ParsedCommandLine parsed = Parse(c.arguments);
