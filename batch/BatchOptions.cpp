@@ -14,6 +14,7 @@
 #include "batch/Profiles.h"
 #include "platform/FileUtil.h"
 #include "platform/Process.h"
+#include "tools/nconvert/rasteriser.h"
 
 #ifndef VELLUMATE_VERSION
 #define VELLUMATE_VERSION "unknown"
@@ -63,6 +64,9 @@ std::optional<int> IntegerVariable(const QProcessEnvironment& environment, const
     if (!value && error) *error = QStringLiteral("%1 is not a number: \"%2\"").arg(name, text);
     return value;
 }
+
+// The most pages a --pages list may name, counting repeats.
+constexpr qint64 kMostListedPages = 1000000;
 
 // Below this an office does not even start.
 constexpr qint64 kLeastOfficeMemory = qint64(256) << 20;
@@ -215,7 +219,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
     // Where documents come from and where results go: a second value would silently win over
     // the first (a job script's own -o or --report, say), so it is refused.
     for (const QCommandLineOption* once :
-         {&output, &fromList, &report, &shard, &watch, &o.profile, &o.log}) {
+         {&output, &fromList, &report, &shard, &watch, &o.profile, &o.log, &o.pages}) {
         const QStringList given = parser.optionNames();
         qsizetype count = 0;
         for (const QString& optionName : once->names()) count += given.count(optionName);
@@ -313,7 +317,27 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         return UsageError(QStringLiteral(
             "--keep-tree needs -o: the folder the tree of outputs is written under"));
     }
-    if (const QString why = CheckNameTemplate(options.nameTemplate, options.keepTree);
+    // One file a page: asked for, or the profile's, unless --no-split-pages says otherwise. A
+    // service answers one TIFF a request, whatever the profile.
+    if (parser.isSet(o.splitPages) && parser.isSet(o.noSplitPages)) {
+        return UsageError(QStringLiteral("--split-pages and --no-split-pages exclude each other"));
+    }
+    if (parser.isSet(o.splitPages) && parser.isSet(serve)) {
+        return UsageError(
+            QStringLiteral("--split-pages does not go with --serve: a response holds one TIFF"));
+    }
+    if (parser.isSet(o.splitPages)) {
+        options.splitPages = true;
+    } else if (parser.isSet(o.profile) && !parser.isSet(o.noSplitPages) && !parser.isSet(serve)) {
+        const std::optional<Profile> profile = FindProfile(parser.value(o.profile));
+        options.splitPages = profile && profile->split;
+    }
+    if (options.splitPages) {
+        // A name without {page} gets it before its extension: the usual "letter-1.tiff".
+        options.nameTemplate = SplitNameTemplate(options.nameTemplate);
+    }
+    if (const QString why =
+            CheckNameTemplate(options.nameTemplate, options.keepTree, options.splitPages);
         !why.isEmpty()) {
         return UsageError(why);
     }
@@ -436,6 +460,33 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
         image.threshold = value;
     }
     image.dither = parser.isSet(dither);
+    if (parser.isSet(o.pages)) {
+        image.pages = parser.value(o.pages);
+        // The list is written out page by page: repeated wide ranges (a request's query, say)
+        // must not make it take gigabytes.
+        qint64 listed = 0;
+        for (const QString& part : image.pages.split(QLatin1Char(','))) {
+            const qint64 first = part.section(QLatin1Char('-'), 0, 0).toLongLong();
+            const qint64 last = part.contains(QLatin1Char('-'))
+                                    ? part.section(QLatin1Char('-'), 1).toLongLong()
+                                    : first;
+            if (first > 0 && last >= first) listed += last - first + 1;
+        }
+        if (listed > kMostListedPages) {
+            return UsageError(
+                QStringLiteral("--pages lists more than %1 pages").arg(kMostListedPages));
+        }
+        int* selected = nullptr;
+        int count = 0;
+        const QByteArray text = image.pages.toUtf8();
+        if (nc_parse_page_selection(text.constData(), &selected, &count) != 0) {
+            return UsageError(
+                QStringLiteral("--pages takes page numbers from 1 and ascending ranges, separated "
+                               "by commas without spaces (e.g. 1-3,7), not \"%1\"")
+                    .arg(image.pages));
+        }
+        free(selected);
+    }
     if ((image.threshold || image.dither) && image.mode != QLatin1String("bw")) {
         return UsageError(QStringLiteral("--threshold and --dither need --mode bw"));
     }

@@ -27,7 +27,8 @@ struct ImageOptions {
     QString compress;  // lzw, deflate, none, g4, g3, g3-2d
     std::optional<int> threshold;
     bool dither = false;
-    QString fax;  // normal or fine: fax pages (TIFF Class F) instead of pages at dpi; empty: none
+    QString fax;    // normal or fine: fax pages (TIFF Class F) instead of pages at dpi; empty: none
+    QString pages;  // only these pages, as "1-3,7" (nc_parse_page_selection); empty: every page
 };
 
 // One worker's part of a batch split among several: positions p with p % count == index.
@@ -79,6 +80,8 @@ struct BatchOptions {
     // Outputs under outputDir at their input's place below the folder it was found in.
     bool keepTree = false;
     ServeOptions serve;
+    // One single-page TIFF a page (--split-pages); nameTemplate then holds {page} or {page:N}.
+    bool splitPages = false;
 };
 
 // The longest --timeout: a day. Milliseconds of it still fit an int.

@@ -318,6 +318,63 @@ bool MakeFolders(const QString& path) {
     return ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::vector<Collision> PageNameCollisions(
+    const std::vector<std::pair<QString, QString>>& patternsAndInputs) {
+    // Two patterns can give one name only when what comes before {page} in one starts the
+    // other's: sorted by that head, the heads that start with one follow it.
+    struct Pattern {
+        QString head;
+        QString pattern;
+        QString input;
+    };
+    std::vector<Pattern> patterns;
+    for (const auto& [pattern, input] : patternsAndInputs) {
+        const qsizetype at = pattern.indexOf(QLatin1String("{page"));
+        patterns.push_back({at < 0 ? pattern : pattern.left(at), pattern, input});
+    }
+    std::sort(patterns.begin(), patterns.end(), [](const Pattern& x, const Pattern& y) {
+        return x.head != y.head ? x.head < y.head : x.pattern < y.pattern;
+    });
+    std::vector<Collision> collisions;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        for (size_t j = i + 1; j < patterns.size(); ++j) {
+            if (!patterns[j].head.startsWith(patterns[i].head)) break;
+            if (PageNamesMeet(patterns[i].pattern, patterns[j].pattern)) {
+                QStringList inputs{patterns[i].input, patterns[j].input};
+                inputs.sort();
+                collisions.push_back({patterns[i].pattern + QStringLiteral(" and ") +
+                                          patterns[j].pattern +
+                                          QStringLiteral(" (their page files could share names)"),
+                                      inputs});
+            }
+        }
+    }
+    return collisions;
+}
+
+QStringList ExistingPageFiles(const QString& pattern) {
+    const QString folder = FolderOf(pattern);
+    const QString name = FileNameOf(pattern);
+    QStringList found;
+    DIR* dir = ::opendir(NativePath(folder.isEmpty() ? QStringLiteral("/") : folder).constData());
+    if (!dir) return found;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const QString entryName = PathFromNative(entry->d_name);
+        if (IsPageFileOf(name, entryName)) found << JoinPath(folder, entryName);
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+QString OutputOnDisk(const QString& output, bool splitPages) {
+    if (splitPages) {
+        const QStringList pages = ExistingPageFiles(output);
+        return pages.isEmpty() ? QString() : pages.constFirst();
+    }
+    return Exists(output) ? output : QString();
+}
+
 QString OutputPath(const QString& input, int n, const QString& outputDir,
                    const QString& nameTemplate) {
     const QString folder =
@@ -368,11 +425,21 @@ BatchPlan MakePlan(const std::vector<BatchInput>& sortedInputs, const BatchOptio
         document.position = static_cast<int>(i) + 1;
         document.input = sortedInputs[i].path;
         document.output = PlannedOutputPath(sortedInputs[i], document.position, options);
+        document.split = options.splitPages;
         if (!document.output.isEmpty()) byOutput[document.output] << document.input;
         all.push_back(document);
     }
     for (auto it = byOutput.cbegin(); it != byOutput.cend(); ++it) {
         if (it.value().size() > 1) plan.collisions.push_back({it.key(), it.value()});
+    }
+    if (options.splitPages) {
+        std::vector<std::pair<QString, QString>> patterns;
+        for (auto it = byOutput.cbegin(); it != byOutput.cend(); ++it) {
+            if (it.value().size() == 1) patterns.push_back({it.key(), it.value().constFirst()});
+        }
+        for (Collision& collision : PageNameCollisions(patterns)) {
+            plan.collisions.push_back(std::move(collision));
+        }
     }
     std::sort(plan.collisions.begin(), plan.collisions.end(),
               [](const Collision& a, const Collision& b) { return a.output < b.output; });
@@ -394,12 +461,19 @@ BatchPlan MakePlan(const std::vector<BatchInput>& sortedInputs, const BatchOptio
                               : *folderProblems.insert(
                                     folder, PrepareFoldersBelow(outputDir, document.output, false));
         }
-        const bool exists = !document.output.isEmpty() && Exists(document.output);
+        const bool exists = !document.output.isEmpty() &&
+                            !OutputOnDisk(document.output, options.splitPages).isEmpty();
         const char* inputCode = "";
         if (document.output.isEmpty()) {
             document.status = Status::Failed;
             document.code = errors::kOutputOutside;
             document.reason = QStringLiteral("its output name would leave -o");
+        } else if (options.splitPages && HasPagePlaceholder(FileNameOf(document.input))) {
+            // Its page files would be named by the {page} in its own name.
+            document.status = Status::Failed;
+            document.code = errors::kPageInName;
+            document.reason = QStringLiteral(
+                "its name holds {page}, which names the page files of --split-pages: rename it");
         } else if (!treeProblem.isEmpty()) {
             document.status = Status::Failed;
             document.code = errors::kOutputFolder;
@@ -412,6 +486,7 @@ BatchPlan MakePlan(const std::vector<BatchInput>& sortedInputs, const BatchOptio
             document.status = Status::Skipped;
             document.code = errors::kOutputExists;
             document.reason = QStringLiteral("output exists");
+            if (document.split) document.outputs = ExistingPageFiles(document.output);
         } else if (const QString why = CheckInput(document.input, &inputCode); !why.isEmpty()) {
             document.status = Status::Failed;
             document.code = inputCode;
@@ -419,9 +494,14 @@ BatchPlan MakePlan(const std::vector<BatchInput>& sortedInputs, const BatchOptio
         } else if (exists && options.existing == ExistingOutput::Fail) {
             document.status = Status::Failed;
             document.code = errors::kOutputExists;
-            document.reason = QStringLiteral(
-                "output exists (--overwrite replaces it, --skip-existing leaves it)");
-        } else if (exists && QFileInfo(document.output).isDir()) {
+            document.reason =
+                options.splitPages
+                    ? QStringLiteral(
+                          "its page files exist (--overwrite replaces them, --skip-existing "
+                          "leaves them)")
+                    : QStringLiteral(
+                          "output exists (--overwrite replaces it, --skip-existing leaves it)");
+        } else if (exists && !options.splitPages && QFileInfo(document.output).isDir()) {
             document.status = Status::Failed;
             document.code = errors::kOutputIsFolder;
             document.reason = QStringLiteral("output is a folder");

@@ -17,7 +17,9 @@ enum class Status { Pending, Ok, Failed, Skipped };
 struct Document {
     int position = 0;  // 1-based, in the sorted list of every input (before any shard)
     QString input;
-    QString output;
+    QString output;       // with --split-pages the pattern of its page files, {page} in it
+    bool split = false;   // one file a page
+    QStringList outputs;  // a split document's page files, once written (or found, when skipped)
     // What the office opens when it is not the input itself (a private copy of the input as it
     // was checked); empty: the input.
     QString source;
@@ -112,6 +114,19 @@ QString TreeOutputPath(const BatchInput& input, int n, const QString& outputDir,
 // The output of each input as the options name it (OutputPath, or TreeOutputPath with
 // --keep-tree).
 QString PlannedOutputPath(const BatchInput& input, int n, const BatchOptions& options);
+
+// Pairs of split documents whose page files could share a name though their patterns differ
+// ("a{page}.tiff" and "a1{page}.tiff" both give a12.tiff). patterns: each document's output
+// pattern and its input.
+std::vector<Collision> PageNameCollisions(const std::vector<std::pair<QString, QString>>& patterns);
+
+// The page files of a split document on disk: the names in pattern's folder that are among
+// PageFileName's for it (--split-pages), sorted.
+QStringList ExistingPageFiles(const QString& pattern);
+
+// A document's output on disk: its file, or for a split document (splitPages) its first page
+// file found; empty when there is none.
+QString OutputOnDisk(const QString& output, bool splitPages);
 
 BatchPlan MakePlan(const std::vector<BatchInput>& sortedInputs, const BatchOptions& options);
 

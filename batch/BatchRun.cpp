@@ -441,6 +441,10 @@ void Run::Rasterise(const RasterTask& task, nc_rasteriser* rasteriser, int threa
         NoteMissingGlyphs(task.index, *outcome.glyphs);
     }
     if (outcome.interrupted) return;  // neither converted nor failed
+    if (!outcome.outputs.isEmpty()) {
+        std::lock_guard lock(mutex_);
+        At(task.index).outputs = outcome.outputs;
+    }
     Settle(task.index, outcome.problem.isEmpty() ? Status::Ok : Status::Failed,
            QLatin1String(outcome.code), outcome.problem, outcome.pages,
            SecondsSince(task.started) - queued, queued);

@@ -4,12 +4,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "batch/BatchRun.h"
 #include "batch/DocumentLinks.h"
 #include "batch/ErrorCodes.h"
+#include "batch/NameTemplate.h"
 #include "batch/Rasteriser.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
@@ -233,11 +237,64 @@ RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, in
     std::thread glyphLook([&] {
         glyphs = FindMissingGlyphsApart(pdf, options.timeoutSeconds, &stop, &glyphsUnknown);
     });
+    // --pages: the pages kept, each once, in the document's order; --split-pages: a file each.
+    std::vector<int> selected;
+    if (!image.pages.isEmpty()) {
+        int* list = nullptr;
+        int count = 0;
+        if (nc_parse_page_selection(image.pages.toUtf8().constData(), &list, &count) != 0) {
+            free(list);
+            glyphLook.join();
+            outcome.problem = QStringLiteral("--pages %1 is not a page list").arg(image.pages);
+            return outcome;
+        }
+        selected.assign(list, list + count);
+        free(list);
+        std::sort(selected.begin(), selected.end());
+        selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+    }
+    const bool split = document.split;
+    struct PartNames {
+        const Document* document;
+        static int Name(void* user, int page, int, char* name, size_t size) {
+            const auto* names = static_cast<PartNames*>(user);
+            const QByteArray path =
+                NativePath(PagePartName(names->document->output, names->document->position, page));
+            if (static_cast<size_t>(path.size()) >= size) return -1;
+            memcpy(name, path.constData(), static_cast<size_t>(path.size()) + 1);
+            return 0;
+        }
+    } partNames{&document};
+    nc_pages selection{};
+    selection.pages = selected.empty() ? nullptr : selected.data();
+    selection.count = static_cast<int>(selected.size());
+    selection.split = split ? 1 : 0;
+    selection.name_page = PartNames::Name;
+    selection.name_user = &partNames;
     nc_result result{};
     const nc_status status =
-        nc_rasteriser_convert(rasteriser, &input, out, &rendering, Cancelled, &cancel, &result);
+        selected.empty() && !split
+            ? nc_rasteriser_convert(rasteriser, &input, out, &rendering, Cancelled, &cancel,
+                                    &result)
+            : nc_rasteriser_convert_pages(rasteriser, &input, out, &selection, &rendering,
+                                          Cancelled, &cancel, &result);
     glyphLook.join();
     outcome.glyphs = glyphs;
+    // The pages written, and for a split document the hidden file each went to.
+    QList<int> written;
+    if (status == NC_OK) {
+        if (!selected.empty()) {
+            for (const int page : selected) written << page;
+        } else {
+            for (int page = 1; page <= result.pages; ++page) written << page;
+        }
+    }
+    QStringList parts;
+    if (split) {
+        for (const int page : std::as_const(written)) {
+            parts << PagePartName(document.output, document.position, page);
+        }
+    }
     QString& problem = outcome.problem;
     const char*& code = outcome.code;
     int& pages = outcome.pages;
@@ -253,6 +310,14 @@ RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, in
         problem = QStringLiteral("the office laid out %1 pages but its PDF has %2")
                       .arg(officePages)
                       .arg(result.pages > 0 ? result.pages : PdfPageCount(pdf, nullptr));
+    } else if (status == NC_ERROR_PAGE_RANGE) {
+        code = errors::kPageOutOfRange;
+        const int has = result.pages > 0 ? result.pages : PdfPageCount(pdf, nullptr);
+        problem = QStringLiteral("--pages %1 asks for page %2, but it has %3 page%4")
+                      .arg(image.pages)
+                      .arg(selected.empty() ? 0 : selected.back())
+                      .arg(has)
+                      .arg(has == 1 ? "" : "s");
     } else if (status != NC_OK) {
         code = status == NC_ERROR_OUTPUT && result.system_error == ENOSPC ? errors::kDiskFull
                : status == NC_ERROR_OUTPUT || status == NC_ERROR_OUTPUT_EXISTS
@@ -260,20 +325,45 @@ RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, in
                    : errors::kRasteriserFailed;
         problem = QStringLiteral("the rasteriser failed: ") + QString::fromUtf8(result.message);
     } else {
-        problem = VerifyTiff(part, image, &pages);
-        if (!problem.isEmpty()) code = errors::kTiffCheckFailed;
-        if (problem.isEmpty() && officePages >= 0 && pages != officePages) {
-            code = errors::kPageCountMismatch;
-            problem = QStringLiteral("the TIFF has %1 pages but the office laid out %2")
-                          .arg(pages)
-                          .arg(officePages);
+        if (split) {
+            // Each page file holds one page, as asked.
+            for (const QString& part : std::as_const(parts)) {
+                int one = 0;
+                problem = VerifyTiff(part, image, &one);
+                if (problem.isEmpty() && one != 1) {
+                    problem = QStringLiteral("a page file holds %1 pages").arg(one);
+                }
+                if (!problem.isEmpty()) break;
+            }
+            pages = problem.isEmpty() ? static_cast<int>(parts.size()) : 0;
+        } else {
+            problem = VerifyTiff(part, image, &pages);
         }
-        if (problem.isEmpty()) {
-            problem = ComparePageCount(pages, pdf);
-            // A PDF that cannot be read back is no count to compare.
-            if (!problem.isEmpty()) {
-                code = PdfPageCount(pdf, nullptr) < 0 ? errors::kRasteriserFailed
-                                                      : errors::kPageCountMismatch;
+        if (!problem.isEmpty()) code = errors::kTiffCheckFailed;
+        if (problem.isEmpty() && !selected.empty()) {
+            // The whole document had the office's page count (checked before rendering); the
+            // TIFF holds the pages kept.
+            if (pages != static_cast<int>(selected.size())) {
+                code = errors::kPageCountMismatch;
+                problem = QStringLiteral("the TIFF has %1 pages but --pages %2 keeps %3")
+                              .arg(pages)
+                              .arg(image.pages)
+                              .arg(selected.size());
+            }
+        } else if (problem.isEmpty()) {
+            if (officePages >= 0 && pages != officePages) {
+                code = errors::kPageCountMismatch;
+                problem = QStringLiteral("the TIFF has %1 pages but the office laid out %2")
+                              .arg(pages)
+                              .arg(officePages);
+            }
+            if (problem.isEmpty()) {
+                problem = ComparePageCount(pages, pdf);
+                // A PDF that cannot be read back is no count to compare.
+                if (!problem.isEmpty()) {
+                    code = PdfPageCount(pdf, nullptr) < 0 ? errors::kRasteriserFailed
+                                                          : errors::kPageCountMismatch;
+                }
             }
         }
         if (problem.isEmpty() && options.strict && !glyphs) {
@@ -286,11 +376,27 @@ RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, in
             code = errors::kMissingGlyphs;
             problem = MissingGlyphsReason(*glyphs);
         }
+        const bool replace =
+            options.existing == ExistingOutput::Overwrite || document.replaceOutput;
         if (problem.isEmpty()) {
             try {
-                PublishOutput(
-                    part, document.output,
-                    options.existing == ExistingOutput::Overwrite || document.replaceOutput);
+                if (split) {
+                    QStringList names;
+                    for (const int page : std::as_const(written)) {
+                        names << PageFileName(document.output, page, result.pages);
+                    }
+                    // The page files of the version replaced go, or pages of two versions
+                    // would be mixed (a shorter document leaves its predecessor's last pages).
+                    const QStringList before =
+                        replace ? ExistingPageFiles(document.output) : QStringList();
+                    PublishPages(parts, names, replace);
+                    for (const QString& old : before) {
+                        if (!names.contains(old)) QFile::remove(old);
+                    }
+                    outcome.outputs = names;
+                } else {
+                    PublishOutput(part, document.output, replace);
+                }
             } catch (const Failure& failure) {
                 code = errors::kWriteFailed;
                 problem = failure.description();
@@ -299,6 +405,7 @@ RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, in
     }
     if (!problem.isEmpty()) {
         QFile::remove(part);
+        for (const QString& pagePart : std::as_const(parts)) QFile::remove(pagePart);
         pages = 0;
         outcome.interrupted = bool(stop);
     }

@@ -60,11 +60,14 @@ struct RasterOutcome {
     bool interrupted = false;  // a stop came: neither converted nor failed
     int pages = 0;
     std::optional<MissingGlyphs> glyphs;
+    QStringList outputs;  // a split document's page files, once published
 };
 
 // Rasterises the PDF into the document's output with this thread's rasteriser, on `threads`
 // threads (under its hidden part name until it is checked and published). The TIFF must have
-// the pages the office laid out (officePages, when it said) and the PDF's.
+// the pages the office laid out (officePages, when it said) and the PDF's. With --pages only
+// those pages are written (the whole document must still have the office's page count); with
+// --split-pages each page goes to a file of its own, and they appear together or not at all.
 RasterOutcome RasteriseDocument(const Document& document, const QString& pdf, int officePages,
                                 const BatchOptions& options, nc_rasteriser* rasteriser, int threads,
                                 const std::atomic<bool>& stop);

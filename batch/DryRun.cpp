@@ -22,6 +22,8 @@ QString DryRunListing(const BatchPlan& plan, const BatchOptions& options) {
             default:
                 ++convert;
                 line = QStringLiteral("convert  %1 -> %2").arg(document.input, document.output);
+                // A split document's output is the pattern of its page files.
+                if (document.split) line += QStringLiteral(" (one file a page)");
                 break;
         }
         text += TerminalText(line) + QLatin1Char('\n');

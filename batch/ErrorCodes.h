@@ -25,6 +25,7 @@ inline constexpr char kOutputOutside[] = "output-outside";
 inline constexpr char kOutputFolder[] = "output-folder";
 inline constexpr char kOutputClash[] = "output-clash";
 inline constexpr char kConvertedBefore[] = "converted-before";
+inline constexpr char kPageInName[] = "page-in-name";
 // The run's tools.
 inline constexpr char kToolsUnavailable[] = "tools-unavailable";
 inline constexpr char kNoTempFolder[] = "no-temp-folder";
@@ -38,6 +39,7 @@ inline constexpr char kOfficeNoPdf[] = "office-no-pdf";
 inline constexpr char kTimeout[] = "timeout";
 // The rasteriser and the TIFF.
 inline constexpr char kPageCountMismatch[] = "page-count-mismatch";
+inline constexpr char kPageOutOfRange[] = "page-out-of-range";
 inline constexpr char kRasteriserFailed[] = "rasteriser-failed";
 inline constexpr char kTiffCheckFailed[] = "tiff-check-failed";
 inline constexpr char kMissingGlyphs[] = "missing-glyphs";
@@ -78,6 +80,7 @@ inline constexpr ErrorCodeMeaning kErrorCodes[] = {
     {kOutputFolder, "the output's folders cannot be made or lead through a link"},
     {kOutputClash, "two inputs would write one output"},
     {kConvertedBefore, "a watched document converted before"},
+    {kPageInName, "its name holds {page}, which --split-pages uses for page numbers"},
     {kToolsUnavailable, "the office program or its plug-in is missing or unusable"},
     {kNoTempFolder, "no temporary folder could be made"},
     {kOfficeStartFailed, "the office program could not be started"},
@@ -88,6 +91,7 @@ inline constexpr ErrorCodeMeaning kErrorCodes[] = {
     {kOfficeNoPdf, "the office program wrote no PDF"},
     {kTimeout, "it took longer than --timeout"},
     {kPageCountMismatch, "the TIFF's, the PDF's and the office's page counts differ"},
+    {kPageOutOfRange, "--pages asks for a page the document does not have"},
     {kRasteriserFailed, "the rasteriser could not render it"},
     {kTiffCheckFailed, "the TIFF written did not read back as asked"},
     {kMissingGlyphs, "characters no installed font can draw (--strict)"},

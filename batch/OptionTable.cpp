@@ -70,7 +70,10 @@ OptionTable::OptionTable()
       name(Option("name",
                   "Output name template: {name} the input's name without extension, {ext} its "
                   "extension, {n} its position in the sorted batch, {dir} (with --keep-tree) its "
-                  "folder below the folder it was found in. Default: {name}.tiff.",
+                  "folder below the folder it was found in, {page} (with --split-pages) the page "
+                  "number padded with zeros to the width of the page count, {page:N} padded to N "
+                  "digits. Default: {name}.tiff; with --split-pages {page} goes before the "
+                  "extension when the template lacks it: {name}-{page}.tiff.",
                   "TEMPLATE")),
       keepTree(Option("keep-tree",
                       "Writes each output under -o at its input's place below the folder it was "
@@ -87,8 +90,9 @@ OptionTable::OptionTable()
                           "Leaves documents whose output exists (finishes an interrupted "
                           "batch).")),
       profile(Option("profile",
-                     "A usual combination of --mode, --dpi and --compress (see Profiles below); "
-                     "those options, given too, override it.",
+                     "A usual combination of --mode, --dpi, --compress and --split-pages (see "
+                     "Profiles below); those options (and --no-split-pages), given too, override "
+                     "it.",
                      "NAME")),
       mode(Option("mode",
                   "auto (grey or colour as each page needs, the default), color, gray or bw.",
@@ -108,6 +112,16 @@ OptionTable::OptionTable()
                  "(normal) or 204 x 196 dpi (fine), Group 3 (g3 unless --compress g3-2d), A4 and "
                  "letter pages scaled to the width. Takes no --dpi.",
                  "normal|fine")),
+      splitPages(Option("split-pages",
+                        "One single-page TIFF a page instead of one multi-page TIFF a document "
+                        "(see {page} in --name). A document's page files appear together once "
+                        "all are written, or none does.")),
+      noSplitPages(Option("no-split-pages",
+                          "One multi-page TIFF a document even when the profile splits pages.")),
+      pages(Option("pages",
+                   "Keeps only these pages, e.g. 1-3,7 (pages from 1, ascending ranges, commas, "
+                   "no spaces); a document without one of them fails.",
+                   "LIST")),
       jobs(Option({QStringLiteral("j"), QStringLiteral("jobs")},
                   "Office processes working at once (default: the number of processors).", "N")),
       timeout(Option("timeout",
@@ -189,12 +203,12 @@ OptionTable::OptionTable()
                    "N")) {}
 
 QList<QCommandLineOption> OptionTable::All() const {
-    return {help,      version,      output,  name,         keepTree,  fromList,  extensions,
-            overwrite, skipExisting, profile, mode,         dpi,       compress,  threshold,
-            dither,    fax,          jobs,    timeout,      recycle,   shard,     quiet,
-            report,    office,       watch,   doneDir,      failedDir, settle,    checkOptions,
-            dryRun,    allowLinks,   strict,  officeMemory, serve,     tokenFile, maxBytes,
-            queue,     verbose,      log};
+    return {help,      version,      output,       name,         keepTree,   fromList, extensions,
+            overwrite, skipExisting, profile,      mode,         dpi,        compress, threshold,
+            dither,    fax,          splitPages,   noSplitPages, pages,      jobs,     timeout,
+            recycle,   shard,        quiet,        report,       office,     watch,    doneDir,
+            failedDir, settle,       checkOptions, dryRun,       allowLinks, strict,   officeMemory,
+            serve,     tokenFile,    maxBytes,     queue,        verbose,    log};
 }
 
 void OptionTable::AddTo(QCommandLineParser& parser) const {
@@ -222,9 +236,10 @@ QString HelpText(const QCommandLineParser& parser) {
             *profile.fax ? QStringLiteral("--fax %1 --compress %2")
                                .arg(QLatin1String(profile.fax), QLatin1String(profile.compress))
                          : QStringLiteral("--mode %1 --dpi %2 --compress %3")
-                               .arg(QLatin1String(profile.mode))
-                               .arg(profile.dpi)
-                               .arg(QLatin1String(profile.compress));
+                                   .arg(QLatin1String(profile.mode))
+                                   .arg(profile.dpi)
+                                   .arg(QLatin1String(profile.compress)) +
+                               (profile.split ? QStringLiteral(" --split-pages") : QString());
         text += Wrapped(name + QStringLiteral(": ") + QString::fromUtf8(profile.summary) +
                             QStringLiteral(" (") + options + QStringLiteral(")."),
                         kWidth, QStringLiteral("  "));

@@ -18,7 +18,8 @@ struct OptionTable {
     QCommandLineOption help, version, output, name, keepTree, fromList, extensions, overwrite,
         skipExisting, profile, mode, dpi, compress, threshold, dither, fax, jobs, timeout, recycle,
         shard, quiet, report, office, watch, doneDir, failedDir, settle, checkOptions, dryRun,
-        allowLinks, strict, officeMemory, serve, tokenFile, maxBytes, queue;
+        allowLinks, strict, officeMemory, serve, tokenFile, maxBytes, queue, splitPages,
+        noSplitPages, pages;
     QCommandLineOption verbose, log;
 };
 

@@ -12,7 +12,9 @@ constexpr Profile kProfiles[] = {
      "black and white, 300 dpi, Group 4: the multi-page TIFF document imaging and archive "
      "systems take"},
     {"ediscovery", "bw", 300, "g4",
-     "black and white, 300 dpi, Group 4: the images litigation review platforms load"},
+     "black and white, 300 dpi, Group 4, one file a page: the images litigation review "
+     "platforms load",
+     "", true},
     {"fax", "bw", 300, "g3-2d", "TIFF Class F for fax gateways: 1728 pixels wide, 204 x 98 dpi",
      "normal"},
     {"fax-fine", "bw", 300, "g3-2d", "as fax at fine resolution, 204 x 196 dpi", "fine"},

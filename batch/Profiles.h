@@ -15,6 +15,7 @@ struct Profile {
     const char* compress;  // as --compress
     const char* summary;   // one line of --help
     const char* fax = "";  // as --fax (then dpi means nothing); "": pages at dpi
+    bool split = false;    // as --split-pages
 };
 
 // Every profile, in the order --help lists them.

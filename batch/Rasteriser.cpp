@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <cmath>
+#include <vector>
 
 #include "batch/Leftovers.h"
 #include "batch/PdfPages.h"
@@ -141,6 +143,46 @@ void PublishOutput(const QString& finished, const QString& output, bool replace)
 
 QString PartName(const QString& output, int position) {
     return FolderOf(output) + PartPrefix() + QStringLiteral("%1.tiff").arg(position);
+}
+
+QString PagePartName(const QString& output, int position, int page) {
+    return FolderOf(output) + PartPrefix() +
+           QStringLiteral("%1-page%2.tiff").arg(position).arg(page);
+}
+
+void PublishPages(const QStringList& finished, const QStringList& outputs, bool replace) {
+    std::vector<struct stat> moved;
+    for (qsizetype i = 0; i < finished.size(); ++i) {
+        struct stat info {};
+        const bool seen = ::lstat(NativePath(finished[i]).constData(), &info) == 0;
+        int error = seen ? 0 : errno;
+        if (error == 0) {
+            error = replace ? (::rename(NativePath(finished[i]).constData(),
+                                        NativePath(outputs[i]).constData()) == 0
+                                   ? 0
+                                   : errno)
+                            : RenameNoReplace(finished[i], outputs[i]);
+        }
+        if (error != 0) {
+            // Taken back while each is still the file moved there.
+            for (size_t j = 0; j < moved.size(); ++j) {
+                struct stat now {};
+                if (::lstat(NativePath(outputs[j]).constData(), &now) == 0 &&
+                    now.st_dev == moved[j].st_dev && now.st_ino == moved[j].st_ino) {
+                    ::unlink(NativePath(outputs[j]).constData());
+                }
+            }
+            throw Failure(FileSystemFailureCode(error),
+                          error == EEXIST
+                              ? QStringLiteral("its page file %1 appeared while it was converted "
+                                               "(another document's?); left as it is, and none of "
+                                               "its pages written")
+                                    .arg(outputs[i])
+                              : QStringLiteral("cannot move the page file %1 into place: %2")
+                                    .arg(outputs[i], ErrnoText(error)));
+        }
+        moved.push_back(info);
+    }
 }
 
 }  // namespace vellumate::batch

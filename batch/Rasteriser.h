@@ -30,4 +30,14 @@ void PublishOutput(const QString& finished, const QString& output, bool replace)
 // The hidden name a document's output is written under until it is complete and checked.
 QString PartName(const QString& output, int position);
 
+// The hidden name page `page` of a split document is written under until all are complete and
+// checked.
+QString PagePartName(const QString& output, int position, int page);
+
+// Moves a split document's finished page files to their names (finished[i] to outputs[i])
+// together: when one cannot be moved, the ones moved already are taken back, so that none of
+// them is left. Replaces what is there when `replace`, otherwise only where nothing is. Throws
+// Failure.
+void PublishPages(const QStringList& finished, const QStringList& outputs, bool replace);
+
 }  // namespace vellumate::batch

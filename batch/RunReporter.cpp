@@ -127,6 +127,11 @@ QByteArray ReportLine(const Document& document) {
     QJsonObject object;
     object.insert(QStringLiteral("input"), ReportedName(document.input));
     object.insert(QStringLiteral("output"), ReportedName(document.output));
+    if (document.split) {
+        QJsonArray outputs;
+        for (const QString& page : document.outputs) outputs.append(ReportedName(page));
+        object.insert(QStringLiteral("outputs"), outputs);
+    }
     object.insert(QStringLiteral("pages"), document.pages);
     object.insert(QStringLiteral("status"), QString::fromLatin1(StatusName(document.status)));
     object.insert(QStringLiteral("reason"), document.reason);

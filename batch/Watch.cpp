@@ -212,7 +212,9 @@ void InboxFeed::ReadEvents() {
 
 QString InboxFeed::ClashWith(const QString& name, const QString& outputName) const {
     for (auto it = inFlight_.cbegin(); it != inFlight_.cend(); ++it) {
-        if (it.key() != name && it->outputName.compare(outputName, Qt::CaseInsensitive) == 0) {
+        if (it.key() != name &&
+            (it->outputName.compare(outputName, Qt::CaseInsensitive) == 0 ||
+             (options_.splitPages && PageNamesMeet(it->outputName, outputName)))) {
             return it.key();
         }
     }
@@ -230,6 +232,7 @@ bool InboxFeed::Decide(const QString& name, Document* document) {
     Taken taken;
     taken.outputName = ExpandNameTemplate(options_.nameTemplate, name, document->position);
     document->output = JoinPath(outbox_, taken.outputName);
+    document->split = options_.splitPages;
     QString why;
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString copy = JoinPath(copies_->path(), QString::number(document->position) +
@@ -260,14 +263,30 @@ bool InboxFeed::Decide(const QString& name, Document* document) {
     };
     // Two names that differ only in case make one output (and one file on many shares).
     if (const QString other = ClashWith(name, taken.outputName); !other.isEmpty()) {
+        if (document->split) {
+            return fail(errors::kOutputClash,
+                        QStringLiteral("its page files (%1) could share names with those of %2 "
+                                       "(names that differ only in case, or a name that is "
+                                       "another's followed by digits): rename one of them")
+                            .arg(taken.outputName, other));
+        }
         return fail(errors::kOutputClash,
                     QStringLiteral("it would be written to %1, the output of %2 too (names that "
                                    "differ only in case share an output): rename one of them")
                         .arg(taken.outputName, other));
     }
+    if (document->split && HasPagePlaceholder(name)) {
+        return fail(
+            errors::kPageInName,
+            QStringLiteral(
+                "its name holds {page}, which names the page files of --split-pages: rename it"));
+    }
     std::optional<DoneRecord> record = records_.Read(taken.outputName);
     struct stat output;
-    const bool outputThere = ::lstat(NativePath(document->output).constData(), &output) == 0;
+    // A split document's output is its page files: the first one found stands for them all.
+    const QString onDisk = OutputOnDisk(document->output, document->split);
+    const bool outputThere =
+        !onDisk.isEmpty() && ::lstat(NativePath(onDisk).constData(), &output) == 0;
     if (outputThere && !record && beforeRecords_.contains(name) &&
         Nanoseconds(output.st_mtim) >= taken.stamp.mtimeNs) {
         // Made by a watch that kept no records and judged done-ness by the times: taken as
@@ -285,7 +304,7 @@ bool InboxFeed::Decide(const QString& name, Document* document) {
     beforeRecords_.remove(name);
     const bool sameDocument = record && record->input.compare(name, Qt::CaseInsensitive) == 0;
     if (outputThere) {
-        if (sameDocument && DoneRecords::Holds(*record, taken.hash, document->output)) {
+        if (sameDocument && DoneRecords::Holds(*record, taken.hash, onDisk)) {
             // This version was converted before (a restart, or an interrupted move to the done
             // folder); it stays when its copy is in the done folder already but it could not be
             // removed.

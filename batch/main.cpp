@@ -83,15 +83,20 @@ QString PrepareOutputFolder(const QString& folder, bool make) {
 
 // Whether naming the inputs this way gives every one its own output (compared without case, so
 // that the advice also holds on file systems that fold case).
-bool NamesAreDistinct(const std::vector<BatchInput>& inputs, const BatchOptions& options) {
+bool NamesAreDistinct(const std::vector<BatchInput>& inputs, const BatchOptions& given) {
+    BatchOptions options = given;
+    if (options.splitPages) options.nameTemplate = SplitNameTemplate(options.nameTemplate);
     QSet<QString> seen;
+    std::vector<std::pair<QString, QString>> patterns;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const QString output =
             PlannedOutputPath(inputs[i], static_cast<int>(i) + 1, options).toCaseFolded();
         if (seen.contains(output)) return false;
         seen.insert(output);
+        patterns.push_back({output, inputs[i].path});
     }
-    return true;
+    // Page files of split documents must not share names either.
+    return !options.splitPages || PageNameCollisions(patterns).empty();
 }
 
 // What would give each of these documents its own output, tried on the whole batch.
@@ -116,6 +121,14 @@ QStringList CollisionAdvice(const std::vector<BatchInput>& inputs, const BatchOp
     if (options.nameTemplate != withExtension && NamesAreDistinct(inputs, tried)) {
         advice << QStringLiteral("use --name '%1' (the extension tells them apart)")
                       .arg(withExtension);
+    }
+    const QString withSeparator = QStringLiteral("{name}-{page}.tiff");
+    tried = options;
+    tried.nameTemplate = withSeparator;
+    if (options.splitPages && options.nameTemplate != withSeparator &&
+        NamesAreDistinct(inputs, tried)) {
+        advice << QStringLiteral("use --name '%1' (the dash keeps names and page numbers apart)")
+                      .arg(withSeparator);
     }
     if (advice.isEmpty()) {
         advice << QStringLiteral(

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "batch/BatchOptions.h"
+#include "batch/NameTemplate.h"
 
 namespace vellumate::batch {
 namespace {
@@ -446,6 +447,161 @@ TEST(BatchOfficeMemory, TheDefaultSharesThePhysicalMemoryAmongTheOfficesAndHasAF
     EXPECT_GE(parsed.options->officeMemoryBytes, kGiB);
     EXPECT_EQ(MemorySizeText(2 * kGiB), "2.0 GB");
     EXPECT_EQ(MemorySizeText(300 << 20), "300 MB");
+}
+
+}  // namespace
+}  // namespace vellumate::batch
+
+namespace vellumate::batch {
+namespace {
+
+// One file a page and page selections: what the command line makes of --split-pages, --pages,
+// {page} and the profile that splits, and what it refuses.
+TEST(BatchSplitPages, OptionsAndNamesAsRead) {
+    const struct {
+        QStringList arguments;
+        bool split;
+        const char* nameTemplate;
+        const char* pages;
+    } cases[] = {
+        {{"a.rtf"}, false, "{name}.tiff", ""},
+        // Without {page} it goes before the extension, or at the end of a name without one.
+        {{"--split-pages", "a.rtf"}, true, "{name}-{page}.tiff", ""},
+        {{"--split-pages", "--name", "{name}.{ext}.tif", "a.rtf"},
+         true,
+         "{name}.{ext}-{page}.tif",
+         ""},
+        {{"--split-pages", "--name", "{name}", "a.rtf"}, true, "{name}-{page}", ""},
+        {{"--split-pages", "--name", ".{name}", "a.rtf"}, true, ".{name}-{page}", ""},
+        {{"--split-pages", "--name", "{name}_{page:4}.tif", "a.rtf"},
+         true,
+         "{name}_{page:4}.tif",
+         ""},
+        {{"--split-pages", "-o", "o", "--keep-tree", "--name", "{dir}/{name}/{page}.tif", "a"},
+         true,
+         "{dir}/{name}/{page}.tif",
+         ""},
+        {{"--pages", "1-3,7", "a.rtf"}, false, "{name}.tiff", "1-3,7"},
+        {{"--pages", "2", "--split-pages", "a.rtf"}, true, "{name}-{page}.tiff", "2"},
+        // The e-discovery profile splits; --no-split-pages and a service keep one file.
+        {{"--profile", "ediscovery", "a.rtf"}, true, "{name}-{page}.tiff", ""},
+        {{"--profile", "ediscovery", "--no-split-pages", "a.rtf"}, false, "{name}.tiff", ""},
+        {{"--profile", "archive", "a.rtf"}, false, "{name}.tiff", ""},
+        {{"--serve", "8080", "--profile", "ediscovery"}, false, "{name}.tiff", ""},
+        {{"--serve", "8080", "--pages", "1"}, false, "{name}.tiff", "1"},
+        // The watch takes the same options.
+        {{"--watch", "in", "-o", "out", "--split-pages", "--pages", "1"},
+         true,
+         "{name}-{page}.tiff",
+         "1"},
+    };
+    for (const auto& c : cases) {
+        const ParsedCommandLine parsed = Parse(c.arguments);
+        const std::string label = c.arguments.join(' ').toStdString();
+        ASSERT_TRUE(parsed.options) << label << ": " << parsed.text.toStdString();
+        EXPECT_EQ(parsed.options->splitPages, c.split) << label;
+        EXPECT_EQ(parsed.options->nameTemplate, c.nameTemplate) << label;
+        EXPECT_EQ(parsed.options->image.pages, c.pages) << label;
+    }
+    // The profile's other values stay.
+    const ParsedCommandLine ediscovery = Parse({"--profile", "ediscovery", "a.rtf"});
+    ASSERT_TRUE(ediscovery.options);
+    EXPECT_EQ(ediscovery.options->image.mode, "bw");
+    EXPECT_EQ(ediscovery.options->image.compress, "g4");
+}
+
+TEST(BatchSplitPages, WrongUseIsRefusedWithExitTwo) {
+    const struct {
+        QStringList arguments;
+        const char* mentions;
+    } cases[] = {
+        {{"--name", "{name}-{page}.tiff", "a.rtf"},
+         "{page} in the name template goes with --split-pages"},
+        {{"--profile", "ediscovery", "--no-split-pages", "--name", "{page}.tif", "a.rtf"},
+         "goes with --split-pages"},
+        {{"--split-pages", "--name", "{page}-{page}.tif", "a.rtf"}, "one {page}"},
+        {{"--split-pages", "--name", "{page}-{page:3}.tif", "a.rtf"}, "one {page}"},
+        {{"--split-pages", "--name", "{page:0}.tif", "a.rtf"}, "N from 1 to 9"},
+        {{"--split-pages", "--name", "{page:10}.tif", "a.rtf"}, "N from 1 to 9"},
+        {{"--split-pages", "--name", "{page:x}.tif", "a.rtf"}, "N from 1 to 9"},
+        {{"--split-pages", "-o", "o", "--keep-tree", "--name", "{page}/{name}.tif", "a"},
+         "not a folder"},
+        {{"--split-pages", "--no-split-pages", "a.rtf"}, "exclude each other"},
+        {{"--serve", "8080", "--split-pages"}, "--split-pages does not go with --serve"},
+        {{"--pages", "", "a.rtf"}, "--pages takes"},
+        {{"--pages", "0", "a.rtf"}, "--pages takes"},
+        {{"--pages", "3-1", "a.rtf"}, "--pages takes"},
+        {{"--pages", "1,,2", "a.rtf"}, "--pages takes"},
+        {{"--pages", "1, 2", "a.rtf"}, "--pages takes"},
+        {{"--pages", "a", "a.rtf"}, "not \"a\""},
+        {{"--pages", "1", "--pages", "2", "a.rtf"}, "--pages is given more than once"},
+        // Repeated wide ranges would be written out page by page.
+        {{"--pages", "1-600000,1-600000", "a.rtf"}, "more than 1000000 pages"},
+    };
+    for (const auto& c : cases) {
+        const ParsedCommandLine parsed = Parse(c.arguments);
+        const std::string label = c.arguments.join(' ').toStdString();
+        EXPECT_FALSE(parsed.options) << label;
+        EXPECT_EQ(parsed.exitCode, ExitCode::kUsage) << label;
+        EXPECT_TRUE(parsed.text.contains(c.mentions)) << label << ": " << parsed.text.toStdString();
+    }
+}
+
+TEST(BatchSplitPages, HelpNamesTheOptionsAndTheSplittingProfile) {
+    const QString help = Parse({"--help"}).text;
+    for (const char* needed : {"--split-pages", "--no-split-pages", "--pages <LIST>", "{page:N}"}) {
+        EXPECT_TRUE(help.contains(needed)) << needed;
+    }
+    const qsizetype ediscovery = help.indexOf("ediscovery:");
+    ASSERT_GE(ediscovery, 0);
+    EXPECT_TRUE(help.mid(ediscovery, help.indexOf("fax:", ediscovery) - ediscovery)
+                    .simplified()
+                    .contains("--split-pages"))
+        << help.toStdString();
+}
+
+// Page file names: padded to the page count's width or to N, and recognised again; and whether
+// two documents' patterns can give one name.
+TEST(BatchSplitPages, PageNamesArePaddedAndRecognised) {
+    const struct {
+        const char* pattern;
+        int page, count;
+        const char* name;
+    } names[] = {
+        {"a-{page}.tiff", 3, 3, "a-3.tiff"},         {"a-{page}.tiff", 3, 12, "a-03.tiff"},
+        {"a-{page}.tiff", 12, 120, "a-012.tiff"},    {"a-{page:4}.tiff", 3, 3, "a-0003.tiff"},
+        {"a-{page:2}.tiff", 123, 200, "a-123.tiff"}, {"{page}", 1, 1, "1"},
+    };
+    for (const auto& c : names) {
+        EXPECT_EQ(PageFileName(c.pattern, c.page, c.count), c.name) << c.pattern;
+        EXPECT_TRUE(IsPageFileOf(c.pattern, c.name)) << c.pattern << " " << c.name;
+    }
+    for (const char* other : {"a-.tiff", "a-x.tiff", "a-1.tiff.tmp", "b-1.tiff", "a-1.TIFF"}) {
+        EXPECT_FALSE(IsPageFileOf("a-{page}.tiff", other)) << other;
+    }
+    EXPECT_FALSE(IsPageFileOf("a-{page:3}.tiff", "a-01.tiff"));
+    // Regular expression characters in a name are plain characters.
+    EXPECT_TRUE(IsPageFileOf("a+(1)-{page}.tiff", "a+(1)-2.tiff"));
+    EXPECT_FALSE(IsPageFileOf("a+(1)-{page}.tiff", "aa(1)-2.tiff"));
+
+    const struct {
+        const char* a;
+        const char* b;
+        bool meet;
+    } pairs[] = {
+        {"a{page}.tiff", "a1{page}.tiff", true},      // a12.tiff
+        {"a-{page}.tiff", "a-1-{page}.tiff", false},  // "-" is no digit
+        {"a-{page}.tiff", "a-{page:3}.tiff", true},   // a-001.tiff
+        {"a-{page}.tiff", "b-{page}.tiff", false},
+        {"{page}.tiff", "1{page}.tiff", true},
+        {"a{page}.tiff", "a{page}1.tiff", true},  // a11.tiff
+        {"x{page}.tif", "x{page}.tiff", false},
+        {"a-{page}.tiff", "a-7.tiff", true},  // a plain name among the pages
+    };
+    for (const auto& c : pairs) {
+        EXPECT_EQ(PageNamesMeet(c.a, c.b), c.meet) << c.a << " " << c.b;
+        EXPECT_EQ(PageNamesMeet(c.b, c.a), c.meet) << c.b << " " << c.a;
+    }
 }
 
 }  // namespace

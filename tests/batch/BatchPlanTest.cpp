@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <algorithm>
 
@@ -383,6 +385,64 @@ TEST(BatchPlanning, ExistingOutputsFollowThePolicy) {
     QFile old(dir.Path("out/good.tiff"));
     ASSERT_TRUE(old.open(QIODevice::ReadOnly));
     EXPECT_EQ(old.readAll(), "old");
+}
+
+// With --split-pages a document's output is its page files: their names are checked against the
+// other documents' before anything runs, and those on disk are its existing output.
+TEST(BatchPlanning, SplitPagesAreTheOutputWhenPlanning) {
+    TempDir dir;
+    const QString a = dir.Write("in/a.rtf", kRtf);
+    const QString a1 = dir.Write("in/a1.rtf", kRtf);
+    const QString b = dir.Write("in/b.rtf", kRtf);
+    const QString odd = dir.Write("in/odd{page}.rtf", kRtf);
+    BatchOptions options = Options(dir.Path("out"));
+    options.splitPages = true;
+    options.nameTemplate = "{name}{page}.tiff";
+    // a's page 12 and a1's page 2 would both be a12.tiff.
+    BatchPlan plan = MakePlan({a, a1, b}, options);
+    ASSERT_EQ(plan.collisions.size(), 1u);
+    EXPECT_EQ(plan.collisions[0].inputs, QStringList({a, a1}));
+    EXPECT_TRUE(plan.documents.empty());
+    options.nameTemplate = "{name}-{page}.tiff";
+    EXPECT_TRUE(MakePlan({a, a1, b}, options).collisions.empty());
+
+    // Page files on disk are the output, for each policy; other names are not.
+    dir.Write("out/a-1.tiff", "old");
+    dir.Write("out/a-2.tiff", "old");
+    dir.Write("out/b-x.tiff", "not a page");
+    dir.Write("out/a1.tiff", "not a page of a1");
+    const struct {
+        ExistingOutput policy;
+        Status a;
+    } cases[] = {
+        {ExistingOutput::Fail, Status::Failed},
+        {ExistingOutput::Overwrite, Status::Pending},
+        {ExistingOutput::Skip, Status::Skipped},
+    };
+    for (const auto& c : cases) {
+        options.existing = c.policy;
+        plan = MakePlan({a, a1, b, odd}, options);
+        ASSERT_EQ(plan.documents.size(), 4u);
+        EXPECT_EQ(plan.documents[0].status, c.a) << int(c.policy);
+        EXPECT_TRUE(plan.documents[0].split);
+        EXPECT_EQ(plan.documents[0].output, dir.Path("out/a-{page}.tiff"));
+        EXPECT_EQ(plan.documents[1].status, Status::Pending) << int(c.policy);
+        EXPECT_EQ(plan.documents[2].status, Status::Pending) << int(c.policy);
+        // A name holding {page} would name its pages by its own {page}.
+        EXPECT_EQ(plan.documents[3].status, Status::Failed) << int(c.policy);
+        EXPECT_TRUE(plan.documents[3].reason.contains("{page}"));
+    }
+    EXPECT_EQ(plan.documents[0].outputs,
+              QStringList({dir.Path("out/a-1.tiff"), dir.Path("out/a-2.tiff")}));
+    EXPECT_EQ(ExistingPageFiles(dir.Path("out/a-{page:2}.tiff")), QStringList());
+    options.existing = ExistingOutput::Fail;
+    plan = MakePlan({a}, options);
+    EXPECT_TRUE(plan.documents[0].reason.contains("page files exist"))
+        << plan.documents[0].reason.toStdString();
+    // The report names the page files beside the pattern.
+    const QJsonObject line = QJsonDocument::fromJson(ReportLine(plan.documents[0])).object();
+    EXPECT_EQ(line["output"].toString(), dir.Path("out/a-{page}.tiff"));
+    EXPECT_TRUE(line["outputs"].isArray());
 }
 
 TEST(BatchPlanning, AnOutputThatWouldReplaceItsInputIsRefused) {

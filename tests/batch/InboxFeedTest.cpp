@@ -422,6 +422,35 @@ TEST_F(Inbox, NamesThatDifferOnlyInCaseAreAClash) {
     EXPECT_TRUE(taken.first().reason.contains("differ only in case"));
 }
 
+// With --split-pages a document's output is its page files: a restart takes those as its output,
+// and two documents whose page files could share names clash.
+TEST_F(Inbox, SplitDocumentsAreDoneByTheirPageFiles) {
+    options_.splitPages = true;
+    options_.nameTemplate = "{name}{page}.tiff";
+    for (const char* name : {"a.rtf", "a1.rtf", "b.rtf", "c.rtf"}) {
+        dir_.Write(QString("in/") + name, kRtf);
+    }
+    auto feed = Open();
+    QMap<QString, Document> taken = TakeFor(*feed, 600);
+    ASSERT_EQ(taken.size(), 4);
+    EXPECT_TRUE(taken["b.rtf"].split);
+    EXPECT_EQ(taken["b.rtf"].output, dir_.Path("out/b{page}.tiff"));
+    // a's page 12 and a1's page 2 would both be a12.tiff: one of them is refused.
+    EXPECT_NE(taken["a.rtf"].status, taken["a1.rtf"].status);
+    const Document& clashed =
+        taken["a.rtf"].status == Status::Failed ? taken["a.rtf"] : taken["a1.rtf"];
+    EXPECT_TRUE(clashed.reason.contains("could share names")) << clashed.reason.toStdString();
+    dir_.Write("out/b1.tiff", "tiff");
+    dir_.Write("out/b2.tiff", "tiff");
+    Finish(*feed, taken["b.rtf"], Status::Ok);
+    dir_.Write("out/c1.tiff", "tiff");  // made, then the run was killed before it was recorded
+    feed.reset();
+    feed = Open();
+    taken = TakeFor(*feed, 50);
+    EXPECT_FALSE(taken.contains("b.rtf"));
+    EXPECT_FALSE(taken.contains("c.rtf"));
+}
+
 // Someone who may write to the inbox and the failed folder plants links: none is converted,
 // nothing is written through one.
 TEST_F(Inbox, LinksAreNotConvertedAndNothingIsWrittenThroughThem) {

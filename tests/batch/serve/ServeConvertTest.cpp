@@ -270,6 +270,12 @@ TEST_F(ServeConvert, ConvertsRequestsOnWarmOfficesAndAnswersEveryErrorWithItsCod
     EXPECT_EQ(bw.xres, 100.0f);
     EXPECT_EQ(bw.compression, COMPRESSION_CCITTFAX4);
 
+    // Only the pages asked for.
+    answer = client->Post("/convert?name=letter.rtf&pages=2-3", rtf, "application/octet-stream");
+    ASSERT_TRUE(answer && answer->status == 200) << Reason(answer);
+    EXPECT_EQ(answer->get_header_value("X-Page-Count"), "2");
+    EXPECT_EQ(ReadTiffBytes(dir, answer->body).pages, 2);
+
     // One file of a form, a DOCX LibreOffice wrote.
     QFile docx(QStringLiteral(VELLUMATE_SOURCE_DIR) + "/tests/batch/files/report.docx");
     ASSERT_TRUE(docx.open(QIODevice::ReadOnly));
@@ -296,8 +302,14 @@ TEST_F(ServeConvert, ConvertsRequestsOnWarmOfficesAndAnswersEveryErrorWithItsCod
          "needs --mode bw", "bad-option"},
         {"an unknown option", "/convert?name=a.rtf&colour=red", rtf, 400, "unknown option",
          "bad-option"},
-        {"page ranges, which this converter lacks", "/convert?name=a.rtf&pages=1-2", rtf, 400,
-         "pages is not an option", "bad-option"},
+        // Page lists are checked as --pages checks them; a page beyond the document's end is
+        // the document's fault, as one the office cannot open.
+        {"a page list out of order", "/convert?name=a.rtf&pages=3-1", rtf, 400, "--pages takes",
+         "bad-option"},
+        {"a page beyond the end", "/convert?name=a.rtf&pages=2,5", rtf, 422,
+         "asks for page 5, but it has 3 pages", "page-out-of-range"},
+        {"one file a page, which a response cannot hold", "/convert?name=a.rtf&split-pages=1", rtf,
+         400, "unknown option \"split-pages\"", "bad-option"},
         {"an empty document", "/convert?name=a.rtf", "", 400, "is empty", "empty"},
         {"random bytes named DOCX", "/convert?name=a.docx", random, 415, "is not a DOCX document",
          "wrong-kind"},
