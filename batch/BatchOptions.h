@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "batch/NameTemplate.h"
+#include "batch/production/Production.h"
 
 namespace vellumate::batch {
 
@@ -77,6 +78,8 @@ struct BatchOptions {
     // Outputs under outputDir at their input's place below the folder it was found in.
     bool keepTree = false;
     ServeOptions serve;
+    // --production: numbered pages and load files instead of one TIFF a document.
+    std::optional<production::ProductionSettings> production;
 };
 
 // The longest --timeout: a day. Milliseconds of it still fit an int.

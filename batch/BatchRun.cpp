@@ -24,6 +24,7 @@
 #include "batch/Leftovers.h"
 #include "batch/OfficeExporter.h"
 #include "batch/PrintedNames.h"
+#include "batch/ProductionRun.h"
 #include "batch/RunReporter.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
@@ -133,6 +134,8 @@ private:
     // Which offices are started and how often each was, for a feed that follows them.
     std::vector<char> officeRunning_;
     std::vector<int> officeStarts_;
+    // --production: numbering, stamped pages and load files.
+    std::unique_ptr<ProductionRun> production_;
 };
 
 Document& Run::At(size_t index) {
@@ -157,6 +160,10 @@ void Run::Settle(size_t index, Status status, const QString& reason, int pages, 
     qint64 size;
     QByteArray sha256;
     DigestInput(input, &size, &sha256);
+    // A failed document of a production still gets its numbers: placeholder pages.
+    if (production_ && status == Status::Failed) {
+        pages = production_->Failed(index, DocumentAt(index), reason);
+    }
     std::lock_guard lock(mutex_);
     Document& document = At(index);
     document.ended = ended;
@@ -275,7 +282,14 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
     bool startFailedBefore = false;
     for (;;) {
         WarmUp(office, number);
-        if (!NextDocument(&index)) break;
+        // A production's document waits for the page counts of the documents before it: each
+        // takes its room for a PDF before it is taken, so none can wait for room behind a later
+        // one that waits for it.
+        if (production_ && !RoomForPdf()) break;
+        if (!NextDocument(&index)) {
+            if (production_) PdfGone();
+            break;
+        }
         const Document& document = DocumentAt(index);
         Clock::time_point started = Clock::now();
         if (office.Started() && office.Exported() >= options_.recycleAfter) {
@@ -292,6 +306,7 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
                 // and again is not held up each time.
                 if (stop_ || (!startFailedBefore && StopArrives())) break;
                 startFailedBefore = true;
+                if (production_) PdfGone();
                 Settle(index, Status::Failed,
                        QStringLiteral("the office program could not be started: ") +
                            failure.description(),
@@ -303,11 +318,15 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         }
         const QString pdf = pdfFolder + QStringLiteral("/%1.pdf").arg(document.position);
         const Clock::time_point waitFrom = Clock::now();
-        if (!RoomForPdf()) break;
+        if (!production_ && !RoomForPdf()) break;
         const double waited = SecondsSince(waitFrom);
-        const ExportOutcome outcome =
-            ExportDocument(slot, document, runFolder_ + QStringLiteral("/document-%1").arg(number),
-                           pdf, options_, stop_);
+        ExportOutcome outcome = ExportDocument(
+            slot, document, runFolder_ + QStringLiteral("/document-%1").arg(number), pdf, options_,
+            stop_, production_ ? pdf + QStringLiteral(".txt") : QString());
+        if (production_ && outcome.problem.isEmpty() && !outcome.interrupted) {
+            outcome.problem = production_->Exported(index, outcome.officePages, pdf);
+            if (!outcome.problem.isEmpty()) QFile::remove(pdf);
+        }
         {
             std::lock_guard lock(mutex_);
             At(index).linksBlocked = outcome.linksBlocked;
@@ -380,8 +399,11 @@ void Run::RasterWorker(int threads) {
 void Run::Rasterise(const RasterTask& task, nc_rasteriser* rasteriser, int threads) {
     const Document& document = DocumentAt(task.index);
     const double queued = task.waitedSeconds + SecondsSince(task.queued);
-    const RasterOutcome outcome = RasteriseDocument(document, task.pdf, task.officePages, options_,
-                                                    rasteriser, threads, stop_);
+    const RasterOutcome outcome =
+        production_
+            ? production_->Render(task.index, document, task.pdf, rasteriser, threads, stop_)
+            : RasteriseDocument(document, task.pdf, task.officePages, options_, rasteriser, threads,
+                                stop_);
     if (outcome.glyphs && outcome.glyphs->count > 0 && !stop_) {
         NoteMissingGlyphs(task.index, *outcome.glyphs);
     }
@@ -419,6 +441,15 @@ void Run::PrintSummary() {
 }
 
 int Run::Execute() {
+    if (options_.production && !feed_) {
+        try {
+            production_ = std::make_unique<ProductionRun>(options_, plan_);
+        } catch (const Failure& failure) {
+            fprintf(stderr, "vellumate-convert: %s\n",
+                    qPrintable(TerminalText(failure.description())));
+            return ExitCode::kUsage;
+        }
+    }
     std::vector<size_t> settledFirst;
     for (size_t i = 0; i < plan_.documents.size(); ++i) {
         Document& document = plan_.documents[i];
@@ -528,6 +559,11 @@ int Run::Execute() {
             std::lock_guard lock(mutex_);
             if (threadsLeft_ == 0) break;
         }
+        if (production_ && !feedBroken_ && !production_->Broken().isEmpty()) {
+            fprintf(stderr, "vellumate-convert: the production cannot go on: %s\n",
+                    qPrintable(TerminalText(production_->Broken())));
+            feedBroken_ = true;
+        }
         if ((StopSignal() || feedBroken_) && !stop_) {
             {
                 // Under the lock, so that no thread misses the wake-up between test and wait.
@@ -573,6 +609,7 @@ int Run::Execute() {
     }
     for (std::thread& thread : threads) thread.join();
     if (feed_) ExchangeWithFeed(false);
+    if (production_) production_->End();
     officeSlots.clear();
     folder.reset();
     PrintSummary();

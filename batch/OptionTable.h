@@ -19,6 +19,9 @@ struct OptionTable {
         skipExisting, profile, mode, dpi, compress, threshold, dither, fax, jobs, timeout, recycle,
         shard, quiet, report, office, watch, doneDir, failedDir, settle, checkOptions, dryRun,
         allowLinks, strict, officeMemory, serve, tokenFile, maxBytes, queue;
+    // Productions.
+    QCommandLineOption production, start, digits, volume, perFolder, colourPages, stampPosition,
+        stampSize, stampFont;
 };
 
 // The text --help prints: usage, description, options, profiles and exit status, every line
