@@ -103,6 +103,7 @@ private:
     void NoteMissingGlyphs(size_t index, const MissingGlyphs& missing);
     void PrintSummary();
     int ExitCode() const;
+    void NoteBrokenProduction();
 
     const BatchOptions& options_;
     BatchPlan& plan_;
@@ -422,6 +423,14 @@ void Run::NoteMissingGlyphs(size_t index, const MissingGlyphs& missing) {
     reporter_.NoteMissingGlyphs(missing);
 }
 
+// A production whose load files cannot be written cannot go on: the run stops as a broken feed's
+// does.
+void Run::NoteBrokenProduction() {
+    fprintf(stderr, "vellumate-convert: the production cannot go on: %s\n",
+            qPrintable(TerminalText(production_->Broken())));
+    feedBroken_ = true;
+}
+
 int Run::ExitCode() const {
     if (StopSignal()) return 128 + StopSignal();
     if (feedBroken_) return ExitCode::kSomeFailed;
@@ -559,11 +568,7 @@ int Run::Execute() {
             std::lock_guard lock(mutex_);
             if (threadsLeft_ == 0) break;
         }
-        if (production_ && !feedBroken_ && !production_->Broken().isEmpty()) {
-            fprintf(stderr, "vellumate-convert: the production cannot go on: %s\n",
-                    qPrintable(TerminalText(production_->Broken())));
-            feedBroken_ = true;
-        }
+        if (production_ && !feedBroken_ && !production_->Broken().isEmpty()) NoteBrokenProduction();
         if ((StopSignal() || feedBroken_) && !stop_) {
             {
                 // Under the lock, so that no thread misses the wake-up between test and wait.
@@ -609,7 +614,11 @@ int Run::Execute() {
     }
     for (std::thread& thread : threads) thread.join();
     if (feed_) ExchangeWithFeed(false);
-    if (production_) production_->End();
+    if (production_) {
+        // Broken while the last documents were settled, after the supervisor's last look.
+        if (!feedBroken_ && !production_->Broken().isEmpty()) NoteBrokenProduction();
+        production_->End();
+    }
     officeSlots.clear();
     folder.reset();
     PrintSummary();

@@ -211,6 +211,8 @@ RasterOutcome ProductionRun::Render(size_t index, const Document& document, cons
     rendering.threads = threads;
     rendering.settings = &settings;
     rendering.stop = &stop;
+    rendering.deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options_.timeoutSeconds);
     // Resolution and bilevel switches as the run's; mode and compression are the production's.
     {
         QList<QByteArray> arguments;

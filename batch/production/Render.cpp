@@ -24,7 +24,11 @@ int NamePage(void* user, int page, int /*pages*/, char* name, size_t size) {
     return n > 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }
 
-int Cancelled(void* user) { return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0; }
+int Cancelled(void* user) {
+    const auto* rendering = static_cast<const PageRendering*>(user);
+    return rendering->stop->load() || std::chrono::steady_clock::now() > rendering->deadline ? 1
+                                                                                             : 0;
+}
 
 vm_stamp_position PositionOf(const QString& name) {
     if (name == QLatin1String("bottom-left")) return VM_STAMP_LEFT;
@@ -65,10 +69,16 @@ QString RenderSplit(const PageRendering& rendering, const QByteArray& data, int 
     input.name = "the stamped pages";
     input.expected_pages = pages;
     nc_result result{};
-    const nc_status status = nc_rasteriser_convert_pages(
-        rendering.rasteriser, &input, nullptr, &selection, &options, Cancelled,
-        const_cast<std::atomic<bool>*>(rendering.stop), &result);
-    if (status == NC_ERROR_CANCELLED) *interrupted = true;
+    const nc_status status =
+        nc_rasteriser_convert_pages(rendering.rasteriser, &input, nullptr, &selection, &options,
+                                    Cancelled, const_cast<PageRendering*>(&rendering), &result);
+    if (status == NC_ERROR_CANCELLED) {
+        if (rendering.stop->load()) {
+            *interrupted = true;
+        } else {
+            return QStringLiteral("rendering its pages took too long");
+        }
+    }
     return status == NC_OK ? QString() : QString::fromUtf8(result.message);
 }
 

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 
 #include "batch/production/Production.h"
 #include "tools/nconvert/rasteriser.h"
@@ -17,12 +18,14 @@ struct PageRendering {
     nc_options options;  // resolution and bilevel switches; mode and compression are set here
     const ProductionSettings* settings = nullptr;
     const std::atomic<bool>* stop = nullptr;
+    // Rendering past this point fails the document ("took too long"); the default: never.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 struct RenderedPages {
-    QStringList staged;  // one file a page, in page order: .tif (Group 4) or .jpg (colour)
-    QString problem;     // why not; empty when every page is there
-    bool interrupted = false;
+    QStringList staged;        // one file a page, in page order: .tif (Group 4) or .jpg (colour)
+    QString problem;           // why not; empty when every page is there
+    bool interrupted = false;  // a stop came
 };
 
 // Stamps numbers[i] on page i of the PDF (the file `pdf`, or `data` when pdf is empty), renders
