@@ -2,6 +2,7 @@
 // order whatever order documents finish in, the state that lets a later run continue, and the
 // stamp and placeholder PDFs.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <QDir>
 #include <QFile>
@@ -251,6 +252,49 @@ TEST(ProductionWriter, WritesInOrderAndALaterRunContinuesWhereTheStateSays) {
     const QByteArray dat = Read(out + "/DATA/P001.dat");
     EXPECT_TRUE(dat.startsWith("\xEF\xBB\xBF"));
     EXPECT_EQ(dat.count("\r\n"), 4);  // the header once, three documents
+}
+
+// Failed documents: a placeholder page each, numbered in turn (one that failed after it was given
+// two numbers fills both), black-and-white Group 4 whatever the colour setting.
+TEST(ProductionWriter, FailedDocumentsGetStampedPlaceholderPagesInTheirTurn) {
+    TempDir dir;
+    ProductionSettings settings;
+    settings.prefix = QStringLiteral("F");
+    settings.colourJpeg = true;
+    const QString out = dir.path() + "/prod";
+    ProductionWriter writer(out, settings, false);
+    nc_options options = nc_default_options();
+    options.dpi = 100;
+    writer.SetImageOptions(options);
+    ProductionWriter::Finished twice;
+    twice.input = "two.rtf";
+    twice.placeholder = "rendering its pages took too long";
+    twice.placeholderPages = 2;
+    ProductionWriter::Finished once = twice;
+    once.input = "one.rtf";
+    once.placeholder = "is not an RTF document";
+    once.placeholderPages = 1;
+    writer.Finish(1, twice);
+    writer.Finish(0, once);
+    EXPECT_EQ(writer.Written(), 2);
+    EXPECT_EQ(Read(out + "/DATA/F000001.opt"),
+              "F000001,F000001,IMAGES\\0001\\F000001.tif,Y,,,1\r\n"
+              "F000002,F000001,IMAGES\\0001\\F000002.tif,Y,,,2\r\n"
+              "F000003,F000001,IMAGES\\0001\\F000003.tif,,,,\r\n");
+    for (const char* name : {"F000001", "F000002", "F000003"}) {
+        const QString image = out + "/IMAGES/0001/" + name + ".tif";
+        TIFF* tiff = TIFFOpen(QFile::encodeName(image).constData(), "r");
+        ASSERT_NE(tiff, nullptr) << name;
+        uint16_t compression = 0;
+        uint32_t height = 0;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+        EXPECT_EQ(compression, COMPRESSION_CCITTFAX4) << name;
+        // A letter page at 100 dpi and the stamp's band below it.
+        EXPECT_EQ(height, 1100u + 33u) << name;
+        TIFFClose(tiff);
+    }
+    EXPECT_EQ(Read(out + "/TEXT/0001/F000002.txt"), "");
 }
 
 TEST(ProductionState, DamagedOrDiscontinuousStatesAreRefused) {
