@@ -3,7 +3,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <thread>
 
+#include "batch/GlyphCheck.h"
 #include "batch/Rasteriser.h"
 #include "batch/production/Render.h"
 #include "diag/Failure.h"
@@ -228,8 +230,30 @@ RasterOutcome ProductionRun::Render(size_t index, const Document& document, cons
                               &in);
     }
     const QString staging = writer_->StagingFolder(slot);
-    const production::RenderedPages rendered = production::RenderPages(
+    // Looked for while the pages render, as for any document: characters that come out as
+    // empty boxes (--strict fails the document, which then gets placeholder pages).
+    QString glyphsUnknown;
+    std::optional<MissingGlyphs> glyphs;
+    std::thread glyphLook([&] {
+        glyphs = FindMissingGlyphsApart(pdf, options_.timeoutSeconds, &stop, &glyphsUnknown);
+    });
+    production::RenderedPages rendered = production::RenderPages(
         rendering, pdf, QByteArray(), numbers, staging, QStringLiteral("page"));
+    glyphLook.join();
+    outcome.glyphs = glyphs;
+    if (rendered.problem.isEmpty() && !rendered.interrupted && options_.strict) {
+        if (!glyphs) {
+            rendered.problem =
+                QStringLiteral(
+                    "its characters could not be checked against the installed fonts: ") +
+                glyphsUnknown;
+        } else if (glyphs->count > 0) {
+            rendered.problem = MissingGlyphsReason(*glyphs);
+        }
+        if (!rendered.problem.isEmpty()) {
+            for (const QString& page : rendered.staged) QFile::remove(page);
+        }
+    }
     if (rendered.interrupted || (stop && !rendered.problem.isEmpty())) {
         outcome.interrupted = true;
         return outcome;
