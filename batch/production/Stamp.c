@@ -247,6 +247,8 @@ int vm_placeholder_pdf(const char* text, unsigned char** out, size_t* out_size, 
             while (*word == ' ') ++word;
             if (!*word) break;
             size_t n = strcspn(word, " ");
+            /* A word longer than any line is taken a line's worth at a time. */
+            if (n > 512) n = 512;
             char candidate[4096];
             snprintf(candidate, sizeof candidate, "%.*s%s%.*s", (int)used, line, used ? " " : "",
                      (int)n, word);

@@ -325,6 +325,11 @@ TEST(Stamp, StampedAndPlaceholderPdfsHaveTheirPagesAndTheBand) {
     unsigned char* placeholder = nullptr;
     size_t size = 0;
     char message[256] = "";
+    // A reason with a word longer than the line buffers is wrapped, not overrun.
+    const std::string endless = "Document could not be imaged: " + std::string(10000, 'x');
+    ASSERT_EQ(vm_placeholder_pdf(endless.c_str(), &placeholder, &size, message, sizeof message), 0)
+        << message;
+    free(placeholder);
     ASSERT_EQ(vm_placeholder_pdf("Document could not be imaged: a (very) odd \\ reason with a "
                                  "longwordthatgoesonandonandonandonandonandonandonandonandonandon "
                                  "and more words to wrap over lines",
