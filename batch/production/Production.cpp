@@ -284,6 +284,17 @@ ProductionWriter::ProductionWriter(const QString& folder, const ProductionSettin
                     .arg(state->colourJpeg ? QStringLiteral(", --colour-pages jpeg") : QString()));
         }
         state_ = *state;
+        const std::pair<QString, qint64> loadFiles[] = {
+            {opt, state_.optBytes}, {lfp, state_.lfpBytes}, {dat, state_.datBytes}};
+        for (const auto& [path, bytes] : loadFiles) {
+            if (SizeOf(path) < bytes) {
+                throw Failure(FailureCode::kGeneric,
+                              QStringLiteral("the load file %1 is shorter than the production "
+                                             "state %2 says: it was changed since, so the "
+                                             "production cannot be continued")
+                                  .arg(path, statePath));
+            }
+        }
         // Lines written after the state was (a run ended between the two) are cut off.
         CutTo(opt, state_.optBytes);
         CutTo(lfp, state_.lfpBytes);

@@ -252,6 +252,11 @@ TEST(ProductionWriter, WritesInOrderAndALaterRunContinuesWhereTheStateSays) {
     const QByteArray dat = Read(out + "/DATA/P001.dat");
     EXPECT_TRUE(dat.startsWith("\xEF\xBB\xBF"));
     EXPECT_EQ(dat.count("\r\n"), 4);  // the header once, three documents
+
+    // A load file cut short since (by hand, or a copy that stopped) is not padded out.
+    ASSERT_TRUE(QFile::resize(out + "/DATA/P001.lfp", 10));
+    EXPECT_THROW(ProductionWriter(out, settings, true), Failure);
+    EXPECT_EQ(QFileInfo(out + "/DATA/P001.lfp").size(), 10);
 }
 
 // Failed documents: a placeholder page each, numbered in turn (one that failed after it was given
