@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "batch/OptionTable.h"
+#include "batch/ProductionRun.h"
 #include "batch/Profiles.h"
 #include "platform/FileUtil.h"
 #include "platform/Process.h"
@@ -553,6 +554,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments,
                 QStringLiteral("--office-memory takes a size of at least 256M (e.g. 2G), or none"));
         }
         options.officeMemoryBytes = *bytes;
+    }
+    if (const QString why = ParseProductionOptions(parser, o, options); !why.isEmpty()) {
+        return UsageError(why);
     }
     result.options = options;
     return result;

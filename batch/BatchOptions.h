@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "batch/NameTemplate.h"
+#include "batch/production/Production.h"
 
 namespace vellumate::batch {
 
@@ -82,6 +83,8 @@ struct BatchOptions {
     ServeOptions serve;
     // One single-page TIFF a page (--split-pages); nameTemplate then holds {page} or {page:N}.
     bool splitPages = false;
+    // --production: numbered pages and load files instead of one TIFF a document.
+    std::optional<production::ProductionSettings> production;
 };
 
 // The longest --timeout: a day. Milliseconds of it still fit an int.

@@ -27,6 +27,7 @@
 #include "batch/OfficeExporter.h"
 #include "batch/PrintedNames.h"
 #include "batch/RunLog.h"
+#include "batch/ProductionRun.h"
 #include "batch/RunReporter.h"
 #include "diag/Failure.h"
 #include "platform/FileUtil.h"
@@ -123,6 +124,7 @@ private:
     void NoteMissingGlyphs(size_t index, const MissingGlyphs& missing);
     void PrintSummary();
     int ExitCode() const;
+    void NoteBrokenProduction();
 
     const BatchOptions& options_;
     BatchPlan& plan_;
@@ -158,6 +160,8 @@ private:
     std::vector<int> loggedStarts_;
     // What each render worker renders (a deque: its elements stay where they are).
     std::deque<RenderProgress> renderProgress_;
+    // --production: numbering, stamped pages and load files.
+    std::unique_ptr<ProductionRun> production_;
 };
 
 Document& Run::At(size_t index) {
@@ -182,6 +186,10 @@ void Run::Settle(size_t index, Status status, const QString& code, const QString
     qint64 size;
     QByteArray sha256;
     DigestInput(input, &size, &sha256);
+    // A failed document of a production still gets its numbers: placeholder pages.
+    if (production_ && status == Status::Failed) {
+        pages = production_->Failed(index, DocumentAt(index), reason);
+    }
     std::lock_guard lock(mutex_);
     Document& document = At(index);
     document.ended = ended;
@@ -314,7 +322,14 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
     bool startFailedBefore = false;
     for (;;) {
         WarmUp(office, number);
-        if (!NextDocument(&index)) break;
+        // A production's document waits for the page counts of the documents before it: each
+        // takes its room for a PDF before it is taken, so none can wait for room behind a later
+        // one that waits for it.
+        if (production_ && !RoomForPdf()) break;
+        if (!NextDocument(&index)) {
+            if (production_) PdfGone();
+            break;
+        }
         const Document& document = DocumentAt(index);
         Clock::time_point started = Clock::now();
         QString why = QStringLiteral("it had ended");
@@ -334,6 +349,7 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
                 // and again is not held up each time.
                 if (stop_ || (!startFailedBefore && StopArrives())) break;
                 startFailedBefore = true;
+                if (production_) PdfGone();
                 Settle(index, Status::Failed, QLatin1String(errors::kOfficeStartFailed),
                        QStringLiteral("the office program could not be started: ") +
                            failure.description(),
@@ -346,11 +362,15 @@ void Run::OfficeWorker(OfficeSlot& slot, int number) {
         if (tools_.log) tools_.log->DocumentStarted(document);
         const QString pdf = pdfFolder + QStringLiteral("/%1.pdf").arg(document.position);
         const Clock::time_point waitFrom = Clock::now();
-        if (!RoomForPdf()) break;
+        if (!production_ && !RoomForPdf()) break;
         const double waited = SecondsSince(waitFrom);
-        const ExportOutcome outcome =
-            ExportDocument(slot, document, runFolder_ + QStringLiteral("/document-%1").arg(number),
-                           pdf, options_, stop_);
+        ExportOutcome outcome = ExportDocument(
+            slot, document, runFolder_ + QStringLiteral("/document-%1").arg(number), pdf, options_,
+            stop_, production_ ? pdf + QStringLiteral(".txt") : QString());
+        if (production_ && outcome.problem.isEmpty() && !outcome.interrupted) {
+            outcome.problem = production_->Exported(index, outcome.officePages, pdf);
+            if (!outcome.problem.isEmpty()) QFile::remove(pdf);
+        }
         {
             std::lock_guard lock(mutex_);
             At(index).linksBlocked = outcome.linksBlocked;
@@ -431,8 +451,11 @@ void Run::Rasterise(const RasterTask& task, nc_rasteriser* rasteriser, int threa
         std::lock_guard lock(mutex_);
         progress.name = TerminalText(ReportedName(FileNameOf(document.input)));
     }
-    const RasterOutcome outcome = RasteriseDocument(document, task.pdf, task.officePages, options_,
-                                                    rasteriser, threads, stop_);
+    const RasterOutcome outcome =
+        production_
+            ? production_->Render(task.index, document, task.pdf, rasteriser, threads, stop_)
+            : RasteriseDocument(document, task.pdf, task.officePages, options_, rasteriser, threads,
+                                stop_);
     {
         std::lock_guard lock(mutex_);
         progress.name.clear();
@@ -475,6 +498,14 @@ void Run::NoteMissingGlyphs(size_t index, const MissingGlyphs& missing) {
     reporter_.NoteMissingGlyphs(missing);
 }
 
+// A production whose load files cannot be written cannot go on: the run stops as a broken feed's
+// does.
+void Run::NoteBrokenProduction() {
+    fprintf(stderr, "vellumate-convert: the production cannot go on: %s\n",
+            qPrintable(TerminalText(production_->Broken())));
+    feedBroken_ = true;
+}
+
 int Run::ExitCode() const {
     if (StopSignal()) return 128 + StopSignal();
     if (feedBroken_) return ExitCode::kSomeFailed;
@@ -503,6 +534,15 @@ void Run::PrintSummary() {
 }
 
 int Run::Execute() {
+    if (options_.production && !feed_) {
+        try {
+            production_ = std::make_unique<ProductionRun>(options_, plan_);
+        } catch (const Failure& failure) {
+            fprintf(stderr, "vellumate-convert: %s\n",
+                    qPrintable(TerminalText(failure.description())));
+            return ExitCode::kUsage;
+        }
+    }
     std::vector<size_t> settledFirst;
     for (size_t i = 0; i < plan_.documents.size(); ++i) {
         Document& document = plan_.documents[i];
@@ -616,6 +656,7 @@ int Run::Execute() {
             std::lock_guard lock(mutex_);
             if (threadsLeft_ == 0) break;
         }
+        if (production_ && !feedBroken_ && !production_->Broken().isEmpty()) NoteBrokenProduction();
         if ((StopSignal() || feedBroken_) && !stop_) {
             {
                 // Under the lock, so that no thread misses the wake-up between test and wait.
@@ -663,6 +704,11 @@ int Run::Execute() {
     }
     for (std::thread& thread : threads) thread.join();
     if (feed_) ExchangeWithFeed(false);
+    if (production_) {
+        // Broken while the last documents were settled, after the supervisor's last look.
+        if (!feedBroken_ && !production_->Broken().isEmpty()) NoteBrokenProduction();
+        production_->End();
+    }
     officeSlots.clear();
     folder.reset();
     PrintSummary();

@@ -102,7 +102,7 @@ bool StopArrives() {
 
 ExportOutcome ExportDocument(OfficeSlot& slot, const Document& document, const QString& copyFolder,
                              const QString& pdf, const BatchOptions& options,
-                             const std::atomic<bool>& stop) {
+                             const std::atomic<bool>& stop, const QString& text) {
     OfficeExporter& office = *slot.office;
     {
         std::lock_guard lock(slot.mutex);
@@ -119,7 +119,7 @@ ExportOutcome ExportDocument(OfficeSlot& slot, const Document& document, const Q
                                 copyFolder, options.allowLocalLinks, &copy, &outcome.linksBlocked);
     if (!problem.isEmpty()) outcome.code = errors::kOfficeCopyFailed;
     try {
-        if (problem.isEmpty()) outcome.officePages = office.ExportPdf(copy, pdf);
+        if (problem.isEmpty()) outcome.officePages = office.ExportPdf(copy, pdf, text);
     } catch (const Failure& failure) {
         // The office names what it was given: the reason names the document itself.
         problem = failure.description();

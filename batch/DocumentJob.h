@@ -49,10 +49,11 @@ struct ExportOutcome {
 };
 
 // Exports the document to pdf in the slot's (started) office, through a private copy in
-// copyFolder, under the watchdog's deadline. A failed export leaves no PDF.
+// copyFolder, under the watchdog's deadline. A failed export leaves no PDF. With `text`, the
+// document's text is written there too.
 ExportOutcome ExportDocument(OfficeSlot& slot, const Document& document, const QString& copyFolder,
                              const QString& pdf, const BatchOptions& options,
-                             const std::atomic<bool>& stop);
+                             const std::atomic<bool>& stop, const QString& text = QString());
 
 struct RasterOutcome {
     QString problem;           // why it failed; empty when the TIFF is published

@@ -8,20 +8,26 @@ QString DryRunListing(const BatchPlan& plan, const BatchOptions& options) {
     QString text;
     int convert = 0, skip = 0, refused = 0;
     for (const Document& document : plan.documents) {
+        // A production's pages are numbered as the run goes: the listing names its folder.
+        const QString output = options.production
+                                   ? QStringLiteral("%1 (production, volume %2)")
+                                         .arg(options.outputDir, options.production->Volume())
+                                   : document.output;
         QString line;
         switch (document.status) {
             case Status::Skipped:
                 ++skip;
                 line = QStringLiteral("skip     %1 -> %2 (%3)")
-                           .arg(document.input, document.output, document.reason);
+                           .arg(document.input, output, document.reason);
                 break;
             case Status::Failed:
                 ++refused;
                 line = QStringLiteral("refuse   %1: %2").arg(document.input, document.reason);
+                if (options.production) line += QStringLiteral(" (a placeholder page)");
                 break;
             default:
                 ++convert;
-                line = QStringLiteral("convert  %1 -> %2").arg(document.input, document.output);
+                line = QStringLiteral("convert  %1 -> %2").arg(document.input, output);
                 // A split document's output is the pattern of its page files.
                 if (document.split) line += QStringLiteral(" (one file a page)");
                 break;

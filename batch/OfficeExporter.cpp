@@ -40,7 +40,7 @@ void OfficeExporter::Start(int timeoutMs, const std::atomic<bool>& stop) {
     exported_ = 0;
 }
 
-int OfficeExporter::ExportPdf(const QString& input, const QString& pdf) {
+int OfficeExporter::ExportPdf(const QString& input, const QString& pdf, const QString& text) {
     const DocumentKind kind = KindOfName(input);
     QString given = input;
     QByteArray alias;
@@ -63,7 +63,7 @@ int OfficeExporter::ExportPdf(const QString& input, const QString& pdf) {
     }
     OfficeProcess::ExportFacts facts;
     try {
-        office_.ExportPdf(given, pdf, &facts);
+        office_.ExportPdf(given, pdf, &facts, text);
     } catch (...) {
         if (!alias.isEmpty()) ::unlink(alias.constData());
         throw;

@@ -38,7 +38,8 @@ public:
     // not a DOCX document": a file the office took for plain text). A name that is not valid
     // UTF-8 reaches the office as a private link of ours with an ordinary name.
     // Returns the number of pages the office laid out (-1 when it does not say).
-    int ExportPdf(const QString& input, const QString& pdf);
+    // With `text`, the document's text is written there too (UTF-8 plain text).
+    int ExportPdf(const QString& input, const QString& pdf, const QString& text = QString());
     // Documents exported since the last start.
     int Exported() const { return exported_; }
     // Asks the office to end, kills it when it does not, and removes what it left behind.

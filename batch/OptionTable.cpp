@@ -200,15 +200,48 @@ OptionTable::OptionTable()
       queue(Option("queue",
                    "With --serve: documents that may wait beyond those being converted "
                    "(default 8); more are answered 503.",
-                   "N")) {}
+                   "N")),
+      production(Option("production",
+                        "Makes a numbered production under -o: every page gets the next number "
+                        "(PREFIX000001...), stamped on a white band below the page, as one "
+                        "black-and-white Group 4 TIFF a page in IMAGES/, each document's text in "
+                        "TEXT/, and the load files DATA/VOLUME.opt, .lfp and .dat. A document that "
+                        "fails gets a placeholder page. --skip-existing continues a production.",
+                        "PREFIX")),
+      start(Option("start", "With --production: the first number (default 1).", "N")),
+      digits(Option("digits", "With --production: the number's digits (default 6).", "D")),
+      volume(Option("volume",
+                    "With --production: the load files' volume name (default: the first "
+                    "page's number, e.g. ABC000001).",
+                    "NAME")),
+      perFolder(Option("per-folder",
+                       "With --production: images in each IMAGES folder (default 1000).", "N")),
+      colourPages(Option("colour-pages",
+                         "With --production: \"jpeg\" writes pages in colour as JPEG; \"bw\" "
+                         "(default) makes every page black and white.",
+                         "jpeg|bw")),
+      stampPosition(Option("stamp-position",
+                           "With --production: bottom-right (default), bottom-centre or "
+                           "bottom-left.",
+                           "WHERE")),
+      stampSize(Option("stamp-size",
+                       "With --production: the stamp's size in points, 4 to 72 (default 10).",
+                       "POINTS")),
+      stampFont(Option("stamp-font",
+                       "With --production: Helvetica (default), Helvetica-Bold, Times-Roman, "
+                       "Times-Bold, Courier or Courier-Bold.",
+                       "FONT")) {}
 
 QList<QCommandLineOption> OptionTable::All() const {
-    return {help,      version,      output,       name,         keepTree,   fromList, extensions,
-            overwrite, skipExisting, profile,      mode,         dpi,        compress, threshold,
-            dither,    fax,          splitPages,   noSplitPages, pages,      jobs,     timeout,
-            recycle,   shard,        quiet,        report,       office,     watch,    doneDir,
-            failedDir, settle,       checkOptions, dryRun,       allowLinks, strict,   officeMemory,
-            serve,     tokenFile,    maxBytes,     queue,        verbose,    log};
+    return {help,         version,   output,       name,      keepTree,     fromList,
+            extensions,   overwrite, skipExisting, profile,   mode,         dpi,
+            compress,     threshold, dither,       fax,       splitPages,   noSplitPages,
+            pages,        jobs,      timeout,      recycle,   shard,        quiet,
+            report,       office,    watch,        doneDir,   failedDir,    settle,
+            checkOptions, dryRun,    allowLinks,   strict,    officeMemory, serve,
+            tokenFile,    maxBytes,  queue,        verbose,   log,          production,
+            start,        digits,    volume,       perFolder, colourPages,  stampPosition,
+            stampSize,    stampFont};
 }
 
 void OptionTable::AddTo(QCommandLineParser& parser) const {

@@ -21,6 +21,9 @@ struct OptionTable {
         allowLinks, strict, officeMemory, serve, tokenFile, maxBytes, queue, splitPages,
         noSplitPages, pages;
     QCommandLineOption verbose, log;
+    // Productions.
+    QCommandLineOption production, start, digits, volume, perFolder, colourPages, stampPosition,
+        stampSize, stampFont;
 };
 
 // The text --help prints: usage, description, options, profiles and exit status, every line

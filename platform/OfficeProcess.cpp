@@ -157,7 +157,8 @@ bool OfficeProcess::Alive() {
     return true;
 }
 
-void OfficeProcess::ExportPdf(const QString& input, const QString& pdf, ExportFacts* facts) {
+void OfficeProcess::ExportPdf(const QString& input, const QString& pdf, ExportFacts* facts,
+                              const QString& text) {
     if (!session_) {
         throw Failure(kOfficeError, QStringLiteral("the office program is not running"));
     }
@@ -167,7 +168,9 @@ void OfficeProcess::ExportPdf(const QString& input, const QString& pdf, ExportFa
     VloError error{};
     const QByteArray inputUrl = OfficeFileUrl(input);
     const QByteArray pdfUrl = OfficeFileUrl(pdf);
-    VloExportRequest request{sizeof(VloExportRequest), inputUrl.constData(), pdfUrl.constData()};
+    const QByteArray textUrl = text.isEmpty() ? QByteArray() : OfficeFileUrl(text);
+    VloExportRequest request{sizeof(VloExportRequest), inputUrl.constData(), pdfUrl.constData(),
+                             text.isEmpty() ? nullptr : textUrl.constData()};
     VloExportResult result{};
     result.structSize = sizeof result;
     result.pageCount = -1;

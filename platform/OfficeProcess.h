@@ -56,7 +56,9 @@ public:
     };
     // Writes the document as a PDF through the office's own export (facts, when given, gets what
     // the office made of it). Not bounded: Kill ends a call that takes too long. Throws Failure.
-    void ExportPdf(const QString& input, const QString& pdf, ExportFacts* facts = nullptr);
+    // With `text`, the document's text is written there too (UTF-8 plain text).
+    void ExportPdf(const QString& input, const QString& pdf, ExportFacts* facts = nullptr,
+                   const QString& text = QString());
     // Asks the office to end (a request that does not return within quitBound ends it at once),
     // kills it when it does not end within a few seconds, and removes its files. True when it
     // ended by itself (or had nothing to end).

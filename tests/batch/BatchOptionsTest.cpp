@@ -244,7 +244,7 @@ TEST(BatchCommandLine, UnknownOptionsSuggestTheNearestOne) {
         {"--profil", "--profil", "--profile"},
         {"--overwite", "--overwite", "--overwrite"},
         {"--skip-exist", "--skip-exist", "--skip-existing"},
-        {"--colour", "--colour", ""},
+        {"--colour", "--colour", "--colour-pages"},
         {"--bogus", "--bogus", ""},
         {"-x", "-x", ""},
         // One dash before a word: the word as typed, and the option it is near.

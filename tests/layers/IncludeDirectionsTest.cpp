@@ -40,7 +40,10 @@ const std::vector<Room> kRooms = {
     {"app", kCore + QStringList{"platform/qt", "tools/nconvert/RasteriserResource.h"}},
     // The batch converter renders in-process through the rasteriser library's C interface; its
     // main starts the HTTP service.
-    {"batch", kCore + QStringList{"tools/nconvert/rasteriser.h", "batch/serve/HttpService.h"}},
+    {"batch", kCore + QStringList{"tools/nconvert/rasteriser.h", "batch/serve/HttpService.h",
+                                  "batch/production"}},
+    // Productions: numbering, load files, stamps; the converter's run drives them.
+    {"batch/production", kCore + QStringList{"tools/nconvert/rasteriser.h"}},
     {"batch/cluster", kCore + QStringList{"batch"}},
     // The HTTP service stands on the converter's run; the program's main starts it (the one
     // header the batch room takes from it).

@@ -106,7 +106,7 @@ TEST(ShellCompletion, EachShellReadsItsFileAndOffersAnOptionFromIt) {
         QStringLiteral("bash"),
         {QStringLiteral("-c"),
          QStringLiteral("source '%1/packaging/completion/vellumate-convert'; "
-                        "COMP_WORDS=(vellumate-convert --pro); COMP_CWORD=1; _vellumate_convert; "
+                        "COMP_WORDS=(vellumate-convert --prof); COMP_CWORD=1; _vellumate_convert; "
                         "echo \"${COMPREPLY[*]}\"; COMP_WORDS=(vellumate-convert --profile ''); "
                         "COMP_CWORD=2; _vellumate_convert; echo \"${COMPREPLY[*]}\"")
              .arg(kSource)},

@@ -284,8 +284,10 @@ __attribute__((visibility("default"))) int vlo_export(VloSession* session,
         Reference<frame::XComponentLoader> loader(session->desktop, UNO_QUERY_THROW);
         Reference<lang::XComponent> document =
             loader->loadComponentFromURL(FromUtf8(inputUrl), "_blank", 0, load);
-        if (!document.is()) throw uno::RuntimeException(
-                "the office program could not open it (damaged, or a kind of file it does not read)");
+        if (!document.is())
+            throw uno::RuntimeException(
+                "the office program could not open it (damaged, or a kind of file it does not "
+                "read)");
         TellFilter(document, result);
         try {
             Reference<frame::XStorable> storable(document, UNO_QUERY_THROW);
@@ -293,6 +295,25 @@ __attribute__((visibility("default"))) int vlo_export(VloSession* session,
             store.getArray()[0] = Property("FilterName", uno::Any(PdfFilterFor(document)));
             storable->storeToURL(FromUtf8(outputUrl), store);
             TellPageCount(document, result);
+            const bool hasText = request->structSize >=
+                                 offsetof(VloExportRequest, textUrl) + sizeof request->textUrl;
+            if (hasText && request->textUrl) {
+                // The office's own plain-text export, UTF-8 with Windows line ends. The images
+                // are what counts: a document whose text cannot be written is still exported
+                // (its text file is then missing, and the caller writes an empty one).
+                Reference<lang::XServiceInfo> info(document, UNO_QUERY);
+                const bool web =
+                    info.is() && info->supportsService("com.sun.star.text.WebDocument");
+                Sequence<beans::PropertyValue> text(2);
+                text.getArray()[0] = Property(
+                    "FilterName",
+                    uno::Any(FromUtf8(web ? "Text (encoded) (StarWriter/Web)" : "Text (encoded)")));
+                text.getArray()[1] = Property("FilterOptions", uno::Any(FromUtf8("UTF8,CRLF,,")));
+                try {
+                    storable->storeToURL(FromUtf8(request->textUrl), text);
+                } catch (const uno::Exception&) {
+                }
+            }
         } catch (...) {
             CloseQuietly(document);
             throw;
@@ -303,7 +324,7 @@ __attribute__((visibility("default"))) int vlo_export(VloSession* session,
 
 __attribute__((visibility("default"))) int vlo_export_pdf(VloSession* session, const char* inputUrl,
                                                           const char* outputUrl, VloError* error) {
-    VloExportRequest request{sizeof(VloExportRequest), inputUrl, outputUrl};
+    VloExportRequest request{sizeof(VloExportRequest), inputUrl, outputUrl, nullptr};
     return vlo_export(session, &request, nullptr, error);
 }
 

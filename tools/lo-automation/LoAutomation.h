@@ -56,6 +56,8 @@ typedef struct VloExportRequest {
     unsigned long structSize;
     const char* inputUrl;  /* the document, a file: URL */
     const char* outputUrl; /* the PDF to write, a file: URL */
+    /* Also the document's text, as UTF-8 plain text, to this file: URL; NULL: none. */
+    const char* textUrl;
 } VloExportRequest;
 
 /* What the office made of the document. The caller sets structSize as above; the plug-in fills
