@@ -846,9 +846,10 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
             pix = nc_render_fax_page_into(ctx, *doc, pdf, fax_yres(o), pl->widths[pdf],
                                           pl->heights[pdf], job->buffer, o->ink && !o->dither);
         else
-            pix = nc_render_page_into(ctx, *doc, pdf, o->dpi, pl->widths[pdf], pl->heights[pdf],
-                                      render_components(o), job->buffer,
-                                      o->mode == NC_MODE_BW && o->ink && !o->dither);
+            pix = nc_render_page_into(
+                ctx, *doc, pdf, o->dpi, pl->widths[pdf], pl->heights[pdf],
+                o->mode == NC_MODE_AUTO ? NC_GREY_IF_PLAIN : render_components(o), job->buffer,
+                o->mode == NC_MODE_BW && o->ink && !o->dither);
     }
     fz_catch(ctx) error = fz_caught_message(ctx);
 
@@ -859,7 +860,11 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
         return;
     }
     job->pix = pix;
-    if (o->mode == NC_MODE_AUTO) {
+    job->plane = NULL;
+    if (o->mode == NC_MODE_AUTO && pix->n == 1) {
+        /* Drawn in black and white only, rendered in grey at once: nothing to test. */
+        start_strips_locked(pl, job, KIND_GREY8);
+    } else if (o->mode == NC_MODE_AUTO) {
         job->plane = job->buffer + (size_t)pix->w * (size_t)pix->h * 3;
         job->test_rows = strip_rows((size_t)pix->w, KIND_GREY8, pix->h);
         job->ntests = (pix->h + job->test_rows - 1) / job->test_rows;
