@@ -537,6 +537,59 @@ TEST(Nconvert, OnePixelOfColourAnywhereMakesThePageRgb) {
     }
 }
 
+// Automatic mode draws a page of solid black and white only in grey at once, and every other page
+// in RGB to test; either way each grey sample must be what the RGB rendering (-mode color) has in
+// all three channels. The pages mix what office documents draw: text in RGB and grey black, white
+// on black, hairlines and strokes, clipping, outlined and rotated text, curves; and pages just
+// beside the black-and-white kind (50 % grey text, a grey picture) which take the RGB way.
+TEST(Nconvert, BlackAndWhitePagesDrawnInGreyMatchTheirColourRendering) {
+    TempDir dir;
+    const std::string text = "BT /F1 28 Tf 72 700 Td (Quick brown fox, 0123 jumps) Tj ET\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"black text in RGB", "0 0 0 rg " + text},
+        {"black text in grey", "0 g " + text},
+        {"white text on black", "0 g 60 660 480 80 re f 1 1 1 rg " + text},
+        {"rules and hairlines",
+         "0 0 0 RG 0.5 w 72 500 m 540 500 l S 0 w 72 480 m 540 470 l S 2 w 72 300 m 300 460 l S"},
+        {"clipped text", "q 100 690 150 40 re W n 0 g " + text + "Q"},
+        {"outlined text", "0 G 1 w BT 1 Tr /F1 60 Tf 72 400 Td (Outline) Tj ET"},
+        {"rotated text and curves", "q 0.8 0.6 -0.6 0.8 200 200 cm 0 g " + text +
+                                        "Q 0 g 100 100 m 200 300 300 0 400 150 c 350 50 l h f"},
+        {"grey text (RGB way)", "0.5 g " + text},
+        {"grey picture (RGB way)",
+         "0 g " + text +
+             "q 200 0 0 200 72 72 cm BI /W 2 /H 2 /BPC 8 /CS /G /F /AHx ID 0080FF40> EI Q"},
+    };
+    std::vector<PdfPage> pages;
+    for (const auto& c : cases) pages.push_back({612, 792, c.second, 0});
+    const QString in = dir.Path("plain.pdf");
+    WriteBytes(in, MakePdf(pages));
+    const QString autoOut = dir.Path("auto.tiff");
+    const QString colourOut = dir.Path("colour.tiff");
+    RunResult run = RunNconvert(ArgsWith({"-dpi", "150"}, autoOut, in));
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    run = RunNconvert(ArgsWith({"-dpi", "150", "-mode", "color"}, colourOut, in));
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    const std::vector<TiffPage> grey = ReadTiff(autoOut);
+    const std::vector<TiffPage> colour = ReadTiff(colourOut);
+    ASSERT_EQ(grey.size(), cases.size());
+    ASSERT_EQ(colour.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].first);
+        ASSERT_EQ(grey[i].photometric, PHOTOMETRIC_MINISBLACK);
+        ASSERT_EQ(grey[i].pixels.size() * 3, colour[i].pixels.size());
+        size_t differing = 0, inked = 0;
+        for (size_t p = 0; p < grey[i].pixels.size(); p++) {
+            const unsigned char g = grey[i].pixels[p];
+            const unsigned char* rgb = &colour[i].pixels[3 * p];
+            if (rgb[0] != g || rgb[1] != g || rgb[2] != g) differing++;
+            if (g != 0xff) inked++;
+        }
+        EXPECT_EQ(differing, 0u);
+        EXPECT_GT(inked, 1000u);  // the page drew something
+    }
+}
+
 // Writes `data` as one LZW strip of a width x height image through our encoder and reads it back
 // with libtiff's decoder.
 std::vector<unsigned char> RoundTrip(nc_lzw* lzw, const std::vector<unsigned char>& data,
