@@ -773,6 +773,15 @@ TEST(Nconvert, LzwCodesAreTheTextbookAlgorithmsCodes) {
             for (size_t k = 0; k < 3 + rng() % 5; k++)
                 text[y * 2480 + x + k] = static_cast<unsigned char>(k == 0 ? 180 + rng() % 60 : 0);
     cases.push_back({"text strip", text});
+    // Runs that end with the input, each length of the last run from 1 to 40 bytes after a long
+    // white stretch has grown the table's run: the run's end is then looked for in the last
+    // bytes before the input's end, fewer or more than one comparison covers.
+    for (unsigned k = 1; k <= 40; k++) {
+        std::vector<unsigned char> data(5000, 255);
+        data.push_back(0);
+        data.insert(data.end(), k, 255);
+        cases.push_back({"white to the end", data});
+    }
 
     nc_lzw* lzw = nc_lzw_new();
     for (int pass = 0; pass < 2; pass++) {  // the second pass finds the table as a strip left it
