@@ -37,9 +37,10 @@ enum {
    strings b, bb, bbb, ... up to some length for each byte b, always without gaps (bbb can only be
    added after bb), so while the current string is such a run the encoder can skip along a run in
    the input without a lookup per byte: it counts the bytes and takes the run's code directly.
-   Short stretches (inside glyphs and between them) go through the table byte by byte, which is
-   cheaper there than setting up the skip. The codes written are exactly those of the plain
-   algorithm. */
+   Only where the table's run is a byte or so longer than the current string does the byte-by-byte
+   walk through the table remain (measured on text pages, a threshold of 2 bytes is a few per cent
+   faster than 8 now that the run's end is found sixteen bytes at a time). The codes written are
+   exactly those of the plain algorithm. */
 enum { kHashBits = 14, kSlots = 1 << kHashBits, kNoSlot = kSlots };
 
 /* node[code]: child code << 16 | child byte << 8 | kHasChild, plus kMoreChildren when further
@@ -47,7 +48,7 @@ enum { kHashBits = 14, kSlots = 1 << kHashBits, kNoSlot = kSlots };
 enum { kHasChild = 1, kMoreChildren = 2 };
 
 /* Runs are skipped along only when the table holds at least this many more bytes of them. */
-enum { kSkipRoom = 8 };
+enum { kSkipRoom = 2 };
 
 struct nc_lzw {
     uint32_t node[kCodes];
