@@ -92,14 +92,21 @@ fz_pixmap* nc_render_page(fz_context* ctx, fz_document* doc, int number, int dpi
    whatever the pixel format, and the colours 0 and 1 map to 0 and 255 in any colour space. Such
    a page can be drawn in grey at once, a third of the memory to clear and paint and no RGB
    raster to test and pack afterwards. This device looks at the page's drawing calls without
-   drawing anything and clears `plain` at the first that could make the two renderings differ:
+   drawing anything and stops the run at the first that could make the two renderings differ:
    another colour, transparency, images, shadings, groups, masks, tiling patterns, and fonts whose
    glyphs are drawn by the page itself (Type 3). Clipping is allowed: the clip mask is the same
    for both renderings too. */
 typedef struct {
     fz_device super;
     int plain;
+    fz_cookie* cookie; /* the run's: told to stop at the first call that is not plain */
 } plain_device;
+
+static void not_plain(fz_device* dev) {
+    plain_device* plain = (plain_device*)dev;
+    plain->plain = 0;
+    plain->cookie->abort = 1;
+}
 
 static int plain_colour(fz_context* ctx, fz_colorspace* cs, const float* colour, float alpha) {
     if (alpha != 1.0f || !cs) return 0;
@@ -115,7 +122,7 @@ static int plain_colour(fz_context* ctx, fz_colorspace* cs, const float* colour,
 static void plain_check(fz_context* ctx, fz_device* dev, fz_colorspace* cs, const float* colour,
                         float alpha, fz_color_params params) {
     (void)params;
-    if (!plain_colour(ctx, cs, colour, alpha)) ((plain_device*)dev)->plain = 0;
+    if (!plain_colour(ctx, cs, colour, alpha)) not_plain(dev);
 }
 
 static void plain_check_text(fz_context* ctx, fz_device* dev, const fz_text* text,
@@ -123,7 +130,7 @@ static void plain_check_text(fz_context* ctx, fz_device* dev, const fz_text* tex
                              fz_color_params params) {
     plain_check(ctx, dev, cs, colour, alpha, params);
     for (const fz_text_span* span = text->head; span; span = span->next)
-        if (fz_font_t3_procs(ctx, span->font)) ((plain_device*)dev)->plain = 0;
+        if (fz_font_t3_procs(ctx, span->font)) not_plain(dev);
 }
 
 static void plain_fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd,
@@ -164,7 +171,7 @@ static void plain_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text
     (void)ctm;
     (void)scissor;
     for (const fz_text_span* span = text->head; span; span = span->next)
-        if (fz_font_t3_procs(ctx, span->font)) ((plain_device*)dev)->plain = 0;
+        if (fz_font_t3_procs(ctx, span->font)) not_plain(dev);
 }
 
 static void plain_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
@@ -180,7 +187,7 @@ static void plain_fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shade, f
     (void)ctm;
     (void)alpha;
     (void)params;
-    ((plain_device*)dev)->plain = 0;
+    not_plain(dev);
 }
 
 static void plain_fill_image(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
@@ -190,7 +197,7 @@ static void plain_fill_image(fz_context* ctx, fz_device* dev, fz_image* image, f
     (void)ctm;
     (void)alpha;
     (void)params;
-    ((plain_device*)dev)->plain = 0;
+    not_plain(dev);
 }
 
 static void plain_fill_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
@@ -203,7 +210,7 @@ static void plain_fill_image_mask(fz_context* ctx, fz_device* dev, fz_image* ima
     (void)colour;
     (void)alpha;
     (void)params;
-    ((plain_device*)dev)->plain = 0;
+    not_plain(dev);
 }
 
 static void plain_clip_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
@@ -212,7 +219,7 @@ static void plain_clip_image_mask(fz_context* ctx, fz_device* dev, fz_image* ima
     (void)image;
     (void)ctm;
     (void)scissor;
-    ((plain_device*)dev)->plain = 0;
+    not_plain(dev);
 }
 
 static void plain_begin_mask(fz_context* ctx, fz_device* dev, fz_rect area, int luminosity,
@@ -223,7 +230,7 @@ static void plain_begin_mask(fz_context* ctx, fz_device* dev, fz_rect area, int 
     (void)cs;
     (void)bc;
     (void)params;
-    ((plain_device*)dev)->plain = 0;
+    not_plain(dev);
 }
 
 static void plain_begin_group(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace* cs,
@@ -235,7 +242,7 @@ static void plain_begin_group(fz_context* ctx, fz_device* dev, fz_rect area, fz_
     (void)knockout;
     (void)blendmode;
     (void)alpha;
-    ((plain_device*)dev)->plain = 0;
+    not_plain(dev);
 }
 
 static int plain_begin_tile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view,
@@ -247,7 +254,7 @@ static int plain_begin_tile(fz_context* ctx, fz_device* dev, fz_rect area, fz_re
     (void)ystep;
     (void)ctm;
     (void)id;
-    ((plain_device*)dev)->plain = 0;
+    not_plain(dev);
     return 0;
 }
 
@@ -258,13 +265,16 @@ static void plain_set_default_colorspaces(fz_context* ctx, fz_device* dev,
         fz_default_rgb(ctx, defaults) != fz_device_rgb(ctx) ||
         fz_default_cmyk(ctx, defaults) != fz_device_cmyk(ctx) ||
         fz_default_output_intent(ctx, defaults))
-        ((plain_device*)dev)->plain = 0;
+        not_plain(dev);
 }
 
 /* Whether `page` drawn through `ctm` is black and white only in the sense above. */
 static int page_is_plain(fz_context* ctx, fz_page* page, fz_matrix ctm) {
     plain_device* dev = fz_new_derived_device(ctx, plain_device);
+    fz_cookie cookie;
+    memset(&cookie, 0, sizeof cookie);
     dev->plain = 1;
+    dev->cookie = &cookie;
     dev->super.fill_path = plain_fill_path;
     dev->super.stroke_path = plain_stroke_path;
     dev->super.fill_text = plain_fill_text;
@@ -281,7 +291,7 @@ static int page_is_plain(fz_context* ctx, fz_page* page, fz_matrix ctm) {
     dev->super.set_default_colorspaces = plain_set_default_colorspaces;
     int plain = 0;
     fz_try(ctx) {
-        fz_run_page(ctx, page, &dev->super, ctm, NULL);
+        fz_run_page(ctx, page, &dev->super, ctm, &cookie);
         fz_close_device(ctx, &dev->super);
         plain = dev->plain;
     }
