@@ -469,6 +469,8 @@ typedef struct {
     size_t bits_size;
     void* err;
     size_t err_size;
+    void* diff; /* a colour strip through the predictor */
+    size_t diff_size;
     page_kind kind;
     size_t width, rows;
     unsigned char* data;
@@ -739,8 +741,14 @@ static int compress_strip(pipeline* pl, page_slot* slot, int s, worker_state* w,
         result->len = w->len;
         return 0;
     }
-    /* The rows of this strip belong to this job alone, so the predictor works in place. */
-    if (predictor) nc_horizontal_diff(src, width, rows, samples);
+    if (predictor) {
+        /* Into the worker's scratch, which stays in the processor's cache for the coder, rather
+           than back over the page's raster in memory. */
+        unsigned char* diff = scratch(&w->diff, &w->diff_size, n);
+        if (!diff) return -1;
+        nc_horizontal_diff_into(src, diff, width, rows, samples);
+        src = diff;
+    }
     return encode(o, w, src, n, width, rows, &result->data, &result->len);
 }
 
@@ -1323,6 +1331,7 @@ void nc_rasteriser_free(nc_rasteriser* r) {
         free(state->data);
         free(state->bits);
         free(state->err);
+        free(state->diff);
         nc_lzw_free(state->lzw);
         if (r->workers[i].ctx) fz_drop_context(r->workers[i].ctx);
     }

@@ -262,3 +262,16 @@ NC_VECTOR_CLONES void nc_horizontal_diff(unsigned char* rows, size_t width, size
         for (size_t i = stride; i-- > samples;) row[i] = (unsigned char)(row[i] - row[i - samples]);
     }
 }
+
+NC_VECTOR_CLONES void nc_horizontal_diff_into(const unsigned char* restrict rows,
+                                              unsigned char* restrict out, size_t width,
+                                              size_t height, size_t samples) {
+    const size_t stride = width * samples;
+    for (size_t y = 0; y < height; y++) {
+        const unsigned char* restrict row = rows + y * stride;
+        unsigned char* restrict to = out + y * stride;
+        for (size_t i = 0; i < samples && i < stride; i++) to[i] = row[i];
+        for (size_t i = samples; i < stride; i++)
+            to[i] = (unsigned char)(row[i] - row[i - samples]);
+    }
+}

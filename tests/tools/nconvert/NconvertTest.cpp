@@ -733,6 +733,26 @@ std::vector<unsigned char> TextbookLzw(const std::vector<unsigned char>& in) {
     return out;
 }
 
+// The predictor into a separate buffer gives the differences the in-place one gives, and leaves
+// its input alone: odd widths (the vectorised loop's tail), one pixel a row, grey and RGB.
+TEST(Nconvert, PredictorIntoABufferMatchesThePredictorInPlace) {
+    std::mt19937 rng(5);
+    for (const size_t samples : {size_t{1}, size_t{3}}) {
+        for (const size_t width : {size_t{1}, size_t{2}, size_t{31}, size_t{33}, size_t{2480}}) {
+            SCOPED_TRACE(std::to_string(samples) + " samples, " + std::to_string(width) + " wide");
+            const size_t height = 5;
+            std::vector<unsigned char> rows(width * samples * height);
+            for (auto& b : rows) b = static_cast<unsigned char>(rng());
+            const std::vector<unsigned char> original = rows;
+            std::vector<unsigned char> copied(rows.size());
+            nc_horizontal_diff_into(rows.data(), copied.data(), width, height, samples);
+            EXPECT_TRUE(rows == original);
+            nc_horizontal_diff(rows.data(), width, height, samples);
+            EXPECT_TRUE(copied == rows);
+        }
+    }
+}
+
 TEST(Nconvert, LzwCodesAreTheTextbookAlgorithmsCodes) {
     std::mt19937 rng(11);
     // Runs of random length from a small set of values, so runs of one value grow in the table,
