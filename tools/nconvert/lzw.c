@@ -90,6 +90,14 @@ static inline size_t run_length(const unsigned char* p, size_t limit, unsigned c
                                  0xffffu;
         return differs ? from + (size_t)__builtin_ctz(differs) : limit;
     }
+#elif defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    /* Elsewhere eight bytes at a time. */
+    const uint64_t pattern = 0x0101010101010101ull * c;
+    for (; r + 8 <= limit; r += 8) {
+        uint64_t word;
+        memcpy(&word, p + r, 8);
+        if (word != pattern) return r + ((size_t)__builtin_ctzll(word ^ pattern) >> 3);
+    }
 #endif
     while (r < limit && p[r] == c) r++;
     return r;
