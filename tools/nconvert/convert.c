@@ -469,6 +469,8 @@ typedef struct {
     size_t bits_size;
     void* err;
     size_t err_size;
+    void* diff; /* a colour strip through the predictor */
+    size_t diff_size;
     page_kind kind;
     size_t width, rows;
     unsigned char* data;
@@ -741,8 +743,14 @@ static int compress_strip(pipeline* pl, page_slot* slot, int s, worker_state* w,
         result->len = w->len;
         return 0;
     }
-    /* The rows of this strip belong to this job alone, so the predictor works in place. */
-    if (predictor) nc_horizontal_diff(src, width, rows, samples);
+    if (predictor) {
+        /* Into the worker's scratch, which stays in the processor's cache for the coder, rather
+           than back over the page's raster in memory. */
+        unsigned char* diff = scratch(&w->diff, &w->diff_size, n);
+        if (!diff) return -1;
+        nc_horizontal_diff_into(src, diff, width, rows, samples);
+        src = diff;
+    }
     return encode(o, w, src, n, width, rows, &result->data, &result->len);
 }
 
@@ -848,9 +856,10 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
             pix = nc_render_fax_page_into(ctx, *doc, pdf, fax_yres(o), pl->widths[pdf],
                                           pl->heights[pdf], job->buffer, o->ink && !o->dither);
         else
-            pix = nc_render_page_into(ctx, *doc, pdf, o->dpi, pl->widths[pdf], pl->heights[pdf],
-                                      render_components(o), job->buffer,
-                                      o->mode == NC_MODE_BW && o->ink && !o->dither);
+            pix = nc_render_page_into(
+                ctx, *doc, pdf, o->dpi, pl->widths[pdf], pl->heights[pdf],
+                o->mode == NC_MODE_AUTO ? NC_GREY_IF_PLAIN : render_components(o), job->buffer,
+                o->mode == NC_MODE_BW && o->ink && !o->dither);
     }
     fz_catch(ctx) error = fz_caught_message(ctx);
 
@@ -861,7 +870,11 @@ static void do_render(pipeline* pl, fz_context* ctx, fz_document** doc, page_slo
         return;
     }
     job->pix = pix;
-    if (o->mode == NC_MODE_AUTO) {
+    job->plane = NULL;
+    if (o->mode == NC_MODE_AUTO && pix->n == 1) {
+        /* Drawn in black and white only, rendered in grey at once: nothing to test. */
+        start_strips_locked(pl, job, KIND_GREY8);
+    } else if (o->mode == NC_MODE_AUTO) {
         job->plane = job->buffer + (size_t)pix->w * (size_t)pix->h * 3;
         job->test_rows = strip_rows((size_t)pix->w, KIND_GREY8, pix->h);
         job->ntests = (pix->h + job->test_rows - 1) / job->test_rows;
@@ -1327,6 +1340,7 @@ void nc_rasteriser_free(nc_rasteriser* r) {
         free(state->data);
         free(state->bits);
         free(state->err);
+        free(state->diff);
         nc_lzw_free(state->lzw);
         if (r->workers[i].ctx) fz_drop_context(r->workers[i].ctx);
     }

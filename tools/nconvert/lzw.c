@@ -3,6 +3,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vector.h"
 
@@ -34,9 +37,10 @@ enum {
    strings b, bb, bbb, ... up to some length for each byte b, always without gaps (bbb can only be
    added after bb), so while the current string is such a run the encoder can skip along a run in
    the input without a lookup per byte: it counts the bytes and takes the run's code directly.
-   Short stretches (inside glyphs and between them) go through the table byte by byte, which is
-   cheaper there than setting up the skip. The codes written are exactly those of the plain
-   algorithm. */
+   Only where the table's run is a byte or so longer than the current string does the byte-by-byte
+   walk through the table remain (measured on text pages, a threshold of 2 bytes is a few per cent
+   faster than 8 now that the run's end is found sixteen bytes at a time). The codes written are
+   exactly those of the plain algorithm. */
 enum { kHashBits = 14, kSlots = 1 << kHashBits, kNoSlot = kSlots };
 
 /* node[code]: child code << 16 | child byte << 8 | kHasChild, plus kMoreChildren when further
@@ -44,7 +48,7 @@ enum { kHashBits = 14, kSlots = 1 << kHashBits, kNoSlot = kSlots };
 enum { kHasChild = 1, kMoreChildren = 2 };
 
 /* Runs are skipped along only when the table holds at least this many more bytes of them. */
-enum { kSkipRoom = 8 };
+enum { kSkipRoom = 2 };
 
 struct nc_lzw {
     uint32_t node[kCodes];
@@ -60,6 +64,43 @@ void nc_lzw_free(nc_lzw* lzw) { free(lzw); }
 size_t nc_lzw_bound(size_t n) {
     /* At most one 12-bit code per input byte, a clear code every 3836 codes, start and end. */
     return n + n / 2 + (n / 3836 + 4) * 2 + 16;
+}
+
+/* How many of the first `limit` bytes at p are c (p[0] is). White margins and gaps are long runs:
+   sixteen bytes are compared at a time, the run's end found in the mask of the differing ones
+   without a loop, and the last bytes before `limit` by one more comparison that overlaps the one
+   before rather than one by one. */
+static inline size_t run_length(const unsigned char* p, size_t limit, unsigned c) {
+    size_t r = 1;
+#if defined(__SSE2__)
+    if (limit >= 16) {
+        const __m128i pattern = _mm_set1_epi8((char)c);
+        for (r = 0; r + 16 <= limit; r += 16) {
+            const unsigned differs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(
+                                         _mm_loadu_si128((const __m128i*)(p + r)), pattern)) ^
+                                     0xffffu;
+            if (differs) return r + (size_t)__builtin_ctz(differs);
+        }
+        if (r == limit) return r;
+        /* The bytes of this window before r are c, so its first differing byte is at r or
+           later. */
+        const size_t from = limit - 16;
+        const unsigned differs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(
+                                     _mm_loadu_si128((const __m128i*)(p + from)), pattern)) ^
+                                 0xffffu;
+        return differs ? from + (size_t)__builtin_ctz(differs) : limit;
+    }
+#elif defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    /* Elsewhere eight bytes at a time. */
+    const uint64_t pattern = 0x0101010101010101ull * c;
+    for (; r + 8 <= limit; r += 8) {
+        uint64_t word;
+        memcpy(&word, p + r, 8);
+        if (word != pattern) return r + ((size_t)__builtin_ctzll(word ^ pattern) >> 3);
+    }
+#endif
+    while (r < limit && p[r] == c) r++;
+    return r;
 }
 
 /* The coder's state, kept in registers: nothing takes its address out of the inlined code. */
@@ -168,26 +209,7 @@ size_t nc_lzw_encode(nc_lzw* lzw, const unsigned char* in, size_t n, unsigned ch
                 /* Extend the run as far as the table and the input allow. */
                 const unsigned room = lzw->run_max[c] - run_len;
                 const size_t limit = room + 1 < n - i ? room + 1 : n - i;
-                size_t r = 1;
-                /* White margins and gaps are long runs: compare eight bytes at a time, and find
-                   where the run ends in the word that differs without a loop. */
-                const uint64_t pattern = 0x0101010101010101ull * c;
-                int found = 0;
-                while (r + 8 <= limit) {
-                    uint64_t word;
-                    memcpy(&word, in + i + r, 8);
-                    const uint64_t differs = word ^ pattern;
-                    if (differs) {
-#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-                        r += (size_t)__builtin_ctzll(differs) >> 3;
-                        found = 1;
-#endif
-                        break;
-                    }
-                    r += 8;
-                }
-                if (!found)
-                    while (r < limit && in[i + r] == c) r++;
+                const size_t r = run_length(in + i, limit, c);
                 const unsigned take = r <= room ? (unsigned)r : room;
                 run_len += take;
                 prefix = lzw->run_code[c][run_len];
@@ -246,5 +268,18 @@ NC_VECTOR_CLONES void nc_horizontal_diff(unsigned char* rows, size_t width, size
     for (size_t y = 0; y < height; y++) {
         unsigned char* row = rows + y * stride;
         for (size_t i = stride; i-- > samples;) row[i] = (unsigned char)(row[i] - row[i - samples]);
+    }
+}
+
+NC_VECTOR_CLONES void nc_horizontal_diff_into(const unsigned char* restrict rows,
+                                              unsigned char* restrict out, size_t width,
+                                              size_t height, size_t samples) {
+    const size_t stride = width * samples;
+    for (size_t y = 0; y < height; y++) {
+        const unsigned char* restrict row = rows + y * stride;
+        unsigned char* restrict to = out + y * stride;
+        for (size_t i = 0; i < samples && i < stride; i++) to[i] = row[i];
+        for (size_t i = samples; i < stride; i++)
+            to[i] = (unsigned char)(row[i] - row[i - samples]);
     }
 }

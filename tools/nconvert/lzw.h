@@ -25,6 +25,10 @@ size_t nc_lzw_encode(nc_lzw* lzw, const unsigned char* in, size_t n, unsigned ch
    difference to the same sample of the pixel on its left, row by row. */
 void nc_horizontal_diff(unsigned char* rows, size_t width, size_t height, size_t samples);
 
+/* The same from `rows` into `out` (n bytes, not overlapping), leaving `rows` as they are. */
+void nc_horizontal_diff_into(const unsigned char* rows, unsigned char* out, size_t width,
+                             size_t height, size_t samples);
+
 #ifdef __cplusplus
 }
 #endif

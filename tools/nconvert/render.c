@@ -84,6 +84,222 @@ fz_pixmap* nc_render_page(fz_context* ctx, fz_document* doc, int number, int dpi
     return nc_render_page_into(ctx, doc, number, dpi, w, h, 3, NULL, 0);
 }
 
+/* ---- Black-and-white pages ----
+
+   A page drawn only in solid black and white (text, rules and fills, as most office pages are)
+   comes out of an RGB rendering with R = G = B in every pixel, and each of those samples is the
+   sample a grey rendering of the page gives: the coverage of every edge and glyph is the same
+   whatever the pixel format, and the colours 0 and 1 map to 0 and 255 in any colour space. Such
+   a page can be drawn in grey at once, a third of the memory to clear and paint and no RGB
+   raster to test and pack afterwards. This device looks at the page's drawing calls without
+   drawing anything and stops the run at the first that could make the two renderings differ:
+   another colour, transparency, images, shadings, groups, masks, tiling patterns, and fonts whose
+   glyphs are drawn by the page itself (Type 3). Clipping is allowed: the clip mask is the same
+   for both renderings too. */
+typedef struct {
+    fz_device super;
+    int plain;
+    fz_cookie* cookie; /* the run's: told to stop at the first call that is not plain */
+} plain_device;
+
+static void not_plain(fz_device* dev) {
+    plain_device* plain = (plain_device*)dev;
+    plain->plain = 0;
+    plain->cookie->abort = 1;
+}
+
+static int plain_colour(fz_context* ctx, fz_colorspace* cs, const float* colour, float alpha) {
+    if (alpha != 1.0f || !cs) return 0;
+    const enum fz_colorspace_type type = fz_colorspace_type(ctx, cs);
+    const int n = type == FZ_COLORSPACE_GRAY ? 1 : type == FZ_COLORSPACE_RGB ? 3 : 0;
+    if (n == 0 || fz_colorspace_n(ctx, cs) != n) return 0;
+    if (colour[0] != 0.0f && colour[0] != 1.0f) return 0;
+    for (int i = 1; i < n; i++)
+        if (colour[i] != colour[0]) return 0;
+    return 1;
+}
+
+static void plain_check(fz_context* ctx, fz_device* dev, fz_colorspace* cs, const float* colour,
+                        float alpha, fz_color_params params) {
+    (void)params;
+    if (!plain_colour(ctx, cs, colour, alpha)) not_plain(dev);
+}
+
+static void plain_check_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                             fz_colorspace* cs, const float* colour, float alpha,
+                             fz_color_params params) {
+    plain_check(ctx, dev, cs, colour, alpha, params);
+    for (const fz_text_span* span = text->head; span; span = span->next)
+        if (fz_font_t3_procs(ctx, span->font)) not_plain(dev);
+}
+
+static void plain_fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd,
+                            fz_matrix ctm, fz_colorspace* cs, const float* colour, float alpha,
+                            fz_color_params params) {
+    (void)path;
+    (void)even_odd;
+    (void)ctm;
+    plain_check(ctx, dev, cs, colour, alpha, params);
+}
+
+static void plain_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
+                              const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
+                              const float* colour, float alpha, fz_color_params params) {
+    (void)path;
+    (void)stroke;
+    (void)ctm;
+    plain_check(ctx, dev, cs, colour, alpha, params);
+}
+
+static void plain_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                            fz_colorspace* cs, const float* colour, float alpha,
+                            fz_color_params params) {
+    (void)ctm;
+    plain_check_text(ctx, dev, text, cs, colour, alpha, params);
+}
+
+static void plain_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                              const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
+                              const float* colour, float alpha, fz_color_params params) {
+    (void)stroke;
+    (void)ctm;
+    plain_check_text(ctx, dev, text, cs, colour, alpha, params);
+}
+
+static void plain_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                            fz_rect scissor) {
+    (void)ctm;
+    (void)scissor;
+    for (const fz_text_span* span = text->head; span; span = span->next)
+        if (fz_font_t3_procs(ctx, span->font)) not_plain(dev);
+}
+
+static void plain_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                                   const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
+    (void)stroke;
+    plain_clip_text(ctx, dev, text, ctm, scissor);
+}
+
+static void plain_fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm,
+                             float alpha, fz_color_params params) {
+    (void)ctx;
+    (void)shade;
+    (void)ctm;
+    (void)alpha;
+    (void)params;
+    not_plain(dev);
+}
+
+static void plain_fill_image(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
+                             float alpha, fz_color_params params) {
+    (void)ctx;
+    (void)image;
+    (void)ctm;
+    (void)alpha;
+    (void)params;
+    not_plain(dev);
+}
+
+static void plain_fill_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
+                                  fz_colorspace* cs, const float* colour, float alpha,
+                                  fz_color_params params) {
+    (void)ctx;
+    (void)image;
+    (void)ctm;
+    (void)cs;
+    (void)colour;
+    (void)alpha;
+    (void)params;
+    not_plain(dev);
+}
+
+static void plain_clip_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
+                                  fz_rect scissor) {
+    (void)ctx;
+    (void)image;
+    (void)ctm;
+    (void)scissor;
+    not_plain(dev);
+}
+
+static void plain_begin_mask(fz_context* ctx, fz_device* dev, fz_rect area, int luminosity,
+                             fz_colorspace* cs, const float* bc, fz_color_params params) {
+    (void)ctx;
+    (void)area;
+    (void)luminosity;
+    (void)cs;
+    (void)bc;
+    (void)params;
+    not_plain(dev);
+}
+
+static void plain_begin_group(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace* cs,
+                              int isolated, int knockout, int blendmode, float alpha) {
+    (void)ctx;
+    (void)area;
+    (void)cs;
+    (void)isolated;
+    (void)knockout;
+    (void)blendmode;
+    (void)alpha;
+    not_plain(dev);
+}
+
+static int plain_begin_tile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view,
+                            float xstep, float ystep, fz_matrix ctm, int id) {
+    (void)ctx;
+    (void)area;
+    (void)view;
+    (void)xstep;
+    (void)ystep;
+    (void)ctm;
+    (void)id;
+    not_plain(dev);
+    return 0;
+}
+
+static void plain_set_default_colorspaces(fz_context* ctx, fz_device* dev,
+                                          fz_default_colorspaces* defaults) {
+    /* An output intent or default colour spaces of the page's own change how colours convert. */
+    if (fz_default_gray(ctx, defaults) != fz_device_gray(ctx) ||
+        fz_default_rgb(ctx, defaults) != fz_device_rgb(ctx) ||
+        fz_default_cmyk(ctx, defaults) != fz_device_cmyk(ctx) ||
+        fz_default_output_intent(ctx, defaults))
+        not_plain(dev);
+}
+
+/* Whether `page` drawn through `ctm` is black and white only in the sense above. */
+static int page_is_plain(fz_context* ctx, fz_page* page, fz_matrix ctm) {
+    plain_device* dev = fz_new_derived_device(ctx, plain_device);
+    fz_cookie cookie;
+    memset(&cookie, 0, sizeof cookie);
+    dev->plain = 1;
+    dev->cookie = &cookie;
+    dev->super.fill_path = plain_fill_path;
+    dev->super.stroke_path = plain_stroke_path;
+    dev->super.fill_text = plain_fill_text;
+    dev->super.stroke_text = plain_stroke_text;
+    dev->super.clip_text = plain_clip_text;
+    dev->super.clip_stroke_text = plain_clip_stroke_text;
+    dev->super.fill_shade = plain_fill_shade;
+    dev->super.fill_image = plain_fill_image;
+    dev->super.fill_image_mask = plain_fill_image_mask;
+    dev->super.clip_image_mask = plain_clip_image_mask;
+    dev->super.begin_mask = plain_begin_mask;
+    dev->super.begin_group = plain_begin_group;
+    dev->super.begin_tile = plain_begin_tile;
+    dev->super.set_default_colorspaces = plain_set_default_colorspaces;
+    int plain = 0;
+    fz_try(ctx) {
+        fz_run_page(ctx, page, &dev->super, ctm, &cookie);
+        fz_close_device(ctx, &dev->super);
+        plain = dev->plain;
+    }
+    fz_always(ctx) fz_drop_device(ctx, &dev->super);
+    fz_catch(ctx) plain = 0; /* the drawing reports the page's error */
+    return plain;
+}
+
 /* Draws the page through `ctm` (page space to pixels) into a w x h pixmap. */
 static fz_pixmap* render_with(fz_context* ctx, fz_document* doc, int number, int ink_dpi,
                               fz_matrix (*place)(fz_rect box, const void* how), const void* how,
@@ -99,6 +315,7 @@ static fz_pixmap* render_with(fz_context* ctx, fz_document* doc, int number, int
     fz_try(ctx) {
         page = fz_load_page(ctx, doc, number);
         const fz_matrix ctm = place(fz_bound_page(ctx, page), how);
+        if (components == NC_GREY_IF_PLAIN) components = page_is_plain(ctx, page, ctm) ? 1 : 3;
         pix = fz_new_pixmap_with_bbox_and_data(
             ctx, components == 1 ? fz_device_gray(ctx) : fz_device_rgb(ctx),
             fz_make_irect(0, 0, w, h), NULL, 0, samples);

@@ -44,6 +44,12 @@ fz_pixmap* nc_render_page(fz_context* ctx, fz_document* doc, int number, int dpi
 fz_pixmap* nc_render_page_into(fz_context* ctx, fz_document* doc, int number, int dpi, int w, int h,
                                int components, unsigned char* samples, int ink);
 
+/* `components` for nc_render_page_into: grey when the page draws in solid black and white only
+   (text, rules and fills without transparency, images or shadings), whose grey rendering is
+   sample for sample what each channel of its RGB rendering would be; RGB otherwise. The
+   pixmap's n says which. */
+#define NC_GREY_IF_PLAIN 0
+
 /* Where a page box of width x height points goes on a fax page of NC_FAX_WIDTH pixels at 204
    dots an inch across and `yres` down: pages at least about A4's width (A4, letter, legal and
    anything wider) are scaled to fill the width, keeping their proportions; narrower ones keep

@@ -537,6 +537,59 @@ TEST(Nconvert, OnePixelOfColourAnywhereMakesThePageRgb) {
     }
 }
 
+// Automatic mode draws a page of solid black and white only in grey at once, and every other page
+// in RGB to test; either way each grey sample must be what the RGB rendering (-mode color) has in
+// all three channels. The pages mix what office documents draw: text in RGB and grey black, white
+// on black, hairlines and strokes, clipping, outlined and rotated text, curves; and pages just
+// beside the black-and-white kind (50 % grey text, a grey picture) which take the RGB way.
+TEST(Nconvert, BlackAndWhitePagesDrawnInGreyMatchTheirColourRendering) {
+    TempDir dir;
+    const std::string text = "BT /F1 28 Tf 72 700 Td (Quick brown fox, 0123 jumps) Tj ET\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"black text in RGB", "0 0 0 rg " + text},
+        {"black text in grey", "0 g " + text},
+        {"white text on black", "0 g 60 660 480 80 re f 1 1 1 rg " + text},
+        {"rules and hairlines",
+         "0 0 0 RG 0.5 w 72 500 m 540 500 l S 0 w 72 480 m 540 470 l S 2 w 72 300 m 300 460 l S"},
+        {"clipped text", "q 100 690 150 40 re W n 0 g " + text + "Q"},
+        {"outlined text", "0 G 1 w BT 1 Tr /F1 60 Tf 72 400 Td (Outline) Tj ET"},
+        {"rotated text and curves", "q 0.8 0.6 -0.6 0.8 200 200 cm 0 g " + text +
+                                        "Q 0 g 100 100 m 200 300 300 0 400 150 c 350 50 l h f"},
+        {"grey text (RGB way)", "0.5 g " + text},
+        {"grey picture (RGB way)",
+         "0 g " + text +
+             "q 200 0 0 200 72 72 cm BI /W 2 /H 2 /BPC 8 /CS /G /F /AHx ID 0080FF40> EI Q"},
+    };
+    std::vector<PdfPage> pages;
+    for (const auto& c : cases) pages.push_back({612, 792, c.second, 0});
+    const QString in = dir.Path("plain.pdf");
+    WriteBytes(in, MakePdf(pages));
+    const QString autoOut = dir.Path("auto.tiff");
+    const QString colourOut = dir.Path("colour.tiff");
+    RunResult run = RunNconvert(ArgsWith({"-dpi", "150"}, autoOut, in));
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    run = RunNconvert(ArgsWith({"-dpi", "150", "-mode", "color"}, colourOut, in));
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    const std::vector<TiffPage> grey = ReadTiff(autoOut);
+    const std::vector<TiffPage> colour = ReadTiff(colourOut);
+    ASSERT_EQ(grey.size(), cases.size());
+    ASSERT_EQ(colour.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].first);
+        ASSERT_EQ(grey[i].photometric, PHOTOMETRIC_MINISBLACK);
+        ASSERT_EQ(grey[i].pixels.size() * 3, colour[i].pixels.size());
+        size_t differing = 0, inked = 0;
+        for (size_t p = 0; p < grey[i].pixels.size(); p++) {
+            const unsigned char g = grey[i].pixels[p];
+            const unsigned char* rgb = &colour[i].pixels[3 * p];
+            if (rgb[0] != g || rgb[1] != g || rgb[2] != g) differing++;
+            if (g != 0xff) inked++;
+        }
+        EXPECT_EQ(differing, 0u);
+        EXPECT_GT(inked, 1000u);  // the page drew something
+    }
+}
+
 // Writes `data` as one LZW strip of a width x height image through our encoder and reads it back
 // with libtiff's decoder.
 std::vector<unsigned char> RoundTrip(nc_lzw* lzw, const std::vector<unsigned char>& data,
@@ -680,6 +733,26 @@ std::vector<unsigned char> TextbookLzw(const std::vector<unsigned char>& in) {
     return out;
 }
 
+// The predictor into a separate buffer gives the differences the in-place one gives, and leaves
+// its input alone: odd widths (the vectorised loop's tail), one pixel a row, grey and RGB.
+TEST(Nconvert, PredictorIntoABufferMatchesThePredictorInPlace) {
+    std::mt19937 rng(5);
+    for (const size_t samples : {size_t{1}, size_t{3}}) {
+        for (const size_t width : {size_t{1}, size_t{2}, size_t{31}, size_t{33}, size_t{2480}}) {
+            SCOPED_TRACE(std::to_string(samples) + " samples, " + std::to_string(width) + " wide");
+            const size_t height = 5;
+            std::vector<unsigned char> rows(width * samples * height);
+            for (auto& b : rows) b = static_cast<unsigned char>(rng());
+            const std::vector<unsigned char> original = rows;
+            std::vector<unsigned char> copied(rows.size());
+            nc_horizontal_diff_into(rows.data(), copied.data(), width, height, samples);
+            EXPECT_TRUE(rows == original);
+            nc_horizontal_diff(rows.data(), width, height, samples);
+            EXPECT_TRUE(copied == rows);
+        }
+    }
+}
+
 TEST(Nconvert, LzwCodesAreTheTextbookAlgorithmsCodes) {
     std::mt19937 rng(11);
     // Runs of random length from a small set of values, so runs of one value grow in the table,
@@ -720,6 +793,15 @@ TEST(Nconvert, LzwCodesAreTheTextbookAlgorithmsCodes) {
             for (size_t k = 0; k < 3 + rng() % 5; k++)
                 text[y * 2480 + x + k] = static_cast<unsigned char>(k == 0 ? 180 + rng() % 60 : 0);
     cases.push_back({"text strip", text});
+    // Runs that end with the input, each length of the last run from 1 to 40 bytes after a long
+    // white stretch has grown the table's run: the run's end is then looked for in the last
+    // bytes before the input's end, fewer or more than one comparison covers.
+    for (unsigned k = 1; k <= 40; k++) {
+        std::vector<unsigned char> data(5000, 255);
+        data.push_back(0);
+        data.insert(data.end(), k, 255);
+        cases.push_back({"white to the end", data});
+    }
 
     nc_lzw* lzw = nc_lzw_new();
     for (int pass = 0; pass < 2; pass++) {  // the second pass finds the table as a strip left it
