@@ -282,9 +282,9 @@ TEST_F(StopConvert, WatchStoppedByItsServiceManagerFiveTimesLeavesNothingInFaile
     TempDir dir;
     const QString temp = dir.MakeDir("tmp");
     QStringList names;
-    for (int i = 1; i <= 10; ++i) {
+    for (int i = 1; i <= 20; ++i) {
         names << QString("doc%1.rtf").arg(i, 2, 10, QLatin1Char('0'));
-        dir.Write("in/" + names.last(), RtfOfPages(4, "Document " + QByteArray::number(i)));
+        dir.Write("in/" + names.last(), RtfOfPages(8, "Document " + QByteArray::number(i)));
     }
     const QStringList options{"--watch",      dir.Path("in"),
                               "-o",           dir.Path("out"),
@@ -312,8 +312,9 @@ TEST_F(StopConvert, WatchStoppedByItsServiceManagerFiveTimesLeavesNothingInFaile
         if (Files(dir.Path("in")).isEmpty()) break;  // all converted: nothing left to stop
         EXPECT_EQ(watch.StopAndWait(Stop::ServiceStop), 128 + SIGTERM)
             << watch.Output().toStdString();
-        // Caught in the rasteriser, a document was in flight; between documents there may be none.
-        if (inRasteriser) {
+        // Caught in the rasteriser, a document was in flight, unless it was the last one and
+        // finished before the stop arrived; between documents there may be none.
+        if (inRasteriser && !Files(dir.Path("in")).isEmpty()) {
             EXPECT_TRUE(watch.Output().contains("interrupted (converted at the next start)"))
                 << watch.Output().toStdString();
         }
@@ -337,7 +338,7 @@ TEST_F(StopConvert, WatchStoppedByItsServiceManagerFiveTimesLeavesNothingInFaile
     EXPECT_EQ(Files(dir.Path("done")), names);
     EXPECT_TRUE(Files(dir.Path("failed")).isEmpty());
     for (const QString& name : names) {
-        EXPECT_EQ(TiffPages(dir.Path("out/" + QFileInfo(name).completeBaseName() + ".tiff")), 4)
+        EXPECT_EQ(TiffPages(dir.Path("out/" + QFileInfo(name).completeBaseName() + ".tiff")), 8)
             << name.toStdString();
     }
     EXPECT_TRUE(Failures(dir.Path("report.jsonl")).isEmpty());

@@ -504,9 +504,21 @@ TEST_F(ServeConvert, TokenOverloadAndTimeout) {
     EXPECT_GE(counted[200], 1) << summary;
     EXPECT_GE(counted[503], 1) << summary;
 
-    // A document past --timeout: 504, the office replaced.
-    answer = service.Client(token)->Post("/convert?name=long.rtf", RtfOfPages(1500).toStdString(),
-                                         "application/rtf");
+    // A document past --timeout: 504, the office replaced. Its pages are full of text: nearly
+    // empty pages lay out and render too fast to pass even a short limit.
+    QByteArray dense;
+    for (int line = 0; line < 20; ++line) {
+        dense +=
+            "Some text on this page, long enough to fill the line from margin to margin "
+            "once and then a second time over.\\par ";
+    }
+    QByteArray body;
+    for (int page = 1; page <= 400; ++page) body += (page > 1 ? "\\page " : "") + dense;
+    answer = service.Client(token)->Post(
+        "/convert?name=long.rtf",
+        ("{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Liberation Serif;}}\\f0\\fs24 " + body + "}")
+            .toStdString(),
+        "application/rtf");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 504) << answer->body;
     EXPECT_EQ(ErrorCode(answer), "timeout");
@@ -636,7 +648,8 @@ TEST_F(ServeConvert, TheUploadPageConvertsInHeadlessChromium) {
             return items.size() == 2 && !items.join('\n').contains("busy|");
         },
         60000))
-        << items.join('\n').toStdString() << "\nservice:\n" << service.Log().toStdString();
+        << items.join('\n').toStdString() << "\nservice:\n"
+        << service.Log().toStdString();
     ASSERT_EQ(items.size(), 2) << items.join('\n').toStdString();
     EXPECT_TRUE(items[0].startsWith("done|2|letter.tiff")) << items[0].toStdString();
     EXPECT_TRUE(items[1].startsWith("failed||junk.docx: 415")) << items[1].toStdString();
