@@ -224,13 +224,14 @@ TEST_F(StopConvert, BatchStoppedFiveTimesEachWayFailsNothingAndTheNextRunFinishe
         TempDir dir;
         const QString temp = dir.MakeDir("tmp");
         QStringList inputs;
-        // Enough work that each of the five stops still finds some: rendering in-process
-        // takes a document's pages in tens of milliseconds.
-        constexpr int kDocuments = 30;
+        // Enough work that each of the five stops still finds some, and pages full of text:
+        // rendering in-process takes a nearly empty page in a few milliseconds, too short a
+        // while to be caught in.
+        constexpr int kDocuments = 40;
         constexpr int kPages = 8;
         for (int i = 1; i <= kDocuments; ++i) {
             inputs << dir.Write(QString("in/doc%1.rtf").arg(i, 2, 10, QLatin1Char('0')),
-                                RtfOfPages(kPages, "Document " + QByteArray::number(i)));
+                                RtfOfFullPages(kPages, "Document " + QByteArray::number(i)));
         }
         const QStringList options{"-j",          "2", "--skip-existing", "-o", dir.Path("out"),
                                   dir.Path("in")};
@@ -284,7 +285,7 @@ TEST_F(StopConvert, WatchStoppedByItsServiceManagerFiveTimesLeavesNothingInFaile
     QStringList names;
     for (int i = 1; i <= 20; ++i) {
         names << QString("doc%1.rtf").arg(i, 2, 10, QLatin1Char('0'));
-        dir.Write("in/" + names.last(), RtfOfPages(8, "Document " + QByteArray::number(i)));
+        dir.Write("in/" + names.last(), RtfOfFullPages(8, "Document " + QByteArray::number(i)));
     }
     const QStringList options{"--watch",      dir.Path("in"),
                               "-o",           dir.Path("out"),

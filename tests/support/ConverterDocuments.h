@@ -42,6 +42,23 @@ inline QByteArray RtfOfPages(int pages, const QByteArray& title = "Document") {
     return "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Liberation Serif;}}\\f0\\fs24 " + body + "}";
 }
 
+// An RTF document of the given number of pages, each filled with lines of text: pages that take
+// the office and the rasteriser a measurable while, where nearly empty ones are done at once.
+inline QByteArray RtfOfFullPages(int pages, const QByteArray& title = "Document") {
+    QByteArray lines;
+    for (int line = 0; line < 20; ++line) {
+        lines +=
+            "Some text on this page, long enough to fill the line from margin to margin "
+            "once and then a second time over.\\par ";
+    }
+    QByteArray body;
+    for (int i = 1; i <= pages; ++i) {
+        if (i > 1) body += "\\page ";
+        body += title + " page " + QByteArray::number(i) + "\\par " + lines;
+    }
+    return "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Liberation Serif;}}\\f0\\fs24 " + body + "}";
+}
+
 // Every line of a report, in order (a document converted again has a line per version).
 inline QList<QJsonObject> ReportLines(const QString& path) {
     QList<QJsonObject> lines;

@@ -506,19 +506,8 @@ TEST_F(ServeConvert, TokenOverloadAndTimeout) {
 
     // A document past --timeout: 504, the office replaced. Its pages are full of text: nearly
     // empty pages lay out and render too fast to pass even a short limit.
-    QByteArray dense;
-    for (int line = 0; line < 20; ++line) {
-        dense +=
-            "Some text on this page, long enough to fill the line from margin to margin "
-            "once and then a second time over.\\par ";
-    }
-    QByteArray body;
-    for (int page = 1; page <= 400; ++page) body += (page > 1 ? "\\page " : "") + dense;
-    answer = service.Client(token)->Post(
-        "/convert?name=long.rtf",
-        ("{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Liberation Serif;}}\\f0\\fs24 " + body + "}")
-            .toStdString(),
-        "application/rtf");
+    answer = service.Client(token)->Post("/convert?name=long.rtf",
+                                         RtfOfFullPages(400).toStdString(), "application/rtf");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 504) << answer->body;
     EXPECT_EQ(ErrorCode(answer), "timeout");
